@@ -1,0 +1,82 @@
+// frame.cpp: the registered .Call wrappers and the call frame they share.
+//
+// Every wrapper forwards its arguments unchanged to one entry point and runs
+// it inside the same frame: Rcpp's random-number scope, a preserving handle
+// for the result (declared first, so it outlives the scope), and the
+// translation of every C++ exception into an R error signalled with stop().
+
+#include "lomvara.h"
+
+#include <R_ext/Rdynload.h>
+
+namespace {
+
+template <typename... Args>
+SEXP call_frame(SEXP (*entry)(Args...), Args... args) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  result = entry(args...);
+  return result;
+  END_RCPP
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP lomvara_mivo_solver_noX(SEXP L, SEXP Y, SEXP lambda, SEXP W) {
+  return call_frame(mivo_solver_noX, L, Y, lambda, W);
+}
+
+SEXP lomvara_mivo_solver_X(SEXP X, SEXP L, SEXP Y, SEXP lambda, SEXP W) {
+  return call_frame(mivo_solver_X, X, L, Y, lambda, W);
+}
+
+SEXP lomvara_mivo_solver_naive(SEXP X, SEXP L, SEXP Y, SEXP lambda, SEXP W) {
+  return call_frame(mivo_solver_naive, X, L, Y, lambda, W);
+}
+
+SEXP lomvara_mivo_logistic_fit_noX(SEXP L, SEXP Y, SEXP lambda, SEXP theta_init, SEXP tol,
+                                   SEXP max_iter, SEXP verbose) {
+  return call_frame(mivo_logistic_fit_noX, L, Y, lambda, theta_init, tol, max_iter, verbose);
+}
+
+SEXP lomvara_mivo_logistic_fit(SEXP X, SEXP L, SEXP Y, SEXP lambda, SEXP theta_init, SEXP tol,
+                               SEXP max_iter, SEXP verbose) {
+  return call_frame(mivo_logistic_fit, X, L, Y, lambda, theta_init, tol, max_iter, verbose);
+}
+
+SEXP lomvara_mivo_cox_fit_noX(SEXP L, SEXP Y, SEXP delta, SEXP lambda, SEXP theta_init,
+                              SEXP tol, SEXP max_iter, SEXP verbose) {
+  return call_frame(mivo_cox_fit_noX, L, Y, delta, lambda, theta_init, tol, max_iter, verbose);
+}
+
+SEXP lomvara_mivo_cox_fit(SEXP X, SEXP L, SEXP Y, SEXP delta, SEXP lambda, SEXP theta_init,
+                          SEXP tol, SEXP max_iter, SEXP verbose) {
+  return call_frame(mivo_cox_fit, X, L, Y, delta, lambda, theta_init, tol, max_iter, verbose);
+}
+
+SEXP lomvara_cox_pll(SEXP eta, SEXP Y, SEXP delta) {
+  return call_frame(cox_pll, eta, Y, delta);
+}
+
+// The routine table lets R check the number of arguments of every .Call;
+// symbols stay resolvable by name for callers that look them up that way.
+static const R_CallMethodDef call_methods[] = {
+    {"lomvara_mivo_solver_noX", (DL_FUNC)&lomvara_mivo_solver_noX, 4},
+    {"lomvara_mivo_solver_X", (DL_FUNC)&lomvara_mivo_solver_X, 5},
+    {"lomvara_mivo_solver_naive", (DL_FUNC)&lomvara_mivo_solver_naive, 5},
+    {"lomvara_mivo_logistic_fit_noX", (DL_FUNC)&lomvara_mivo_logistic_fit_noX, 7},
+    {"lomvara_mivo_logistic_fit", (DL_FUNC)&lomvara_mivo_logistic_fit, 8},
+    {"lomvara_mivo_cox_fit_noX", (DL_FUNC)&lomvara_mivo_cox_fit_noX, 8},
+    {"lomvara_mivo_cox_fit", (DL_FUNC)&lomvara_mivo_cox_fit, 9},
+    {"lomvara_cox_pll", (DL_FUNC)&lomvara_cox_pll, 3},
+    {NULL, NULL, 0}};
+
+void R_init_lomvara(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
+  R_useDynamicSymbols(dll, TRUE);
+}
+
+}  // extern "C"

@@ -1,0 +1,135 @@
+// lomvara.h: every native declaration of the package, and the one place where
+// the linear-algebra library is configured.
+//
+// Shapes: n nodes (observations), p covariates, k response columns.
+// Coefficients of the fits with covariates are stacked as alpha (n rows, one
+// per node, in the row order of X) over beta (p rows, one per column of X).
+// Event indicators of the Cox fits are coded 1 = event, anything else censored.
+
+#ifndef LOMVARA_H
+#define LOMVARA_H
+
+// Armadillo configuration, before its first inclusion: 32-bit sizes, no
+// SuperLU, warnings and errors both on the R console (Rcout), and an
+// "error: ..." line printed before every exception the library raises.
+#define ARMA_32BIT_WORD 1
+#define ARMA_DONT_USE_SUPERLU 1
+#define ARMA_PRINT_EXCEPTIONS 1
+#define ARMA_COUT_STREAM Rcpp::Rcout
+#define ARMA_CERR_STREAM Rcpp::Rcout
+
+#include <RcppArmadillo.h>
+
+#include <string>
+
+// ---------------------------------------------------------------------------
+// Messages in the linear-algebra library's console format.
+// A warning prints "\nwarning: <msg>\n"; an error prints "\nerror: <msg>\n"
+// and then throws (std::logic_error for invalid use, std::runtime_error for
+// a solve that found no solution).
+void linalg_warning(const std::string& msg);
+[[noreturn]] void linalg_logic_error(const std::string& msg);
+[[noreturn]] void linalg_runtime_error(const std::string& msg);
+
+// ---------------------------------------------------------------------------
+// Conversions between R objects and native values. Every conversion copies.
+arma::mat as_dense(SEXP x);      // R matrix -> dense matrix
+arma::sp_mat as_sparse(SEXP x);  // R (dense) matrix -> sparse, non-zeros kept
+double as_real(SEXP x);          // length-one vector -> double
+int as_integer(SEXP x);          // length-one vector -> int (NA kept as NA)
+bool as_logical(SEXP x);         // length-one vector -> bool (NA is true)
+SEXP matrix_result(const arma::mat& x);  // new R double matrix
+SEXP real_result(double x);              // new R double vector of length 1
+
+// ---------------------------------------------------------------------------
+// Shared numerical building blocks.
+
+// Solves S * X = B for dense X after converting S to a dense matrix: LU with
+// partial pivoting, iterative refinement and a reciprocal condition estimate
+// (LAPACK dgesvx, no equilibration). An exactly singular S, or one whose
+// condition estimate is below machine precision, prints a warning and throws
+// std::runtime_error("spsolve(): solution not found").
+arma::mat spsolve_lapack(const arma::sp_mat& S, const arma::mat& B);
+
+// Copies the dense n x n penalty Ln into the top-left block of a size x size
+// zero matrix and returns it sparse, so that coefficients past row n are not
+// penalised. Fails when n is 0 or when Ln is not n x n.
+arma::sp_mat embed_penalty(const arma::mat& Ln, arma::uword n, arma::uword size);
+
+// Risk-set matrix of the first m observed times in column 0 of Y:
+// R(j, i) = 1 when Y(i) >= Y(j) (false for NaN), 0 otherwise; m x m.
+arma::mat risk_set_matrix(const arma::mat& Y, arma::uword m);
+
+// ---------------------------------------------------------------------------
+// Penalised least squares.
+
+// (W + lambda L) alpha = W Y.  L, W: n x n; Y: n x k. Returns alpha, n x k.
+arma::mat MIVO_LS_noX(arma::sp_mat L, arma::mat Y, double lambda, arma::sp_mat W);
+
+// Weighted fit with covariates by eliminating the intercepts.
+// X: n x p; L, W: n x n; Y: n x k. Returns [alpha; beta], (n + p) x k.
+arma::mat MIVO_LS_X(arma::mat X, arma::sp_mat L, arma::mat Y, double lambda, arma::sp_mat W);
+
+// Joint system (D' W D + lambda L) theta = D' W Y with D = [I_n | X].
+// X: n x p; L: (n + p) x (n + p); W: n x n; Y: n x k. Returns (n + p) x k.
+arma::mat MIVO_LS_Naive(arma::mat X, arma::sp_mat L, arma::mat Y, double lambda, arma::sp_mat W);
+
+// ---------------------------------------------------------------------------
+// Penalised logistic regression (outcomes 0/1 in column 0 of Y).
+
+// p = exp(eta) / (exp(eta) + 1), and 1 where exp(eta) overflows. eta: n x 1.
+arma::mat logit_p(arma::mat eta);
+
+// Bernoulli log-likelihood of Y(, 0) under p(, 0), p clipped to [1e-8, 1 - 1e-8].
+double loglike_bernoulli(arma::mat Y, arma::mat p);
+
+// Newton (IRLS) fit of per-node intercepts. L: n x n; Y, theta_init: n x 1.
+arma::mat MIVO_Logit_noX(arma::sp_mat L, arma::mat Y, double lambda, arma::mat theta_init,
+                         double tol, int max_iter, bool verbose);
+
+// Newton (IRLS) fit with covariates. X: n x p; L: (n + p) x (n + p) embedded;
+// Y: n x 1; theta_init: (n + p) x 1.
+arma::mat MIVO_Logit_X(arma::mat X, arma::sp_mat L, arma::mat Y, double lambda,
+                       arma::mat theta_init, double tol, int max_iter, bool verbose);
+
+// ---------------------------------------------------------------------------
+// Penalised Cox regression (Breslow ties; times in Y(, 0), events in delta(, 0)).
+
+// Log partial likelihood given the risk-set matrix R (n x n) and eta (n x 1).
+double cox_partialloglike(arma::mat delta, arma::mat eta, arma::mat R);
+
+// Log partial likelihood given the times: builds R from Y, then the kernel.
+double Cox_Partial(arma::mat eta, arma::mat Y, arma::mat delta);
+
+// Gradient, diagonal of the negative Hessian and working response of the log
+// partial likelihood at eta (n x 1). Writes rows 0..n-1 of column 0 of the
+// three outputs, which the caller sizes to at least n x 1.
+void cox_newton_terms_calculation(arma::mat& grad, arma::mat& hess_diag, arma::mat& z,
+                                  arma::mat delta, arma::mat eta, arma::mat R);
+
+// Newton fit with diagonal Hessian of per-node log relative hazards.
+// L: n x n; Y, delta, theta_init: n x 1.
+arma::mat MIVO_Cox_noX(arma::sp_mat L, arma::mat Y, arma::mat delta, double lambda,
+                       arma::mat theta_init, double tol, int max_iter, bool verbose);
+
+// Newton fit with diagonal Hessian and covariates. X: n x p; L embedded
+// (n + p) x (n + p); Y: at least n rows; delta: n x 1; theta_init: (n + p) x 1.
+arma::mat MIVO_Cox_X(arma::mat X, arma::sp_mat L, arma::mat Y, arma::mat delta, double lambda,
+                     arma::mat theta_init, double tol, int max_iter, bool verbose);
+
+// ---------------------------------------------------------------------------
+// Entry points: convert the R arguments, call one solver, wrap the result.
+SEXP mivo_solver_noX(SEXP L, SEXP Y, SEXP lambda, SEXP W);
+SEXP mivo_solver_X(SEXP X, SEXP L, SEXP Y, SEXP lambda, SEXP W);
+SEXP mivo_solver_naive(SEXP X, SEXP L, SEXP Y, SEXP lambda, SEXP W);
+SEXP mivo_logistic_fit_noX(SEXP L, SEXP Y, SEXP lambda, SEXP theta_init, SEXP tol,
+                           SEXP max_iter, SEXP verbose);
+SEXP mivo_logistic_fit(SEXP X, SEXP L, SEXP Y, SEXP lambda, SEXP theta_init, SEXP tol,
+                       SEXP max_iter, SEXP verbose);
+SEXP mivo_cox_fit_noX(SEXP L, SEXP Y, SEXP delta, SEXP lambda, SEXP theta_init, SEXP tol,
+                      SEXP max_iter, SEXP verbose);
+SEXP mivo_cox_fit(SEXP X, SEXP L, SEXP Y, SEXP delta, SEXP lambda, SEXP theta_init, SEXP tol,
+                  SEXP max_iter, SEXP verbose);
+SEXP cox_pll(SEXP eta, SEXP Y, SEXP delta);
+
+#endif

@@ -1,0 +1,4 @@
+library(testthat)
+library(lomvara)
+
+test_check("lomvara")
