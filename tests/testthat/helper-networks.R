@@ -1,0 +1,32 @@
+# Shared fixtures: small networks, their Laplacians, and a caller for the
+# registered native routines.
+
+# Calls a registered routine of the package by name, as user code would.
+core <- function(name, ...) .Call(paste0("lomvara_", name), ..., PACKAGE = "lomvara")
+
+laplacian_of <- function(A) diag(rowSums(A), nrow(A)) - A
+
+# Path graph 1 - 2 - ... - n.
+path_laplacian <- function(n) {
+  A <- matrix(0, n, n)
+  if (n > 1) A[cbind(1:(n - 1), 2:n)] <- 1
+  laplacian_of(A + t(A))
+}
+
+# Random symmetric graph with edge probability `prob` and positive weights.
+random_laplacian <- function(n, prob = 0.3, weighted = TRUE) {
+  A <- matrix(0, n, n)
+  up <- upper.tri(A)
+  A[up] <- stats::rbinom(sum(up), 1, prob) * if (weighted) stats::runif(sum(up), 0.5, 2) else 1
+  laplacian_of(A + t(A))
+}
+
+# Captures everything printed on the console while evaluating `expr`, and
+# the condition it signals, if any.
+capture_run <- function(expr) {
+  cond <- NULL
+  out <- utils::capture.output(
+    value <- tryCatch(expr, error = function(e) { cond <<- e; NULL })
+  )
+  list(value = value, output = out, error = cond)
+}
