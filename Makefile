@@ -17,11 +17,11 @@ test: install
 	$(RSCRIPT) tools/run-tests.R
 
 # Malformed arguments for every native routine and exported function, each
-# case in a child R process; every child may map at most FUZZ_MEM_KB of
+# case in a child R process; every child may map at most FUZZ_MEM_KB KB of
 # address space, so that a case asking for too much memory fails in the child.
 FUZZ_MEM_KB ?= 8000000
 fuzz: install
-	( ulimit -v $(FUZZ_MEM_KB); $(RSCRIPT) tools/fuzz.R )
+	LOMVARA_FUZZ_MEM_KB=$(FUZZ_MEM_KB) $(RSCRIPT) tools/fuzz.R
 
 # Memory errors: a representative set of calls under valgrind (slow, minutes).
 valgrind: install

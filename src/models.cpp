@@ -108,6 +108,17 @@ arma::mat spsolve_lapack(const arma::sp_mat& S, const arma::mat& B) {
 }
 
 arma::sp_mat embed_penalty(const arma::mat& Ln, arma::uword n, arma::uword size) {
+  // The block copy below refuses n = 0 and a penalty that is not n x n. Both
+  // are known before the size x size zero matrix is allocated, and that matrix
+  // can be gigabytes for a cheap argument (a 0 x 30000 X), so refuse them
+  // first, with the same messages. A size whose square does not fit the
+  // library's element count keeps its own error from the allocation.
+  const bool fits = double(size) * double(size) <= double(ARMA_MAX_UWORD);
+  if (fits) {
+    arma::arma_conform_check_bounds(n == 0 || n > size,
+                                    "Mat::submat(): indices out of bounds or incorrectly used");
+    arma::arma_conform_assert_same_size(n, n, Ln.n_rows, Ln.n_cols, "copy into submatrix");
+  }
   arma::mat E(size, size, arma::fill::zeros);
   E.submat(0, 0, n - 1, n - 1) = Ln;  // n = 0 wraps round and is refused
   return arma::sp_mat(E);

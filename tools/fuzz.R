@@ -13,9 +13,27 @@
 #                        [--only=REGEX] [--list] [--verbose] [--selftest]
 # --selftest replaces the cases by a few that must each be judged a failure
 # (a segfault, an abort, a hang, stray output) and one that must pass.
-# `make fuzz` runs it with a cap on each child's address space, so that a case
-# that asks for more memory than the machine has fails inside the child.
 # Ends with "fuzz: N cases, M failed" and exits non-zero on any failure.
+#
+# On Unix the harness re-runs itself under `ulimit -v` (LOMVARA_FUZZ_MEM_KB,
+# default 8000000 KB, 0 for none), a cap that every child inherits: a case
+# that asks for more memory than that gets std::bad_alloc inside its child
+# instead of pushing the machine into swap or the out-of-memory killer. Cases
+# that hit the cap are listed (they pass: the session survives them).
+
+local({
+  cap <- Sys.getenv("LOMVARA_FUZZ_MEM_KB", "8000000")
+  if (.Platform$OS.type == "unix" && !nzchar(Sys.getenv("LOMVARA_FUZZ_CAPPED")) &&
+      as.numeric(cap) > 0) {
+    script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])
+    cmd <- sprintf("ulimit -v %s && exec %s %s %s", cap,
+                   shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script),
+                   paste(shQuote(commandArgs(trailingOnly = TRUE)), collapse = " "))
+    status <- system2("bash", c("-c", shQuote(cmd)), env = "LOMVARA_FUZZ_CAPPED=1")
+    quit(status = status)
+  }
+})
+memory_capped <- nzchar(Sys.getenv("LOMVARA_FUZZ_CAPPED"))
 
 suppressPackageStartupMessages({
   if (!requireNamespace("callr", quietly = TRUE)) stop("the fuzz harness needs the 'callr' package")
@@ -150,6 +168,12 @@ universal <- list(
   "matrix 70000x1" = matrix(0.5, 70000, 1),
   "matrix 1x65536" = matrix(0.5, 1, 65536)
 )
+# cheap objects whose shapes ask for dense square matrices of 12.8 GB: only
+# with the memory cap in force
+if (memory_capped) universal <- c(universal, list(
+  "matrix 0x40000" = matrix(0, 0, 40000),
+  "matrix 40000x0" = matrix(0, 40000, 0)
+))
 
 # Representative values for pairs of positions (a smaller set, no huge
 # max_iter, so that no pair asks for a legitimately endless run).
@@ -501,6 +525,13 @@ for (x in cases) {
 }
 
 by_id <- stats::setNames(cases, ids)
+capped <- Filter(function(r) identical(r$class, "std::bad_alloc"), records)
+if (length(capped)) {
+  cat(sprintf("fuzz: note: %d case(s) ran out of the memory cap (std::bad_alloc in the child):\n",
+              length(capped)))
+  for (r in capped) cat(sprintf("    %d [%s] %s\n", r$id, by_id[[as.character(r$id)]]$target,
+                                by_id[[as.character(r$id)]]$label))
+}
 for (key in names(failures)) {
   x <- by_id[[key]]
   cat(sprintf("FAIL %s [%s] %s\n    %s\n", key, x$target, x$label, failures[[key]]))
