@@ -42,9 +42,9 @@ test_that("the fit without covariates solves (W + lambda L) alpha = W Y", {
     alpha <- core("mivo_solver_noX", pr$L, pr$Y, pr$lambda, pr$W)
     expect_equal(alpha, solve(pr$W + pr$lambda * pr$L, pr$W %*% pr$Y), tolerance = 1e-10)
     # Each response column is fitted on its own.
-    for (c in seq_len(ncol(pr$Y))) {
-      expect_equal(alpha[, c, drop = FALSE],
-                   core("mivo_solver_noX", pr$L, pr$Y[, c, drop = FALSE], pr$lambda, pr$W),
+    for (j in seq_len(ncol(pr$Y))) {
+      expect_equal(alpha[, j, drop = FALSE],
+                   core("mivo_solver_noX", pr$L, pr$Y[, j, drop = FALSE], pr$lambda, pr$W),
                    tolerance = 1e-12)
     }
   }
@@ -125,9 +125,9 @@ test_that("the joint fit solves (D'WD + lambda L) theta = D'WY", {
     theta <- core("mivo_solver_naive", pr$X, pr$L, pr$Y, pr$lambda, pr$W)
     expect_identical(dim(theta), c(9L, 3L))
     expect_equal(theta, joint_reference(pr$X, pr$L, pr$Y, pr$lambda, pr$W), tolerance = 1e-9)
-    for (c in seq_len(ncol(pr$Y))) {
-      expect_equal(theta[, c, drop = FALSE],
-                   core("mivo_solver_naive", pr$X, pr$L, pr$Y[, c, drop = FALSE], pr$lambda, pr$W),
+    for (j in seq_len(ncol(pr$Y))) {
+      expect_equal(theta[, j, drop = FALSE],
+                   core("mivo_solver_naive", pr$X, pr$L, pr$Y[, j, drop = FALSE], pr$lambda, pr$W),
                    tolerance = 1e-12)
     }
   }
