@@ -141,7 +141,8 @@ arma::mat MIVO_LS_X(arma::mat X, arma::sp_mat L, arma::mat Y, double lambda, arm
   const arma::mat A = X.t() * (I_n - W * M);
   const arma::mat r = A * (W * Y);
   const arma::mat H = (A * W) * X;
-  const arma::mat beta = arma::solve(H, r);
+  // With no covariates there is nothing to solve for (and nothing to warn about).
+  const arma::mat beta = X.n_cols == 0 ? arma::mat(0, Y.n_cols) : arma::mat(arma::solve(H, r));
   const arma::mat alpha = (M * W) * (Y - X * beta);
   return arma::join_cols(alpha, beta);
 }

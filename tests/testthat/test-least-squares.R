@@ -156,7 +156,6 @@ test_that("without covariates both fits reduce to the fit without covariates", {
   elim <- capture_run(core("mivo_solver_X", X0, L, Y, 1.5, W))
   expect_null(elim$error)
   expect_equal(elim$value, noX, tolerance = 1e-12)
-  skip("known fault: mivo_solver_X prints a singular-system warning when X has no columns")
   expect_identical(elim$output, character(0))
 })
 
