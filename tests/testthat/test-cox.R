@@ -20,10 +20,12 @@ cox_fit <- function(L, time, delta, lambda, X = NULL, theta_init = NULL, tol = 1
 
 # Gradient of the log partial likelihood in each linear predictor and the
 # diagonal of its negative Hessian, written out from the Breslow formulas
-# with the 1e-8 guards of the fits; events are delta == 1.
+# with the 1e-8 guards of the fits. The Newton terms count an indicator as an
+# event when its integer part is 1 (so 1.5 is one), and start the gradient
+# from the raw indicator.
 cox_terms <- function(eta, time, delta) {
   e <- exp(eta)
-  ev <- which(delta == 1)
+  ev <- which(trunc(delta) == 1)
   S <- vapply(ev, function(j) sum(e[time >= time[j]]), 0)
   grad <- hess <- numeric(length(eta))
   for (i in seq_along(eta)) {
@@ -111,9 +113,10 @@ test_that("one step of the fits is the diagonal-Newton step", {
   x <- cox_fit(path_laplacian(2), c(1, 2), c(1, 1), lambda, max_iter = 1L)
   expect_equal(drop(x), c(1, -1) * 0.5 / (0.25 + 2 * lambda), tolerance = 1e-7)
 
-  for (p in c(0, 2)) {
+  for (p in c(0, 2)) for (odd_indicator in c(FALSE, TRUE)) {
     f <- cox_fixture(n = 14, p = p, seed = 4)
     n <- 14
+    if (odd_indicator) f$delta[c(2, 5)] <- c(1.5, 0.99)  # an event and a censoring
     lambda <- 0.3
     set.seed(40)
     theta0 <- matrix(rnorm(n + p, sd = 0.3))
@@ -122,7 +125,8 @@ test_that("one step of the fits is the diagonal-Newton step", {
     H <- crossprod(D, terms$hess * D) + lambda * embedded_penalty(f$L, p)
     expected <- solve(H, crossprod(D, terms$hess * terms$z))
     got <- cox_fit(f$L, f$time, f$delta, lambda, f$X, theta_init = theta0, max_iter = 1L)
-    expect_equal(got, expected, tolerance = 1e-10, label = paste("p =", p))
+    expect_equal(got, expected, tolerance = 1e-10,
+                 label = paste("p =", p, if (odd_indicator) "with indicators 1.5, 0.99"))
   }
 })
 

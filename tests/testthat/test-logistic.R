@@ -136,7 +136,7 @@ test_that("the printed lines follow the steps: cap, convergence and silence", {
     D <- design(n, f$X)
     lambda <- 0.5
     tol <- 1e-6
-    run <- function(max_iter, verbose = TRUE)
+    run <- function(max_iter, verbose = TRUE, tol = 1e-6)
       capture_run(logit_fit(f$L, f$y, lambda, f$X, tol = tol, max_iter = max_iter,
                             verbose = verbose))
 
@@ -158,6 +158,11 @@ test_that("the printed lines follow the steps: cap, convergence and silence", {
     prev <- c(list(matrix(0, n + q, 1)), iterates[-k])
     ratios <- mapply(relative_change, iterates, prev)
     expect_true(ratios[k] < tol && all(ratios[-k] >= tol), label = paste("q =", q))
+
+    # The change of a step is measured against the iterate before it: from a
+    # zero start the first step's ratio is about |theta_1| / 1e-8, so even a
+    # very loose tolerance lets the fit stop no earlier than at step 2.
+    expect_length(run(50L, tol = 10)$output, 2)
 
     # Without verbose nothing is printed, and the result is the same.
     quiet <- run(50L, verbose = FALSE)
