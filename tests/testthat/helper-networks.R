@@ -45,3 +45,6 @@ embedded_penalty <- function(L, p) {
 
 # Relative change between successive iterates, as the Newton fits measure it.
 relative_change <- function(new, old) sqrt(sum((new - old)^2)) / (sqrt(sum(old^2)) + 1e-8)
+
+# The design [I_n | X] of a fit with covariates; I_n alone when X is NULL.
+augmented_design <- function(n, X = NULL) if (is.null(X)) diag(n) else cbind(diag(n), X)

@@ -44,8 +44,6 @@ cox_fixture <- function(n = 15, p = 0, seed = 1) {
        delta = rbinom(n, 1, 0.7))
 }
 
-design <- function(n, X) if (is.null(X)) diag(n) else cbind(diag(n), X)
-
 test_that("cox_pll is the Breslow log-likelihood of coxph", {
   skip_if_not_installed("survival")
   set.seed(7)
@@ -120,7 +118,7 @@ test_that("one step of the fits is the diagonal-Newton step", {
     lambda <- 0.3
     set.seed(40)
     theta0 <- matrix(rnorm(n + p, sd = 0.3))
-    D <- design(n, f$X)
+    D <- augmented_design(n, f$X)
     terms <- cox_terms(drop(D %*% theta0), f$time, f$delta)
     H <- crossprod(D, terms$hess * D) + lambda * embedded_penalty(f$L, p)
     expected <- solve(H, crossprod(D, terms$hess * terms$z))
@@ -139,7 +137,7 @@ test_that("converged fits are stationary for the penalised partial likelihood", 
     n <- 20
     lambda <- 0.5
     theta <- cox_fit(f$L, f$time, f$delta, lambda, f$X, tol = 1e-6, max_iter = 5000L)
-    D <- design(n, f$X)
+    D <- augmented_design(n, f$X)
     grad <- cox_terms(drop(D %*% theta), f$time, f$delta)$grad
     expect_equal(drop(crossprod(D, grad)), drop(lambda * embedded_penalty(f$L, p) %*% theta),
                  tolerance = 1e-5, label = paste("p =", p))
@@ -182,7 +180,7 @@ test_that("the printed lines follow the steps: cap, convergence and silence", {
   for (p in c(0, 2)) {
     f <- cox_fixture(n = 12, p = p, seed = 12)
     n <- 12
-    D <- design(n, f$X)
+    D <- augmented_design(n, f$X)
     run <- function(max_iter, tol = 1e-4, verbose = TRUE)
       capture_run(cox_fit(f$L, f$time, f$delta, 0.5, f$X, tol = tol, max_iter = max_iter,
                           verbose = verbose))

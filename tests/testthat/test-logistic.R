@@ -16,8 +16,6 @@ logit_fit <- function(L, y, lambda, X = NULL, theta_init = NULL, tol = 1e-10,
   }
 }
 
-design <- function(n, X) if (is.null(X)) diag(n) else cbind(diag(n), X)
-
 # The log-likelihood the fits print: probabilities clipped into
 # [1e-8, 0.99999999], no penalty.
 printed_loglik <- function(y, p) {
@@ -39,7 +37,7 @@ test_that("the fits are stationary points of the penalised log-likelihood", {
     n <- length(f$y)
     lambda <- 0.8
     theta <- logit_fit(f$L, f$y, lambda, f$X, tol = 1e-12)
-    D <- design(n, f$X)
+    D <- augmented_design(n, f$X)
     p <- plogis(drop(D %*% theta))
     # No probability guard can have ended the loop.
     expect_true(all(p > 1e-6 & p < 1 - 1e-6), label = paste("q =", q))
@@ -56,7 +54,7 @@ test_that("one step is the Newton step of the penalised log-likelihood", {
     n <- length(f$y)
     lambda <- 0.4
     theta0 <- matrix(rnorm(n + q, sd = 0.7))
-    D <- design(n, f$X)
+    D <- augmented_design(n, f$X)
     Le <- embedded_penalty(f$L, q)
     p <- plogis(drop(D %*% theta0))
     H <- crossprod(D, p * (1 - p) * D) + lambda * Le
@@ -121,7 +119,7 @@ test_that("the fits agree with an mgcv Markov-random-field smooth at the same sm
         })
       as.vector(predict(g, type = "link"))[seq_len(n)]
     }
-    eta <- drop(design(n, f$X) %*% logit_fit(f$L, f$y, lambda, f$X, tol = 1e-12))
+    eta <- drop(augmented_design(n, f$X) %*% logit_fit(f$L, f$y, lambda, f$X, tol = 1e-12))
     expect_true(all(abs(eta) < 5))  # an interior optimum, no guard involved
     expect_equal(eta, gam_fit(lambda), tolerance = 1e-7, label = paste("q =", q))
     # The fixture is one where the penalty scale matters.
@@ -133,7 +131,7 @@ test_that("the printed lines follow the steps: cap, convergence and silence", {
   for (q in c(0, 2)) {
     f <- logistic_fixture(n = 12, q = q, seed = 2)
     n <- length(f$y)
-    D <- design(n, f$X)
+    D <- augmented_design(n, f$X)
     lambda <- 0.5
     tol <- 1e-6
     run <- function(max_iter, verbose = TRUE, tol = 1e-6)
@@ -184,7 +182,7 @@ test_that("a probability beyond the guards ends the loop after its progress line
   for (q in c(0, 2)) for (y6 in c(1, 0)) {
     X <- if (q > 0) X2 else NULL
     y <- c(0, 1, 1, 0, 1, y6)
-    D <- design(n, X)
+    D <- augmented_design(n, X)
     label <- paste("q =", q, "y6 =", y6)
     # tol = 0 switches the tolerance test off: only a guard can stop early.
     run <- function(max_iter, verbose = TRUE)
@@ -229,7 +227,7 @@ test_that("a start whose predictor overflows gives that node weight zero, not Na
     label <- paste("q =", q, "y3 =", y3)
     expect_true(all(is.finite(got)), label = label)
 
-    D <- design(n, X)
+    D <- augmented_design(n, X)
     eta <- drop(D %*% theta0)
     p <- plogis(eta)
     w <- p * (1 - p)
