@@ -5,6 +5,16 @@
 #' pulls the intercepts of linked nodes together, while covariates share
 #' unpenalised coefficients.
 #'
+#' @section Options:
+#' \describe{
+#'   \item{\code{lomvara.max_dense_bytes}}{Largest amount of working memory, in
+#'     bytes, that a fit on the dense engine may need. A fit whose dense matrices
+#'     would need more stops with an error naming the size, before any of them
+#'     is allocated. Default: half of the physical memory (8 GB where it cannot
+#'     be determined); \code{Inf} switches the guard off. See
+#'     \code{\link{guard_dense_memory}}.}
+#' }
+#'
 #' @keywords internal
 #' @useDynLib lomvara, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
