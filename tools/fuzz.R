@@ -11,6 +11,9 @@
 # Usage (from the package root, with the package installed where R finds it):
 #   Rscript tools/fuzz.R [--workers=2] [--batch=400] [--case-timeout=10]
 #                        [--only=REGEX] [--list] [--verbose] [--selftest]
+#                        [--dump=FILE.rds]
+# --only keeps the cases whose "type:target label" matches, e.g. "^r:" for the
+# exported functions, "^call:mivo_cox" for the native Cox routines.
 # --selftest replaces the cases by a few that must each be judged a failure
 # (a segfault, an abort, a hang, stray output) and one that must pass.
 # Ends with "fuzz: N cases, M failed" and exits non-zero on any failure.
@@ -53,6 +56,7 @@ opt <- local({
        only = get("only", ""),
        list = "--list" %in% a,
        selftest = "--selftest" %in% a,
+       dump = get("dump", ""),
        verbose = "--verbose" %in% a)
 })
 
@@ -247,9 +251,13 @@ contextual <- function(name, v) {
 #   5. wrong numbers of arguments (none, one too few, one too many).
 
 cases <- list()
-add_case <- function(target, args, label, type = "call") {
+# type: "call" (a registered routine), "r" (function `target` exported by
+# namespace `ns`) or "expr" (an expression, for the self-test). allow: "" (only
+# the fits' and the library's lines), "progress" (also a text progress bar) or
+# "any" (printing is the function's job).
+add_case <- function(target, args, label, type = "call", ns = "lomvara", allow = "") {
   cases[[length(cases) + 1L]] <<- list(id = length(cases) + 1L, type = type, target = target,
-                                        args = args, label = label)
+                                        args = args, label = label, ns = ns, allow = allow)
 }
 
 resize_rows <- function(v, r) {
@@ -344,7 +352,7 @@ if (opt$selftest) {
 }
 
 if (nzchar(opt$only)) {
-  keep <- vapply(cases, function(x) grepl(opt$only, paste(x$target, x$label)), TRUE)
+  keep <- vapply(cases, function(x) grepl(opt$only, paste0(x$type, ":", x$target, " ", x$label)), TRUE)
   cases <- cases[keep]
 }
 if (opt$list) {
@@ -361,6 +369,7 @@ run_batch <- function(cases, case_timeout) {
     library(lomvara)
     requireNamespace("Matrix", quietly = TRUE)
   })
+  grDevices::pdf(NULL)  # plots go nowhere
   run_one <- function(case) {
     out_txt <- character()
     err_txt <- character()
@@ -382,8 +391,7 @@ run_batch <- function(cases, case_timeout) {
           value <- do.call(.Call, c(list(paste0("lomvara_", case$target)), case$args,
                                     list(PACKAGE = "lomvara")), quote = TRUE)
         } else {
-          fun <- getExportedValue("lomvara", case$target)
-          if (!is.null(case$setup)) case$args <- case$setup(case$args)
+          fun <- getExportedValue(case$ns, case$target)
           value <- do.call(fun, case$args, quote = TRUE)
         }
         force(value)
@@ -419,6 +427,8 @@ run_batch <- function(cases, case_timeout) {
 # or overruns is re-run one case per child, so that the failure is pinned on
 # its case.
 
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
 allowed_line <- function(x) {
   grepl("^Finish iteration [0-9]+ with loglikelihood \\S+$", x) |
     grepl("^Begin iteration [0-9]+ with partial loglikelihood \\S+$", x) |
@@ -436,10 +446,15 @@ bad_output <- function(lines) {
   lines[!ok]
 }
 
-judge <- function(rec) {
+progress_line <- function(x) grepl("^[\r |=%0-9]*$", x, perl = TRUE)
+
+judge <- function(rec, case) {
   if (is.null(rec$status)) return("no result")
   if (rec$status == "timeout") return(sprintf("still running after %g s", opt$case_timeout))
-  bad <- bad_output(rec$output)
+  out <- rec$output
+  if (case$allow == "any") out <- character()
+  if (case$allow == "progress") out <- out[!progress_line(out)]
+  bad <- bad_output(out)
   if (length(bad)) return(paste0("unexpected console output: ", paste(utils::head(bad, 3), collapse = " | ")))
   if (length(rec$stderr)) return(paste0("unexpected stderr output: ", paste(utils::head(rec$stderr, 3), collapse = " | ")))
   ""
@@ -520,7 +535,7 @@ if (length(first$broken)) {
 for (x in cases) {
   key <- as.character(x$id)
   if (!is.null(failures[[key]])) next
-  verdict <- judge(records[[key]])
+  verdict <- judge(records[[key]], x)
   if (nzchar(verdict)) failures[[key]] <- verdict
 }
 
@@ -540,9 +555,23 @@ if (opt$verbose) {
   st <- vapply(records, `[[`, "", "status")
   cat("outcomes:\n")
   print(table(st))
-  slow <- utils::head(sort(vapply(records, `[[`, 0, "elapsed"), decreasing = TRUE), 5)
+  slow <- utils::head(sort(vapply(records, `[[`, 0, "elapsed"), decreasing = TRUE), 15)
   cat("slowest cases (s):\n")
   for (k in names(slow)) cat(sprintf("  %6.3f %s: %s\n", slow[[k]], by_id[[k]]$target, by_id[[k]]$label))
+}
+if (nzchar(opt$dump)) {
+  # one row per case: what was called and how it ended (for reviewing which
+  # malformed arguments are accepted)
+  tab <- data.frame(
+    id = ids, type = vapply(cases, `[[`, "", "type"), target = vapply(cases, `[[`, "", "target"),
+    label = vapply(cases, `[[`, "", "label"),
+    status = vapply(as.character(ids), function(k) records[[k]]$status %||% NA_character_, ""),
+    class = vapply(as.character(ids), function(k) records[[k]]$class %||% NA_character_, ""),
+    message = vapply(as.character(ids), function(k) records[[k]]$message %||% NA_character_, ""),
+    warnings = vapply(as.character(ids), function(k) paste(records[[k]]$warnings, collapse = " | "), ""),
+    failure = vapply(as.character(ids), function(k) failures[[k]] %||% "", ""),
+    stringsAsFactors = FALSE)
+  saveRDS(tab, opt$dump)
 }
 if (opt$selftest) {
   must_fail <- as.character(ids[vapply(cases, function(x) !grepl("must pass", x$label), TRUE)])
