@@ -25,7 +25,7 @@ fuzz: install
 
 # Memory errors: a representative set of calls under valgrind (slow, minutes).
 valgrind: install
-	$(R) -d "valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite" --vanilla -f tools/valgrind-subset.R
+	$(R) -d "valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite" --vanilla -f tools/valgrind-subset.R --args tests fuzz
 
 check: deps
 	rm -f lomvara_*.tar.gz

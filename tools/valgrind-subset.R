@@ -9,8 +9,10 @@
 #
 # (`make valgrind`). Invalid reads or writes and definitely lost blocks make
 # valgrind exit non-zero; R itself leaves "possibly lost" blocks, which are
-# not counted. When the test suite is given as the first argument after
-# --args ("--args tests"), the test files are run too (much slower).
+# not counted. After --args, "tests" also runs the test files of the compiled
+# core, "alltests" every test file, and "fuzz" every generated fuzz case of the
+# native routines in this one process (tools/fuzz-cases.R); `make valgrind`
+# gives "tests fuzz".
 
 suppressPackageStartupMessages(library(lomvara))
 
@@ -82,9 +84,22 @@ calls <- list(
 for (cl in calls) invisible(quietly(eval(cl)))
 
 args <- commandArgs(trailingOnly = TRUE)
-if ("tests" %in% args && requireNamespace("testthat", quietly = TRUE)) {
+if (any(c("tests", "alltests") %in% args) && requireNamespace("testthat", quietly = TRUE)) {
   testthat::test_dir("tests/testthat", package = "lomvara", load_package = "installed",
+                     filter = if (!"alltests" %in% args) "call-frame|conversions|least-squares|logistic|cox",
                      reporter = "summary", stop_on_failure = FALSE)
 }
+n_fuzz <- 0L
+if ("fuzz" %in% args) {
+  gen <- new.env()
+  gen$memory_capped <- FALSE
+  sys.source("tools/fuzz-cases.R", envir = gen)
+  for (case in gen$cases) {
+    if (case$type != "call") next
+    invisible(quietly(do.call(.Call, c(list(paste0("lomvara_", case$target)), case$args,
+                                       list(PACKAGE = "lomvara")), quote = TRUE)))
+    n_fuzz <- n_fuzz + 1L
+  }
+}
 invisible(gc())
-cat("valgrind subset: ran", length(calls), "calls\n")
+cat("valgrind subset: ran", length(calls), "calls and", n_fuzz, "fuzz cases\n")
