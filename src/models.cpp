@@ -145,8 +145,15 @@ arma::mat MIVO_LS_noX(arma::sp_mat L, arma::mat Y, double lambda, arma::sp_mat W
 
 arma::mat MIVO_LS_X(arma::mat X, arma::sp_mat L, arma::mat Y, double lambda, arma::sp_mat W) {
   const arma::uword n = X.n_rows;
+  // An n x n identity past the library's element count fails here, first.
+  if (double(n) * double(n) > double(ARMA_MAX_UWORD)) arma::mat too_large(n, n);
+  const arma::sp_mat S = W + lambda * L;
+  // A system that is not n x n fails in the solve whatever the right-hand
+  // side holds; fail it without building the dense n x n identity, which can
+  // be gigabytes for a cheap argument (an X of 40000 rows and no columns).
+  if (S.n_rows != S.n_cols || S.n_rows != n) spsolve_lapack(S, arma::mat(n, 0));
   const arma::mat I_n = arma::eye<arma::mat>(n, n);
-  const arma::mat M = spsolve_lapack(W + lambda * L, I_n);
+  const arma::mat M = spsolve_lapack(S, I_n);
   // Eliminating alpha from the weighted normal equations leaves
   // X' (I - W M) W X beta = X' (I - W M) W Y.
   const arma::mat A = X.t() * (I_n - W * M);
