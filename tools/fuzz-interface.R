@@ -22,9 +22,9 @@ interface_cases <- function(add_case, universal, exports) {
   fit_of <- function(...) suppressWarnings(lomvara::lomvara(...))
   fits <- list(
     gaussian = fit_of(y ~ x1, data = d, network = A, node = "node", lambda = c(2, 1)),
-    binomial = fit_of(X, d$case, network = A, node = d$node, family = "binomial", lambda = 1),
-    cox = fit_of(X, surv, network = A, node = d$node, family = "cox", lambda = 1),
-    nox = fit_of(NULL, d$y, network = A, node = d$node, lambda = 1)
+    binomial = fit_of(X, d$case, network = A, node = d$node, family = "binomial", lambda = c(2, 1)),
+    cox = fit_of(X, surv, network = A, node = d$node, family = "cox", lambda = c(2, 1)),
+    nox = fit_of(NULL, d$y, network = A, node = d$node, lambda = c(2, 1))
   )
   cv <- suppressWarnings(lomvara::cv_lomvara(X, d$y, network = A, node = d$node,
                                              lambda = c(2, 1), foldid = rep(1:3, 2)))
@@ -49,7 +49,7 @@ interface_cases <- function(add_case, universal, exports) {
                  control = lomvara::lomvara_control())
     base("lomvara", args, label = paste("matrix", fam))
     base("cv_lomvara", list(x = X, y = yy, network = A, node = d$node, family = fam,
-                            lambda = c(2, 1), nfolds = 3L, foldid = rep(1:3, 2),
+                            lambda = c(2, 1), nfolds = 3L, foldid = rep(1:2, 3),
                             type.measure = "default", progress = FALSE),
          allow = "progress", label = fam)
   }

@@ -117,8 +117,17 @@ run_batch <- function(cases, case_timeout) {
           value <- do.call(.Call, c(list(paste0("lomvara_", case$target)), case$args,
                                     list(PACKAGE = "lomvara")), quote = TRUE)
         } else {
-          fun <- getExportedValue(case$ns, case$target)
-          value <- do.call(fun, case$args, quote = TRUE)
+          # as user code calls it: fun(variable, name = variable, ...), the
+          # first argument by position (what S3 generics dispatch on), each
+          # argument a variable of the calling environment
+          env <- new.env(parent = globalenv())
+          assign("fun", getExportedValue(case$ns, case$target), envir = env)
+          vars <- paste0(".arg", seq_along(case$args))
+          for (i in seq_along(vars)) assign(vars[i], case$args[[i]], envir = env)
+          nms <- names(case$args)
+          if (length(nms)) nms[1] <- ""
+          cl <- as.call(c(list(as.name("fun")), stats::setNames(lapply(vars, as.name), nms)))
+          value <- eval(cl, env)
         }
         force(value)
         "value"
@@ -180,6 +189,10 @@ judge <- function(rec, case) {
   out <- rec$output
   if (case$allow == "any") out <- character()
   if (case$allow == "progress") out <- out[!progress_line(out)]
+  # a valid call that fails means the harness is not testing what it thinks
+  if (grepl("valid baseline", case$label) && rec$status != "value") {
+    return(paste0("the valid baseline call failed: ", rec$message))
+  }
   bad <- bad_output(out)
   if (length(bad)) return(paste0("unexpected console output: ", paste(utils::head(bad, 3), collapse = " | ")))
   if (length(rec$stderr)) return(paste0("unexpected stderr output: ", paste(utils::head(rec$stderr, 3), collapse = " | ")))
