@@ -151,3 +151,12 @@ check_single_s <- function(s, object) {
   if (length(s) != 1L) stop_arg("s", "must be a single lambda value.")
   check_s(s, object)
 }
+
+# One of a set of strings; the first is the default when `x` is the full set.
+check_choice <- function(x, choices, name) {
+  if (identical(x, choices)) return(choices[1L])
+  if (!is.character(x) || length(x) != 1L || !x %in% choices) {
+    stop_arg(name, "must be one of ", paste0("\"", choices, "\"", collapse = ", "), ".")
+  }
+  x
+}

@@ -52,7 +52,8 @@ cv_lomvara <- function(x, ..., nfolds = 10L, foldid = NULL,
                        type.measure = c("default", "mse", "deviance", "class", "auc", "C"),
                        progress = interactive()) {
   # coerce: the fit to all data carries the prepared problem
-  type.measure <- match.arg(type.measure)
+  type.measure <- check_choice(type.measure, c("default", "mse", "deviance", "class", "auc", "C"),
+                               "type.measure")
   fit <- lomvara(x, ...)
   n <- fit$nobs
 

@@ -63,6 +63,11 @@
 #' Cox): at \eqn{\lambda_{max}} linked intercepts are nearly equal, at the
 #' smallest value they are nearly free.
 #'
+#' The Cox core takes Newton steps with the diagonal of the Hessian, which
+#' converge slowly; the fit runs it in short bursts and extrapolates between
+#' them (squared extrapolation), keeping an extrapolated point only when it
+#' raises the penalised partial likelihood.
+#'
 #' The iterative fits (binomial, Cox) are checked at the returned
 #' coefficients: a fit whose penalised score equations are not met to
 #' \code{control$score_tol}, or whose fitted probabilities reach 0 or 1,
@@ -138,9 +143,10 @@ lomvara.formula <- function(x, data, network, node = NULL,
                             family = c("gaussian", "binomial", "cox"),
                             weights = NULL, subset, na.action, ...) {
   # coerce: model frame, response, covariates and nodes
-  family <- match.arg(family)
+  family <- check_choice(family, c("gaussian", "binomial", "cox"), "family")
   if (missing(data)) data <- environment(x)
   node <- resolve_node(substitute(node), data, parent.frame())
+  if (is.null(node) && is.data.frame(data) && .row_names_info(data) > 0L) node <- rownames(data)
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("x", "data", "weights", "subset", "na.action"), names(mf), 0L))]
   names(mf)[names(mf) == "x"] <- "formula"
@@ -152,9 +158,11 @@ lomvara.formula <- function(x, data, network, node = NULL,
   attr(mt, "intercept") <- 1L
   X <- stats::model.matrix(mt, mf)
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  rownames(X) <- NULL
   node <- mf[["(node)"]]
-  if (is.null(node)) node <- default_node(mf)
-  out <- lomvara.default(X, stats::model.response(mf), network = network, node = node,
+  y <- stats::model.response(mf)
+  if (!inherits(y, "Surv")) names(y) <- NULL
+  out <- lomvara.default(X, y, network = network, node = node,
                          family = family, weights = stats::model.weights(mf), ...)
   out$call <- match.call()
   out$terms <- mt
@@ -168,12 +176,12 @@ lomvara.formula <- function(x, data, network, node = NULL,
 lomvara.default <- function(x, y, network, node = NULL,
                             family = c("gaussian", "binomial", "cox"),
                             weights = NULL, lambda = NULL, nlambda = 50L,
-                            lambda.min.ratio = 1e-4, ridge = NULL,
+                            lambda.min.ratio = 1e-3, ridge = NULL,
                             engine = c("auto", "dense"),
                             control = lomvara_control(), ...) {
   # coerce
-  family <- match.arg(family)
-  engine <- match.arg(engine)
+  family <- check_choice(family, c("gaussian", "binomial", "cox"), "family")
+  engine <- check_choice(engine, c("auto", "dense"), "engine")
   if (missing(network)) stop_arg("network", "is missing: give the network of the nodes.")
   L <- network_laplacian(network)
   resp <- check_response(y, family)
@@ -219,10 +227,11 @@ lomvara.default <- function(x, y, network, node = NULL,
 #' Control of the iterative fits
 #'
 #' @param tol tolerance on the relative change of the coefficients between
-#'   two Newton steps (binomial and Cox fits).
+#'   two Newton steps (binomial and Cox fits); \code{NULL} gives \code{1e-8}
+#'   for binomial and \code{1e-10} for Cox.
 #' @param max_iter cap on the number of Newton steps per lambda; \code{NULL}
-#'   gives 100 for binomial and 500 for Cox (whose steps use only the diagonal
-#'   of the Hessian and converge linearly).
+#'   gives 100 for binomial and 2000 for Cox (whose steps use only the
+#'   diagonal of the Hessian and converge linearly).
 #' @param verbose print the progress of every Newton step.
 #' @param score_tol a fit counts as converged when the largest scaled
 #'   penalised score at the returned coefficients is below this value.
@@ -230,8 +239,8 @@ lomvara.default <- function(x, y, network, node = NULL,
 #' @examples
 #' lomvara_control(max_iter = 1000)
 #' @export
-lomvara_control <- function(tol = 1e-8, max_iter = NULL, verbose = FALSE, score_tol = 1e-5) {
-  tol <- check_number(tol, "tol", lower = 0)
+lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_tol = 1e-5) {
+  if (!is.null(tol)) tol <- check_number(tol, "tol", lower = 0)
   if (!is.null(max_iter)) max_iter <- check_number(max_iter, "max_iter", lower = 1, integer = TRUE)
   verbose <- check_flag(verbose, "verbose")
   score_tol <- check_number(score_tol, "score_tol", lower = 0)
@@ -240,7 +249,8 @@ lomvara_control <- function(tol = 1e-8, max_iter = NULL, verbose = FALSE, score_
 }
 
 complete_control <- function(control, family) {
-  if (is.null(control$max_iter)) control$max_iter <- if (family == "cox") 500L else 100L
+  if (is.null(control$tol)) control$tol <- if (family == "cox") 1e-10 else 1e-8
+  if (is.null(control$max_iter)) control$max_iter <- if (family == "cox") 2000L else 100L
   control
 }
 
@@ -260,14 +270,11 @@ resolve_node <- function(expr, data, env) {
 }
 
 # Nodes taken from row names, or the network order when sizes agree.
-default_node <- function(x, y = NULL, n = NROW(x), nodes = NULL) {
-  rn <- NULL
-  if (is.data.frame(x) && .row_names_info(x) > 0L) rn <- rownames(x)
-  if (is.matrix(x)) rn <- rownames(x)
-  if (is.null(rn) && !is.null(names(y))) rn <- names(y)
+default_node <- function(x, y, n, nodes) {
+  rn <- if (is.matrix(x)) rownames(x)
+  if (is.null(rn)) rn <- names(y)
   if (!is.null(rn)) return(rn)
-  if (!is.null(nodes) && length(nodes) == n) return(nodes)
-  if (is.null(nodes)) return(NULL)
+  if (length(nodes) == n) return(nodes)
   stop_arg("node", "is missing: give the node of each observation (the ", n,
            " observations cannot be matched to the ", length(nodes), " nodes by order).")
 }
@@ -354,14 +361,62 @@ fit_path <- function(family, X, prob, resp, weights, lambda, control, engine) {
   beta <- matrix(0, p, length(lambda))
   theta <- rep(0, n + p)
   for (k in seq_along(lambda)) {
-    f <- core_fit(family, X, prob$P, resp$y, weights, resp$delta, lambda[k],
-                  theta_init = theta, control = control, engine = engine)
+    f <- if (family == "cox") {
+      cox_extrapolated(X, prob$P, resp, lambda[k], theta, control, engine)
+    } else {
+      core_fit(family, X, prob$P, resp$y, weights, resp$delta, lambda[k],
+               theta_init = theta, control = control, engine = engine)
+    }
     alpha[, k] <- f$alpha
     beta[, k] <- f$beta
     if (all(is.finite(c(f$alpha, f$beta)))) theta <- c(f$alpha, f$beta)
   }
   if (family == "cox") alpha <- sweep(alpha, 2L, colMeans(alpha))
   list(alpha = alpha, beta = beta)
+}
+
+# The Cox core's steps use the diagonal of the Hessian only and can need
+# thousands of them. Short runs of the core are taken as a fixed-point map and
+# extrapolated (squared extrapolation, Varadhan and Roland 2008), keeping an
+# extrapolated point only when it raises the penalised partial likelihood.
+# control$max_iter still caps the total number of core steps.
+cox_extrapolated <- function(X, P, resp, lambda, theta, control, engine) {
+  n <- length(resp$y)
+  p <- ncol(X)
+  burst <- control
+  burst$max_iter <- 5L
+  step <- function(th) {
+    f <- core_fit("cox", X, P, resp$y, NULL, resp$delta, lambda, theta_init = th,
+                  control = burst, engine = engine)
+    c(f$alpha, f$beta)
+  }
+  objective <- function(th) {
+    a <- th[seq_len(n)]
+    eta <- a + X %*% th[n + seq_len(p)]
+    cox_terms(drop(eta), resp$y, resp$delta)$loglik - lambda / 2 * sum(a * (P %*% a))
+  }
+  score <- function(th) {
+    a <- th[seq_len(n)]
+    g <- cox_terms(drop(a + X %*% th[n + seq_len(p)]), resp$y, resp$delta)$gradient
+    max(abs(g - lambda * P %*% a), if (p) abs(crossprod(X, g)) / (1 + colSums(abs(X))) else 0)
+  }
+  rounds <- max(1L, control$max_iter %/% (3L * burst$max_iter))
+  for (r in seq_len(rounds)) {
+    t1 <- step(theta)
+    t2 <- step(t1)
+    d1 <- t1 - theta
+    d2 <- t2 - 2 * t1 + theta
+    new <- t2
+    if (sum(d2^2) > 0 && all(is.finite(d2))) {
+      a <- min(-sqrt(sum(d1^2) / sum(d2^2)), -1)
+      ext <- step(theta - 2 * a * d1 + a^2 * d2)
+      if (all(is.finite(ext)) && objective(ext) >= objective(t2)) new <- ext
+    }
+    change <- sqrt(sum((new - theta)^2)) / (sqrt(sum(theta^2)) + 1e-8)
+    theta <- new
+    if (!all(is.finite(theta)) || change < control$tol || score(theta) < control$score_tol / 10) break
+  }
+  list(alpha = theta[seq_len(n)], beta = theta[n + seq_len(p)])
 }
 
 # Convergence, deviance and degrees of freedom of every fit of the path, and

@@ -85,7 +85,7 @@ fitted.lomvara <- function(object, s = NULL, ...) {
 #' @export
 residuals.lomvara <- function(object, s = NULL,
                               type = c("deviance", "pearson", "response", "martingale"), ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, c("deviance", "pearson", "response", "martingale"), "type")
   s <- check_s(s, object)
   k <- match_lambda(s, object)
   eta <- object$linear.predictors[, k, drop = FALSE]

@@ -49,7 +49,7 @@
 #' @export
 predict.lomvara <- function(object, newdata = NULL, newx = NULL, node = NULL,
                             newlinks = NULL, s = NULL, type = c("link", "response"), ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, c("link", "response"), "type")
   s <- check_s(s, object)
   k <- match_lambda(s, object)
   alpha <- node_intercepts(object, newlinks, k)
