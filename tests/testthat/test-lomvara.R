@@ -165,7 +165,7 @@ test_that("bad arguments give errors that name them", {
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "nope")), "`node`"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = c(1:33, 1))), "`node`.*at most once"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = d$node + 100)), "`node`.*not in the network"),
-    list(quote(lomvara(y ~ x1, data = d[1:20, ], network = karate)), "`node`"),
+    list(quote(lomvara(NULL, d$y[1:20], network = karate)), "`node`.*missing"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", lambda = -1)), "`lambda`"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", ridge = -1)), "`ridge`"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", nlambda = 0)), "`nlambda`"),
