@@ -9,8 +9,14 @@
 #' \code{\link{network_laplacian}} (networks in).
 #'
 #' @keywords internal
+#' @name lomvara-package
+#' @aliases lomvara-package
 #' @useDynLib lomvara, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
 #' @importFrom stats coef fitted residuals logLik nobs deviance predict
 #' @importFrom graphics plot
 "_PACKAGE"
+
+#' @importFrom survival Surv
+#' @export
+survival::Surv

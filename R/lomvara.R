@@ -125,11 +125,11 @@
 #' fit <- lomvara(y ~ x1 + x2, data = karate_sim, network = karate,
 #'                node = "node", nlambda = 20)
 #' fit
-#' coef(fit, s = fit$lambda[10])
+#' coef(fit, s = fit$lambda[10])[c("x1", "x2")]
 #'
 #' # logistic and Cox fits, x / y interface, one lambda
 #' X <- as.matrix(karate_sim[, c("x1", "x2")])
-#' fb <- lomvara(X, karate_sim$event, network = karate,
+#' fb <- lomvara(X, karate_sim$case, network = karate,
 #'               node = karate_sim$node, family = "binomial", lambda = 1)
 #' fc <- lomvara(survival::Surv(time, status) ~ x1, data = karate_sim,
 #'               network = karate, node = "node", family = "cox", lambda = 1)
@@ -257,13 +257,12 @@ complete_control <- function(control, family) {
 default_ridge <- function(family) if (family == "gaussian") 0 else 1e-3
 
 # `node` of the formula method: a bare column name, a column name as a
-# string, or a vector.
+# string, or a vector of node names.
 resolve_node <- function(expr, data, env) {
   if (is.null(expr)) return(NULL)
   value <- eval(expr, as.list(data), env)
   if (is.character(value) && length(value) == 1L && is.data.frame(data) &&
-      nrow(data) != 1L) {
-    if (!value %in% names(data)) stop_arg("node", "names no column of `data`: \"", value, "\".")
+      value %in% names(data)) {
     value <- data[[value]]
   }
   value

@@ -2,8 +2,8 @@
 % Please edit documentation in R/lomvara-package.R
 \docType{package}
 \name{lomvara-package}
-\alias{lomvara}
 \alias{lomvara-package}
+\alias{_PACKAGE}
 \title{lomvara: regression with network-penalised node intercepts}
 \description{
 Every node of a network carries an intercept of its own; a penalty

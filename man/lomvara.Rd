@@ -29,7 +29,7 @@ lomvara(x, ...)
   weights = NULL,
   lambda = NULL,
   nlambda = 50L,
-  lambda.min.ratio = 1e-04,
+  lambda.min.ratio = 0.001,
   ridge = NULL,
   engine = c("auto", "dense"),
   control = lomvara_control(),
@@ -166,6 +166,11 @@ the mean diagonal of the negative Hessian of the partial likelihood for
 Cox): at \eqn{\lambda_{max}} linked intercepts are nearly equal, at the
 smallest value they are nearly free.
 
+The Cox core takes Newton steps with the diagonal of the Hessian, which
+converge slowly; the fit runs it in short bursts and extrapolates between
+them (squared extrapolation), keeping an extrapolated point only when it
+raises the penalised partial likelihood.
+
 The iterative fits (binomial, Cox) are checked at the returned
 coefficients: a fit whose penalised score equations are not met to
 \code{control$score_tol}, or whose fitted probabilities reach 0 or 1,
@@ -177,11 +182,11 @@ concerned, and \code{converged} in the result records it.
 fit <- lomvara(y ~ x1 + x2, data = karate_sim, network = karate,
                node = "node", nlambda = 20)
 fit
-coef(fit, s = fit$lambda[10])
+coef(fit, s = fit$lambda[10])[c("x1", "x2")]
 
 # logistic and Cox fits, x / y interface, one lambda
 X <- as.matrix(karate_sim[, c("x1", "x2")])
-fb <- lomvara(X, karate_sim$event, network = karate,
+fb <- lomvara(X, karate_sim$case, network = karate,
               node = karate_sim$node, family = "binomial", lambda = 1)
 fc <- lomvara(survival::Surv(time, status) ~ x1, data = karate_sim,
               network = karate, node = "node", family = "cox", lambda = 1)

@@ -5,7 +5,7 @@
 \title{Control of the iterative fits}
 \usage{
 lomvara_control(
-  tol = 1e-08,
+  tol = NULL,
   max_iter = NULL,
   verbose = FALSE,
   score_tol = 1e-05
@@ -13,11 +13,12 @@ lomvara_control(
 }
 \arguments{
 \item{tol}{tolerance on the relative change of the coefficients between
-two Newton steps (binomial and Cox fits).}
+two Newton steps (binomial and Cox fits); \code{NULL} gives \code{1e-8}
+for binomial and \code{1e-10} for Cox.}
 
 \item{max_iter}{cap on the number of Newton steps per lambda; \code{NULL}
-gives 100 for binomial and 500 for Cox (whose steps use only the diagonal
-of the Hessian and converge linearly).}
+gives 100 for binomial and 2000 for Cox (whose steps use only the
+diagonal of the Hessian and converge linearly).}
 
 \item{verbose}{print the progress of every Newton step.}
 
