@@ -55,6 +55,9 @@ cv_lomvara <- function(x, ..., nfolds = 10L, foldid = NULL,
   type.measure <- check_choice(type.measure, c("default", "mse", "deviance", "class", "auc", "C"),
                                "type.measure")
   fit <- lomvara(x, ...)
+  fit$call <- match.call()
+  fit$call[[1L]] <- quote(lomvara)
+  fit$call[c("nfolds", "foldid", "type.measure", "progress")] <- NULL
   n <- fit$nobs
 
   # check

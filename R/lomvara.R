@@ -165,6 +165,7 @@ lomvara.formula <- function(x, data, network, node = NULL,
   out <- lomvara.default(X, y, network = network, node = node,
                          family = family, weights = stats::model.weights(mf), ...)
   out$call <- match.call()
+  out$call[[1L]] <- quote(lomvara)
   out$terms <- mt
   out$xlevels <- stats::.getXlevels(mt, mf)
   out$contrasts <- attr(X, "contrasts")
@@ -217,8 +218,10 @@ lomvara.default <- function(x, y, network, node = NULL,
   warn_unconverged(fit$converged, lambda, family)
 
   # output
+  call <- match.call()
+  call[[1L]] <- quote(lomvara)
   structure(c(fit, list(
-    call = match.call(), family = family, laplacian = L, nodes = rownames(L),
+    call = call, family = family, laplacian = L, nodes = rownames(L),
     observed = obs, ridge = ridge, engine = engine, control = control,
     x = X, y = resp$y, delta = resp$delta, weights = weights, nobs = n
   )), class = "lomvara")
@@ -261,9 +264,13 @@ default_ridge <- function(family) if (family == "gaussian") 0 else 1e-3
 resolve_node <- function(expr, data, env) {
   if (is.null(expr)) return(NULL)
   value <- eval(expr, as.list(data), env)
-  if (is.character(value) && length(value) == 1L && is.data.frame(data) &&
-      value %in% names(data)) {
-    value <- data[[value]]
+  if (!is.data.frame(data)) return(value)
+  if (is.character(value) && length(value) == 1L) {
+    if (value %in% names(data)) return(data[[value]])
+    if (nrow(data) != 1L) stop_arg("node", "names no column of `data`: \"", value, "\".")
+  }
+  if (length(value) != nrow(data)) {
+    stop_arg("node", "must have one entry per row of the data (", nrow(data), "), not ", length(value), ".")
   }
   value
 }

@@ -13,7 +13,9 @@ network_laplacian(network, nodes = NULL)
   a sparse matrix of the \pkg{Matrix} package); entries are edge weights;
 \item a two-column edge list (matrix or data frame) of node names or
   numbers, with an optional third numeric column of edge weights;
-  repeated edges have their weights added;
+  repeated edges have their weights added (a square numeric matrix is
+  always read as an adjacency matrix: give a two- or three-edge list as
+  a data frame);
 \item an undirected \code{igraph} graph (needs the \pkg{igraph} package),
   with the edge attribute \code{weight} used when present;
 \item a graph Laplacian as returned by this function (a symmetric matrix
@@ -46,7 +48,7 @@ Self-loops (diagonal entries of an adjacency matrix, edges from a
 }
 \examples{
 # a path 1 - 2 - 3 and an isolated node 4, from an edge list
-network_laplacian(cbind(c(1, 2), c(2, 3)), nodes = 1:4)
+network_laplacian(data.frame(from = c(1, 2), to = c(2, 3)), nodes = 1:4)
 
 # the same from an adjacency matrix with a weighted edge
 A <- matrix(0, 3, 3, dimnames = list(letters[1:3], letters[1:3]))

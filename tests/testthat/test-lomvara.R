@@ -21,6 +21,15 @@ test_that("formula and matrix interfaces agree for every family", {
   }
 })
 
+test_that("a binomial response may be 0/1, logical or a two-level factor", {
+  ref <- coef(lomvara(case ~ x1, data = d, network = karate, node = "node", family = "binomial", lambda = 1))
+  for (resp in list(d$case == 1, factor(d$case, labels = c("no", "yes")))) {
+    dd <- transform(d, r = resp)
+    fit <- lomvara(r ~ x1, data = dd, network = karate, node = "node", family = "binomial", lambda = 1)
+    expect_equal(coef(fit), ref)
+  }
+})
+
 test_that("observations are matched to nodes by name, in any order", {
   perm <- c(20:34, 1:19)
   for (fam in c("gaussian", "binomial")) {
@@ -167,6 +176,8 @@ test_that("bad arguments give errors that name them", {
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = d$node + 100)), "`node`.*not in the network"),
     list(quote(lomvara(NULL, d$y[1:20], network = karate)), "`node`.*missing"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", lambda = -1)), "`lambda`"),
+    list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", engine = "gpu")), "`engine`"),
+    list(quote(lomvara(y ~ x1, data = d, network = karate, node = 1:3)), "`node`.*one entry per row"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", ridge = -1)), "`ridge`"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", nlambda = 0)), "`nlambda`"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", weights = rep(-1, 34))), "`weights`"),
