@@ -6,8 +6,8 @@
 #' an observation of the training fit, see \code{\link{predict.lomvara}}); its
 #' response is used only to measure the loss.
 #'
-#' @param x,... the arguments of \code{\link{lomvara}} (formula or x / y,
-#'   network, node, family, lambda, ...).
+#' @param x,... the arguments of \code{\link{lomvara}} (a formula or
+#'   covariates, then data or y, network, node, family, lambda, ...).
 #' @param nfolds number of folds (at least 2), used when \code{foldid} is
 #'   not given.
 #' @param foldid optional fold number (1, 2, ...) of every observation, for
@@ -54,7 +54,7 @@ cv_lomvara <- function(x, ..., nfolds = 10L, foldid = NULL,
   # coerce: the fit to all data carries the prepared problem
   type.measure <- check_choice(type.measure, c("default", "mse", "deviance", "class", "auc", "C"),
                                "type.measure")
-  fit <- lomvara(x, ...)
+  fit <- if (missing(x)) lomvara(...) else lomvara(x, ...)
   fit$call <- match.call()
   fit$call[[1L]] <- quote(lomvara)
   fit$call[c("nfolds", "foldid", "type.measure", "progress")] <- NULL

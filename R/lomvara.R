@@ -74,11 +74,11 @@
 #' counts as not converged; the fit then warns naming the lambda values
 #' concerned, and \code{converged} in the result records it.
 #'
-#' @param x for the default method a numeric matrix of covariates (one row
-#'   per observation; \code{NULL} for none). For the formula method a
-#'   formula: \code{y ~ x1 + x2}, \code{Surv(time, status) ~ x} for Cox,
-#'   \code{y ~ 1} for no covariates. The formula's intercept is absorbed by
-#'   the node intercepts.
+#' @param x a formula, or for the default method a numeric matrix of
+#'   covariates (one row per observation; \code{NULL} for none).
+#' @param formula a formula: \code{y ~ x1 + x2}, \code{Surv(time, status) ~
+#'   x} for Cox, \code{y ~ 1} for no covariates. The formula's intercept is
+#'   absorbed by the node intercepts.
 #' @param y response (default method): numeric for gaussian; 0/1, logical or
 #'   a two-level factor (second level = 1) for binomial; a
 #'   \code{survival::Surv} object or a two-column matrix of time and status
@@ -139,17 +139,16 @@ lomvara <- function(x, ...) UseMethod("lomvara")
 
 #' @rdname lomvara
 #' @export
-lomvara.formula <- function(x, data, network, node = NULL,
+lomvara.formula <- function(formula, data, network, node = NULL,
                             family = c("gaussian", "binomial", "cox"),
                             weights = NULL, subset, na.action, ...) {
   # coerce: model frame, response, covariates and nodes
   family <- check_choice(family, c("gaussian", "binomial", "cox"), "family")
-  if (missing(data)) data <- environment(x)
+  if (missing(data)) data <- environment(formula)
   node <- resolve_node(substitute(node), data, parent.frame())
   if (is.null(node) && is.data.frame(data) && .row_names_info(data) > 0L) node <- rownames(data)
   mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("x", "data", "weights", "subset", "na.action"), names(mf), 0L))]
-  names(mf)[names(mf) == "x"] <- "formula"
+  mf <- mf[c(1L, match(c("formula", "data", "weights", "subset", "na.action"), names(mf), 0L))]
   mf$drop.unused.levels <- TRUE
   mf$node <- node
   mf[[1L]] <- quote(stats::model.frame)

@@ -9,7 +9,7 @@
 lomvara(x, ...)
 
 \method{lomvara}{formula}(
-  x,
+  formula,
   data,
   network,
   node = NULL,
@@ -37,13 +37,14 @@ lomvara(x, ...)
 )
 }
 \arguments{
-\item{x}{for the default method a numeric matrix of covariates (one row
-per observation; \code{NULL} for none). For the formula method a
-formula: \code{y ~ x1 + x2}, \code{Surv(time, status) ~ x} for Cox,
-\code{y ~ 1} for no covariates. The formula's intercept is absorbed by
-the node intercepts.}
+\item{x}{a formula, or for the default method a numeric matrix of
+covariates (one row per observation; \code{NULL} for none).}
 
 \item{...}{further arguments passed to the default method.}
+
+\item{formula}{a formula: \code{y ~ x1 + x2}, \code{Surv(time, status) ~
+x} for Cox, \code{y ~ 1} for no covariates. The formula's intercept is
+absorbed by the node intercepts.}
 
 \item{data}{a data frame holding the variables of the formula.}
 

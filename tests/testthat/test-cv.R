@@ -4,7 +4,7 @@ d <- karate_sim
 folds <- rep(1:4, length.out = 34)
 
 test_that("a held-out node's response never reaches its prediction", {
-  cv1 <- cv_lomvara(y ~ x1, data = d, network = karate, node = "node", lambda = c(3, 1, 0.3),
+  cv1 <- cv_lomvara(formula = y ~ x1, data = d, network = karate, node = "node", lambda = c(3, 1, 0.3),
                     foldid = folds)
   d2 <- d
   out <- folds == 2

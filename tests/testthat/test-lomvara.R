@@ -17,6 +17,9 @@ test_that("formula and matrix interfaces agree for every family", {
     f2 <- lomvara(X, cases[[fam]][[2]], network = karate, node = d$node,
                   family = fam, lambda = c(2, 0.5))
     expect_equal(coef(f1), coef(f2), info = fam)
+    f3 <- lomvara(formula = cases[[fam]][[1]], data = d, network = karate, node = "node",
+                  family = fam, lambda = c(2, 0.5))
+    expect_equal(coef(f3), coef(f1), info = fam)
     expect_true(all(f1$converged), info = fam)
   }
 })
