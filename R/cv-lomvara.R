@@ -25,7 +25,8 @@
 #' @details For every fold the per-observation losses are averaged (for the
 #'   Cox deviance: minus twice the partial likelihood of all data less that
 #'   of the training data, both at the training fit, per event of the fold;
-#'   for AUC and C: the value within the fold). \code{cvm} is the mean of
+#'   for AUC and C: the value within the fold; binomial deviances use
+#'   probabilities clipped into \code{[1e-5, 1 - 1e-5]}). \code{cvm} is the mean of
 #'   the fold values weighted by the fold sizes (numbers of events for Cox)
 #'   and \code{cvsd} its standard error. \code{lambda.min} optimises
 #'   \code{cvm}; \code{lambda.1se} is the largest lambda whose \code{cvm} is
@@ -171,7 +172,10 @@ fold_loss <- function(measure, fit, eta, test) {
   mu <- mean_of(fit$family, e)
   value <- switch(measure,
     mse = colSums(w * (y - mu)^2) / sum(w),
-    deviance = colMeans(-2 * (y * log(mu) + (1 - y) * log(1 - mu))),
+    deviance = {
+      mu <- pmin(pmax(mu, 1e-5), 1 - 1e-5)     # a confident miss costs at most -2 log(1e-5)
+      colMeans(-2 * (y * log(mu) + (1 - y) * log(1 - mu)))
+    },
     class = colMeans(abs(y - (mu > 0.5))),
     auc = apply(e, 2L, auc_of, y = y)
   )

@@ -34,6 +34,10 @@
 #'   \eqn{\exp(\eta)} for Cox).
 #' @param ... not used.
 #'
+#' @details Called with none of \code{newdata}, \code{newx}, \code{node}
+#'   and \code{newlinks}, \code{predict} returns the fitted values of the
+#'   observations (on the scale of \code{type}).
+#'
 #' @return A matrix with one row per prediction and one column per lambda,
 #'   or a named vector when there is one lambda.
 #' @seealso \code{\link{lomvara}}, \code{\link{cv_lomvara}}

@@ -56,7 +56,8 @@ response is used only to measure the loss.
 For every fold the per-observation losses are averaged (for the
   Cox deviance: minus twice the partial likelihood of all data less that
   of the training data, both at the training fit, per event of the fold;
-  for AUC and C: the value within the fold). \code{cvm} is the mean of
+  for AUC and C: the value within the fold; binomial deviances use
+  probabilities clipped into \code{[1e-5, 1 - 1e-5]}). \code{cvm} is the mean of
   the fold values weighted by the fold sizes (numbers of events for Cox)
   and \code{cvsd} its standard error. \code{lambda.min} optimises
   \code{cvm}; \code{lambda.1se} is the largest lambda whose \code{cvm} is

@@ -51,6 +51,11 @@ A matrix with one row per prediction and one column per lambda,
 Linear predictors or responses for observed nodes, for nodes of the
 network without an observation, and for new nodes given their links.
 }
+\details{
+Called with none of \code{newdata}, \code{newx}, \code{node}
+  and \code{newlinks}, \code{predict} returns the fitted values of the
+  observations (on the scale of \code{type}).
+}
 \section{Intercepts of nodes without data}{
 
 A node without an observation gets the intercept that minimises the
