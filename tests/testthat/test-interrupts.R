@@ -1,6 +1,6 @@
 # A user interrupt (Ctrl-C, SIGINT) must stop a long fit and leave R usable.
 # Each case starts a child R that runs a fit which would go on for hours
-# (tolerance -1 never stops it, the cap is the largest integer), interrupts it
+# (tolerances that never stop it, caps at the largest integers), interrupts it
 # once it is running, and checks that the child caught the interrupt as an R
 # condition and still evaluates code, including another fit, afterwards.
 
@@ -24,6 +24,16 @@ long_fits <- list(
           matrix(rep(c(1, 1, 0), length.out = n), n, 1), 1, matrix(0, n + 2, 1), -1,
           .Machine$integer.max, FALSE, PACKAGE = "lomvara")
   })
+)
+
+# Cross-validation of a Cox fit whose tolerances never stop it: the time goes
+# into many short core calls and the R code between them, so the interrupt
+# may land in either.
+long_cv <- quote(
+  lomvara::cv_lomvara(Surv(time, status) ~ x1, data = lomvara::karate_sim,
+                      network = lomvara::karate, node = "node", family = "cox",
+                      lambda = c(1, 0.5), nfolds = 5, progress = FALSE,
+                      control = lomvara::lomvara_control(tol = 0, max_iter = 1e9, score_tol = 0))
 )
 
 # Runs `fit` in a child: says "running" just before it, catches the interrupt,
@@ -72,8 +82,8 @@ expect_interrupt_stops <- function(procs) {
   }
 }
 
-test_that("SIGINT stops a long logistic fit and a long Cox fit, and R stays usable", {
-  procs <- lapply(long_fits, interruptible_child)
+test_that("SIGINT stops a long logistic fit, a long Cox fit and a cross-validation run", {
+  procs <- lapply(c(long_fits, list(cross_validation = long_cv)), interruptible_child)
   on.exit(for (p in procs) if (p$is_alive()) p$kill(), add = TRUE)
   expect_interrupt_stops(procs)
 })

@@ -51,3 +51,26 @@ test_that("bad arguments and a bad option are refused by name", {
   on.exit(options(old), add = TRUE)
   expect_error(guard(10, 0, "cox"), "lomvara.max_dense_bytes")
 })
+
+test_that("fits through the interface are refused before the core is reached", {
+  old <- options(lomvara.max_dense_bytes = 1e4)
+  on.exit(options(old), add = TRUE)
+  d <- lomvara::karate_sim
+  calls <- list(
+    gaussian = quote(lomvara::lomvara(y ~ x1, data = d, network = lomvara::karate, node = "node",
+                                      lambda = 1)),
+    binomial = quote(lomvara::lomvara(case ~ x1, data = d, network = lomvara::karate,
+                                      node = "node", family = "binomial", lambda = 1)),
+    cox = quote(lomvara::cv_lomvara(Surv(time, status) ~ 1, data = d, network = lomvara::karate,
+                                    node = "node", family = "cox", lambda = 1, nfolds = 3))
+  )
+  for (family in names(calls)) {
+    run <- capture_run(eval(calls[[family]]))
+    expect_s3_class(run$error, "lomvara_memory_error")
+    expect_match(conditionMessage(run$error), paste0("dense ", family, " fit with n = 34"),
+                 fixed = TRUE, info = family)
+    expect_identical(run$output, character(0), info = family)  # nothing printed by the core
+  }
+  options(lomvara.max_dense_bytes = NULL)
+  expect_s3_class(eval(calls$gaussian), "lomvara")
+})
