@@ -83,6 +83,25 @@ calls <- list(
 
 for (cl in calls) invisible(quietly(eval(cl)))
 
+# the same core through the R interface, where it is there
+if ("cv_lomvara" %in% getNamespaceExports("lomvara")) {
+  kd <- lomvara::karate_sim
+  interface_calls <- list(
+    quote(lomvara::lomvara(y ~ x1 + x2, data = kd, network = lomvara::karate, node = "node",
+                           nlambda = 5)),
+    quote(lomvara::lomvara(case ~ x1, data = kd, network = lomvara::karate, node = "node",
+                           family = "binomial", lambda = c(1, 0.1))),
+    quote(lomvara::cv_lomvara(Surv(time, status) ~ x1, data = kd, network = lomvara::karate,
+                              node = "node", family = "cox", lambda = c(1, 0.1), nfolds = 3,
+                              progress = FALSE)),
+    quote(stats::predict(lomvara::lomvara(y ~ x1, data = kd[-5, ], network = lomvara::karate,
+                                          node = "node", lambda = 1),
+                         newdata = kd[5, ], node = "node"))
+  )
+  for (cl in interface_calls) invisible(quietly(eval(cl)))
+  calls <- c(calls, interface_calls)
+}
+
 args <- commandArgs(trailingOnly = TRUE)
 if (any(c("tests", "alltests") %in% args) && requireNamespace("testthat", quietly = TRUE)) {
   testthat::test_dir("tests/testthat", package = "lomvara", load_package = "installed",
