@@ -139,10 +139,11 @@ run_batch <- function(cases, case_timeout) {
         invokeRestart("muffleMessage")
       })
     }, error = function(e) {
+      setTimeLimit()
       cls <<- class(e)[1]
       msg <<- conditionMessage(e)
       if (grepl("reached (elapsed|CPU) time limit", msg)) "timeout" else "error"
-    }, interrupt = function(e) "timeout")
+    }, interrupt = function(e) { setTimeLimit(); "timeout" })
     setTimeLimit()
     elapsed <- proc.time()[["elapsed"]] - t0
     sink(type = "message")
@@ -248,6 +249,11 @@ run_batches <- function(batches, timeout_of) {
     if (length(done)) running <- running[-done]
   }
   list(records = records, broken = broken)
+}
+
+if (!length(cases)) {
+  cat("fuzz: no cases to run\n")
+  quit(status = 1L)
 }
 
 t_start <- Sys.time()
