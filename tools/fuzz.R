@@ -7,6 +7,11 @@
 # or when it prints anything on the console other than the iterative fits'
 # progress and cap lines and the linear-algebra library's "warning: ..." and
 # "error: ..." lines. R warnings and messages are conditions, not failures.
+# A valid baseline call that does not return a value fails too (the harness
+# would otherwise be testing nothing).
+#
+# The cases come from tools/fuzz-cases.R (the native routines) and
+# tools/fuzz-interface.R (the exported functions and the fits' methods).
 #
 # Usage (from the package root, with the package installed where R finds it):
 #   Rscript tools/fuzz.R [--workers=2] [--batch=400] [--case-timeout=10]
