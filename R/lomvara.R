@@ -422,14 +422,29 @@ cox_extrapolated <- function(X, P, resp, lambda, theta, control, engine) {
     new <- t2
     if (sum(d2^2) > 0 && all(is.finite(d2))) {
       a <- min(-sqrt(sum(d1^2) / sum(d2^2)), -1)
-      ext <- step(theta - 2 * a * d1 + a^2 * d2)
-      if (all(is.finite(ext)) && objective(ext) >= objective(t2)) new <- ext
+      start <- theta - 2 * a * d1 + a^2 * d2
+      # The extrapolated point is only a proposal: it is refined by the core
+      # only when it is no worse than where the round started, and a core
+      # failure there (a system made singular by an extreme linear predictor)
+      # just rejects it.
+      if (isTRUE(objective(start) >= objective(theta))) {
+        ext <- speculative(step, start, control$verbose)
+        if (!is.null(ext) && all(is.finite(ext)) && objective(ext) >= objective(t2)) new <- ext
+      }
     }
     change <- sqrt(sum((new - theta)^2)) / (sqrt(sum(theta^2)) + 1e-8)
     theta <- new
     if (!all(is.finite(theta)) || change < control$tol || score(theta) < control$score_tol / 10) break
   }
   list(alpha = theta[seq_len(n)], beta = theta[n + seq_len(p)])
+}
+
+# Value of f(x), or NULL when f fails; what f prints is shown only when it
+# succeeded and printing was asked for.
+speculative <- function(f, x, verbose) {
+  out <- utils::capture.output(value <- tryCatch(f(x), error = function(e) NULL))
+  if (!is.null(value) && isTRUE(verbose) && length(out)) cat(out, sep = "\n")
+  value
 }
 
 # Convergence, deviance and degrees of freedom of every fit of the path, and

@@ -84,3 +84,21 @@ test_that("the fit to all data sees the caller's variables, as a direct fit does
   expect_equal(r$cv$lomvara.fit$alpha, r$fit$alpha)
   expect_identical(r$cv$lomvara.fit$call[[1L]], quote(lomvara))
 })
+
+test_that("a small Cox cross-validation survives an extrapolation into a singular system", {
+  # On this cycle the squared extrapolation of one fold proposes a point at
+  # which the Newton system is singular; the proposal must be rejected quietly.
+  A <- matrix(0, 6, 6)
+  A[cbind(1:5, 2:6)] <- 1
+  A[1, 6] <- 1
+  A <- A + t(A)
+  dimnames(A) <- list(letters[1:6], letters[1:6])
+  X <- cbind(x1 = c(0.3, -1, 0.5, 2, -0.2, 0.1))
+  surv <- cbind(time = c(3, 1, 4, 1.5, 5, 9), status = c(1, 1, 0, 1, 1, 0))
+  out <- capture.output(
+    cv <- suppressWarnings(cv_lomvara(X, surv, network = A, node = letters[1:6], family = "cox",
+                                      lambda = c(2, 1), foldid = rep(1:3, 2)))
+  )
+  expect_length(out, 0)
+  expect_true(all(is.finite(cv$cvm)))
+})
