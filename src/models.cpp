@@ -115,9 +115,17 @@ arma::sp_mat embed_penalty(const arma::mat& Ln, arma::uword n, arma::uword size)
   // library's element count keeps its own error from the allocation.
   const bool fits = double(size) * double(size) <= double(ARMA_MAX_UWORD);
   if (fits) {
-    arma::arma_conform_check_bounds(n == 0 || n > size,
-                                    "Mat::submat(): indices out of bounds or incorrectly used");
-    arma::arma_conform_assert_same_size(n, n, Ln.n_rows, Ln.n_cols, "copy into submatrix");
+    if (n == 0 || n > size) {
+      const std::string msg = "Mat::submat(): indices out of bounds or incorrectly used";
+      Rcpp::Rcout << "\nerror: " << msg << std::endl;
+      throw std::out_of_range(msg);
+    }
+    if (Ln.n_rows != n || Ln.n_cols != n) {
+      std::ostringstream msg;
+      msg << "copy into submatrix: incompatible matrix dimensions: " << n << 'x' << n << " and "
+          << Ln.n_rows << 'x' << Ln.n_cols;
+      linalg_logic_error(msg.str());
+    }
   }
   arma::mat E(size, size, arma::fill::zeros);
   E.submat(0, 0, n - 1, n - 1) = Ln;  // n = 0 wraps round and is refused
