@@ -11,7 +11,7 @@ install: deps
 	$(R) CMD INSTALL --preclean --no-multiarch .
 
 demo: install
-	$(RSCRIPT) inst/demo/demo.R
+	$(RSCRIPT) demo/lomvara.R
 
 test: install
 	$(RSCRIPT) tools/run-tests.R

@@ -141,7 +141,8 @@ arma::mat MIVO_LS_X(arma::mat X, arma::sp_mat L, arma::mat Y, double lambda, arm
   const arma::mat A = X.t() * (I_n - W * M);
   const arma::mat r = A * (W * Y);
   const arma::mat H = (A * W) * X;
-  const arma::mat beta = arma::solve(H, r);
+  // With no covariates there is nothing to solve for (and nothing to warn about).
+  const arma::mat beta = X.n_cols == 0 ? arma::mat(0, Y.n_cols) : arma::mat(arma::solve(H, r));
   const arma::mat alpha = (M * W) * (Y - X * beta);
   return arma::join_cols(alpha, beta);
 }
@@ -395,6 +396,36 @@ arma::mat MIVO_Cox_X(arma::mat X, arma::sp_mat L, arma::mat Y, arma::mat delta, 
 // Entry points. Each converts its arguments one at a time, in a fixed order,
 // so that the first bad argument decides the error.
 
+namespace {
+
+// The controls of a Newton fit, converted in the order every Newton entry
+// point uses: lambda, tol, verbose, max_iter, theta_init.
+struct newton_controls {
+  double lambda;
+  double tol;
+  bool verbose;
+  int max_iter;
+  arma::mat theta_init;
+};
+
+newton_controls as_newton_controls(SEXP lambda, SEXP tol, SEXP verbose, SEXP max_iter,
+                                   SEXP theta_init) {
+  newton_controls c;
+  c.lambda = as_real(lambda);
+  c.tol = as_real(tol);
+  c.verbose = as_logical(verbose);
+  c.max_iter = as_integer(max_iter);
+  c.theta_init = as_dense(theta_init);
+  return c;
+}
+
+// The n x n network penalty embedded for the stacked coefficients of X's fit.
+arma::sp_mat penalty_for(const arma::mat& X, SEXP L) {
+  return embed_penalty(as_dense(L), X.n_rows, X.n_rows + X.n_cols);
+}
+
+}  // namespace
+
 SEXP mivo_solver_noX(SEXP L, SEXP Y, SEXP lambda, SEXP W) {
   const arma::sp_mat L_ = as_sparse(L);
   const arma::mat Y_ = as_dense(Y);
@@ -414,7 +445,7 @@ SEXP mivo_solver_X(SEXP X, SEXP L, SEXP Y, SEXP lambda, SEXP W) {
 
 SEXP mivo_solver_naive(SEXP X, SEXP L, SEXP Y, SEXP lambda, SEXP W) {
   const arma::mat X_ = as_dense(X);
-  const arma::sp_mat L_ = embed_penalty(as_dense(L), X_.n_rows, X_.n_rows + X_.n_cols);
+  const arma::sp_mat L_ = penalty_for(X_, L);
   const arma::mat Y_ = as_dense(Y);
   const arma::sp_mat W_ = as_sparse(W);
   const double lambda_ = as_real(lambda);
@@ -425,27 +456,19 @@ SEXP mivo_logistic_fit_noX(SEXP L, SEXP Y, SEXP lambda, SEXP theta_init, SEXP to
                            SEXP max_iter, SEXP verbose) {
   const arma::sp_mat L_ = as_sparse(L);
   const arma::mat Y_ = as_dense(Y);
-  const double lambda_ = as_real(lambda);
-  const double tol_ = as_real(tol);
-  const bool verbose_ = as_logical(verbose);
-  const int max_iter_ = as_integer(max_iter);
-  const arma::mat theta_init_ = as_dense(theta_init);
+  const newton_controls c = as_newton_controls(lambda, tol, verbose, max_iter, theta_init);
   return matrix_result(
-      MIVO_Logit_noX(L_, Y_, lambda_, theta_init_, tol_, max_iter_, verbose_));
+      MIVO_Logit_noX(L_, Y_, c.lambda, c.theta_init, c.tol, c.max_iter, c.verbose));
 }
 
 SEXP mivo_logistic_fit(SEXP X, SEXP L, SEXP Y, SEXP lambda, SEXP theta_init, SEXP tol,
                        SEXP max_iter, SEXP verbose) {
   const arma::mat X_ = as_dense(X);
-  const arma::sp_mat L_ = embed_penalty(as_dense(L), X_.n_rows, X_.n_rows + X_.n_cols);
+  const arma::sp_mat L_ = penalty_for(X_, L);
   const arma::mat Y_ = as_dense(Y);
-  const double lambda_ = as_real(lambda);
-  const double tol_ = as_real(tol);
-  const bool verbose_ = as_logical(verbose);
-  const int max_iter_ = as_integer(max_iter);
-  const arma::mat theta_init_ = as_dense(theta_init);
+  const newton_controls c = as_newton_controls(lambda, tol, verbose, max_iter, theta_init);
   return matrix_result(
-      MIVO_Logit_X(X_, L_, Y_, lambda_, theta_init_, tol_, max_iter_, verbose_));
+      MIVO_Logit_X(X_, L_, Y_, c.lambda, c.theta_init, c.tol, c.max_iter, c.verbose));
 }
 
 SEXP mivo_cox_fit_noX(SEXP L, SEXP Y, SEXP delta, SEXP lambda, SEXP theta_init, SEXP tol,
@@ -454,28 +477,20 @@ SEXP mivo_cox_fit_noX(SEXP L, SEXP Y, SEXP delta, SEXP lambda, SEXP theta_init, 
   const arma::sp_mat L_ = embed_penalty(Ld, Ld.n_rows, Ld.n_rows);
   const arma::mat Y_ = as_dense(Y);
   const arma::mat delta_ = as_dense(delta);
-  const double lambda_ = as_real(lambda);
-  const double tol_ = as_real(tol);
-  const bool verbose_ = as_logical(verbose);
-  const int max_iter_ = as_integer(max_iter);
-  const arma::mat theta_init_ = as_dense(theta_init);
+  const newton_controls c = as_newton_controls(lambda, tol, verbose, max_iter, theta_init);
   return matrix_result(
-      MIVO_Cox_noX(L_, Y_, delta_, lambda_, theta_init_, tol_, max_iter_, verbose_));
+      MIVO_Cox_noX(L_, Y_, delta_, c.lambda, c.theta_init, c.tol, c.max_iter, c.verbose));
 }
 
 SEXP mivo_cox_fit(SEXP X, SEXP L, SEXP Y, SEXP delta, SEXP lambda, SEXP theta_init, SEXP tol,
                   SEXP max_iter, SEXP verbose) {
   const arma::mat X_ = as_dense(X);
-  const arma::sp_mat L_ = embed_penalty(as_dense(L), X_.n_rows, X_.n_rows + X_.n_cols);
+  const arma::sp_mat L_ = penalty_for(X_, L);
   const arma::mat Y_ = as_dense(Y);
   const arma::mat delta_ = as_dense(delta);
-  const double lambda_ = as_real(lambda);
-  const double tol_ = as_real(tol);
-  const bool verbose_ = as_logical(verbose);
-  const int max_iter_ = as_integer(max_iter);
-  const arma::mat theta_init_ = as_dense(theta_init);
+  const newton_controls c = as_newton_controls(lambda, tol, verbose, max_iter, theta_init);
   return matrix_result(
-      MIVO_Cox_X(X_, L_, Y_, delta_, lambda_, theta_init_, tol_, max_iter_, verbose_));
+      MIVO_Cox_X(X_, L_, Y_, delta_, c.lambda, c.theta_init, c.tol, c.max_iter, c.verbose));
 }
 
 SEXP cox_pll(SEXP eta, SEXP Y, SEXP delta) {
