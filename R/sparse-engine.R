@@ -11,7 +11,8 @@ sparse_control_defaults <- list(
   solver = "auto",        # "auto", "cholesky" or "cg"
   cg_tol = 1e-10,         # relative residual at which a conjugate-gradient solve stops
   cg_max_iter = NULL,     # iterations allowed to one CG solve (NULL: max(1000, 2 n))
-  max_factor_nnz = 2e7    # "auto" factorises when the predicted factor is at most this
+  max_factor_nnz = 2e7,   # "auto" factorises when the predicted factor is at most this
+  max_factor_flops = 2e9  # ... and one factorisation costs at most this many flops
 )
 
 sparse_control <- function(control, n) {
@@ -28,6 +29,7 @@ sparse_control <- function(control, n) {
   out$cg_tol <- as.double(out$cg_tol)
   if (!is.null(out$cg_max_iter)) out$cg_max_iter <- as.double(out$cg_max_iter)
   out$max_factor_nnz <- as.double(out$max_factor_nnz)
+  out$max_factor_flops <- as.double(out$max_factor_flops)
   out
 }
 
@@ -131,20 +133,33 @@ sparse_core_path <- function(family, X, L, y, weights = NULL, delta = NULL, lamb
 #' Runs the symbolic analysis (fill-reducing ordering and column counts) of
 #' W + lambda L, whose pattern does not depend on W or lambda, and picks the
 #' sparse Cholesky factorisation when the predicted factor has at most
-#' `max_factor_nnz` non-zeros, the conjugate gradient otherwise.
+#' `max_factor_nnz` non-zeros and its numeric factorisation at most
+#' `max_factor_flops` operations (sum of squared column counts), the
+#' conjugate gradient otherwise. The limits are set so that one
+#' factorisation takes no more than a second or two; beyond that a
+#' Jacobi-preconditioned CG, whose cost per solve is a few dozen sparse
+#' products, is faster on every graph we measured.
 #'
 #' @param L the penalty.
 #' @param max_factor_nnz largest factor (non-zeros of its strict lower part)
 #'   worth factorising.
-#' @return "cholesky" or "cg", with attributes factor_nnz, factor_flops and
-#'   system_nnz.
+#' @param max_factor_flops largest factorisation work worth doing.
+#' On graphs of more than 20,000 nodes a breadth-first ball of 20,000 nodes
+#' is analysed first, and its counts scaled up as for a planar graph: when
+#' even that exceeds a limit (social networks, whose factor fills in fast)
+#' the ordering of the whole graph, slow on such graphs, is skipped.
+#'
+#' @return "cholesky" or "cg", with attributes factor_nnz, factor_flops
+#'   (NA when the count stopped at the limit), sampled (TRUE when the ball
+#'   decided; the figures are then its scaled counts) and system_nnz.
 #' @keywords internal
 #' @noRd
-choose_sparse_solver <- function(L, max_factor_nnz = sparse_control_defaults$max_factor_nnz) {
+choose_sparse_solver <- function(L, max_factor_nnz = sparse_control_defaults$max_factor_nnz,
+                                 max_factor_flops = sparse_control_defaults$max_factor_flops) {
   a <- .Call("lomvara_sparse_analyse", as_penalty_dgc(L), as.double(max_factor_nnz),
-             PACKAGE = "lomvara")
+             as.double(max_factor_flops), PACKAGE = "lomvara")
   structure(a$solver, factor_nnz = a$factor_nnz, factor_flops = a$factor_flops,
-            system_nnz = a$system_nnz)
+            sampled = a$sampled, system_nnz = a$system_nnz)
 }
 
 # Cox gradient, Hessian diagonal, working response and log partial

@@ -66,8 +66,8 @@ SEXP lomvara_sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP 
   return call_frame(sparse_fit, family, X, L, y, weights, delta, lambda, theta_init, control);
 }
 
-SEXP lomvara_sparse_analyse(SEXP L, SEXP max_factor_nnz) {
-  return call_frame(sparse_analyse, L, max_factor_nnz);
+SEXP lomvara_sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops) {
+  return call_frame(sparse_analyse, L, max_factor_nnz, max_factor_flops);
 }
 
 SEXP lomvara_sparse_cox_terms(SEXP eta, SEXP time, SEXP delta) {
@@ -86,7 +86,7 @@ static const R_CallMethodDef call_methods[] = {
     {"lomvara_mivo_cox_fit", (DL_FUNC)&lomvara_mivo_cox_fit, 9},
     {"lomvara_cox_pll", (DL_FUNC)&lomvara_cox_pll, 3},
     {"lomvara_sparse_fit", (DL_FUNC)&lomvara_sparse_fit, 9},
-    {"lomvara_sparse_analyse", (DL_FUNC)&lomvara_sparse_analyse, 2},
+    {"lomvara_sparse_analyse", (DL_FUNC)&lomvara_sparse_analyse, 3},
     {"lomvara_sparse_cox_terms", (DL_FUNC)&lomvara_sparse_cox_terms, 3},
     {NULL, NULL, 0}};
 

@@ -140,14 +140,14 @@ SEXP cox_pll(SEXP eta, SEXP Y, SEXP delta);
 // (one analysis of the penalty, warm starts). X: n x p (p may be 0); y: n;
 // weights: n or NULL (gaussian); delta: n (cox); theta_init: n + p or NULL;
 // control: list(tol, max_iter, verbose, solver, cg_tol, cg_max_iter,
-// max_factor_nnz). Returns list(alpha n x K, beta p x K, iterations, solver,
+// max_factor_nnz, max_factor_flops). Returns list(alpha n x K, beta p x K, iterations, solver,
 // factor_nnz, cg_iterations).
 SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta, SEXP lambda,
                 SEXP theta_init, SEXP control);
 
-// Symbolic analysis of W + lambda L: predicted factor size and the solver
-// that "auto" picks under the limit max_factor_nnz.
-SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz);
+// Symbolic analysis of W + lambda L: predicted factor size and work, and
+// the solver that "auto" picks under the two limits.
+SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops);
 
 // Cox gradient, Hessian diagonal, working response and log partial
 // likelihood at eta, in O(n log n).

@@ -73,7 +73,8 @@ struct Controls {
   std::string solver;     // "auto", "cholesky" or "cg"
   double cg_tol;          // relative residual at which a CG solve stops
   int cg_max_iter;        // iterations allowed to one CG solve
-  double max_factor_nnz;  // "auto" factorises when the predicted factor is no larger
+  double max_factor_nnz;    // "auto" factorises when the predicted factor is no larger
+  double max_factor_flops;  // ... and its factorisation needs no more work than this
 };
 
 Controls read_controls(SEXP control, int n) {
@@ -97,6 +98,7 @@ Controls read_controls(SEXP control, int n) {
       control_real(control, "cg_max_iter", std::max(1000, 2 * n)), std::numeric_limits<int>::max()));
   if (c.cg_max_iter < 1) fail("control `cg_max_iter` must be at least 1");
   c.max_factor_nnz = control_real(control, "max_factor_nnz", 2e7);
+  c.max_factor_flops = control_real(control, "max_factor_flops", 2e9);
   return c;
 }
 
@@ -108,6 +110,11 @@ Vec as_vector(SEXP x, R_xlen_t n, const char* name) {
     fail(msg.str());
   }
   return Eigen::Map<const Vec>(REAL(x), n);
+}
+
+[[noreturn]] void not_symmetric() {
+  fail("the penalty matrix is not symmetric; the sparse engine needs a symmetric penalty "
+       "(use the dense engine for an asymmetric one)");
 }
 
 // The penalty: a square dgCMatrix, checked for symmetry. The result holds the
@@ -128,19 +135,38 @@ SpMat read_penalty(SEXP L, int n) {
        x = R_do_slot(L, Rf_install("x"));
   const int nnz = INTEGER(p)[n];
   Eigen::Map<const SpMat> Lm(n, n, nnz, INTEGER(p), INTEGER(i), REAL(x));
-  SpMat Lt = Lm.transpose();
-  SpMat asym = SpMat(Lm) - Lt;
-  double scale = 0.0, gap = 0.0;
+  double scale = 0.0;
   for (int k = 0; k < nnz; ++k) scale = std::max(scale, std::abs(REAL(x)[k]));
-  for (int k = 0; k < asym.nonZeros(); ++k) gap = std::max(gap, std::abs(asym.valuePtr()[k]));
   if (!std::isfinite(scale)) fail("the penalty has entries that are not finite");
-  if (gap > 1e-10 * scale)
-    fail("the penalty matrix is not symmetric; the sparse engine needs a symmetric penalty");
-  SpMat S = 0.5 * (SpMat(Lm) + Lt);
+  const SpMat Lt = Lm.transpose();
+  bool has_diagonal = true;
+  for (int j = 0; j < n && has_diagonal; ++j) {
+    bool found = false;
+    for (int k = Lm.outerIndexPtr()[j]; k < Lm.outerIndexPtr()[j + 1]; ++k)
+      if (Lm.innerIndexPtr()[k] == j) found = true;
+    has_diagonal = found;
+  }
+  // Usual case: L and L' share one pattern that holds the diagonal; the
+  // symmetric part is then an average of two value arrays.
+  if (has_diagonal && std::equal(Lm.outerIndexPtr(), Lm.outerIndexPtr() + n + 1, Lt.outerIndexPtr()) &&
+      std::equal(Lm.innerIndexPtr(), Lm.innerIndexPtr() + nnz, Lt.innerIndexPtr())) {
+    SpMat out(Lm);
+    double gap = 0.0;
+    for (int k = 0; k < nnz; ++k) {
+      gap = std::max(gap, std::abs(out.valuePtr()[k] - Lt.valuePtr()[k]));
+      out.valuePtr()[k] = 0.5 * (out.valuePtr()[k] + Lt.valuePtr()[k]);
+    }
+    if (gap > 1e-10 * scale) not_symmetric();
+    return out;
+  }
+  const SpMat asym = SpMat(Lm) - Lt;
+  double gap = 0.0;
+  for (int k = 0; k < asym.nonZeros(); ++k) gap = std::max(gap, std::abs(asym.valuePtr()[k]));
+  if (gap > 1e-10 * scale) not_symmetric();
   SpMat I(n, n);
   I.setIdentity();
   // 0 * I adds the diagonal to the pattern without changing any value.
-  SpMat out = S + 0.0 * I;
+  SpMat out = 0.5 * (SpMat(Lm) + Lt) + 0.0 * I;
   out.makeCompressed();
   return out;
 }
@@ -148,70 +174,200 @@ SpMat read_penalty(SEXP L, int n) {
 // ===========================================================================
 // The penalised system and its two solvers
 
-class FillAnalysis : public Eigen::SimplicialLDLT<SpMat, Eigen::Lower, Eigen::AMDOrdering<int>> {
- public:
-  // After analyzePattern(): nonzeros of the strictly lower factor and the
-  // flop count of a numeric factorisation, sum over columns of count^2.
-  double factor_nnz() const { return static_cast<double>(m_matrix.nonZeros()); }
-  double factor_flops() const {
-    double f = 0.0;
-    for (Eigen::Index k = 0; k < m_nonZerosPerCol.size(); ++k) {
-      const double c = m_nonZerosPerCol[k];
-      f += c * c;
-    }
-    return f;
-  }
+using Perm = Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int>;
+
+// Symbolic analysis of the pattern of W + lambda L (that of L plus the
+// diagonal, whatever W and lambda): an approximate-minimum-degree ordering and
+// the column counts of the factor it gives.
+struct Symbolic {
+  Perm P;                  // fill-reducing permutation: factor P A P'
+  double factor_nnz = 0;   // non-zeros of the strict lower factor
+  double factor_flops = 0; // work of one numeric factorisation, sum of squared counts
+  bool complete = false;   // false when the count stopped at its budget
 };
 
-// The system matrix A = W + lambda L on the fixed pattern of L plus its
-// diagonal, refreshed in place, and the solver of A x = b.
+// Column counts of the factor of the symmetric pattern Ap (already ordered)
+// by walking the elimination tree, as the factorisation itself will; the walk
+// costs one step per factor entry, so it stops once `budget` entries are
+// exceeded.
+void count_factor(const SpMat& Ap, double budget, Symbolic& s) {
+  const int n = static_cast<int>(Ap.cols());
+  std::vector<int> parent(n, -1), tag(n), count(n, 0);
+  double total = 0;
+  for (int k = 0; k < n; ++k) {
+    tag[k] = k;
+    for (SpMat::InnerIterator it(Ap, k); it; ++it) {
+      int i = static_cast<int>(it.index());
+      if (i >= k) continue;
+      for (; tag[i] != k; i = parent[i]) {
+        if (parent[i] == -1) parent[i] = k;
+        ++count[i];
+        tag[i] = k;
+        if (++total > budget) {
+          s.factor_nnz = total;
+          s.complete = false;
+          return;
+        }
+      }
+    }
+  }
+  s.factor_nnz = total;
+  s.factor_flops = 0;
+  for (int k = 0; k < n; ++k) s.factor_flops += static_cast<double>(count[k]) * count[k];
+  s.complete = true;
+}
+
+Symbolic analyse_pattern(const SpMat& A, double budget) {
+  Symbolic s;
+  Perm Pinv;
+  Eigen::AMDOrdering<int> amd;
+  amd(A.selfadjointView<Eigen::Lower>(), Pinv);
+  s.P = Pinv.inverse();
+  SpMat Ap;
+  Ap = A.selfadjointView<Eigen::Lower>().twistedBy(s.P);
+  count_factor(Ap, budget, s);
+  return s;
+}
+
+// Breadth-first ball of about m nodes around node 0 (and further nodes when
+// the graph falls apart), as the induced pattern.
+SpMat ball_pattern(const SpMat& A, int m) {
+  const int n = static_cast<int>(A.cols());
+  std::vector<int> local(n, -1), nodes;
+  nodes.reserve(m);
+  for (int seed = 0; seed < n && static_cast<int>(nodes.size()) < m; ++seed) {
+    if (local[seed] >= 0) continue;
+    local[seed] = static_cast<int>(nodes.size());
+    nodes.push_back(seed);
+    for (size_t head = nodes.size() - 1; head < nodes.size() && static_cast<int>(nodes.size()) < m; ++head)
+      for (SpMat::InnerIterator it(A, nodes[head]); it; ++it) {
+        const int j = static_cast<int>(it.index());
+        if (local[j] < 0 && static_cast<int>(nodes.size()) < m) {
+          local[j] = static_cast<int>(nodes.size());
+          nodes.push_back(j);
+        }
+      }
+  }
+  std::vector<Eigen::Triplet<double, int>> t;
+  for (int a = 0; a < static_cast<int>(nodes.size()); ++a)
+    for (SpMat::InnerIterator it(A, nodes[a]); it; ++it)
+      if (local[it.index()] >= 0) t.emplace_back(local[it.index()], a, 1.0);
+  SpMat B(nodes.size(), nodes.size());
+  B.setFromTriplets(t.begin(), t.end());
+  return B;
+}
+
+// The solver "auto" picks, with the predicted factor: Cholesky when the factor
+// has at most max_factor_nnz entries and one factorisation at most
+// max_factor_flops operations. Above 20,000 nodes a ball of 20,000 nodes is
+// analysed first and its counts scaled up as on a planar graph (nnz as
+// n^1.2, work as n^1.5); a graph whose scaled ball is already over a limit
+// goes to the conjugate gradient without the (then slow) ordering of the
+// whole graph. Otherwise the whole graph is analysed, with the count capped
+// at max_factor_nnz.
+struct SolverChoice {
+  std::string solver;
+  Symbolic symbolic;
+  bool sampled = false;
+};
+
+SolverChoice choose_solver(const SpMat& A, const Controls& c) {
+  SolverChoice out;
+  const double n = static_cast<double>(A.cols());
+  const double m = 20000;
+  if (c.solver != "cholesky" && n > m) {
+    const double r = n / m;
+    const Symbolic b =
+        analyse_pattern(ball_pattern(A, static_cast<int>(m)), c.max_factor_nnz / std::pow(r, 1.2));
+    if (!b.complete || b.factor_nnz * std::pow(r, 1.2) > c.max_factor_nnz ||
+        b.factor_flops * std::pow(r, 1.5) > c.max_factor_flops) {
+      out.solver = "cg";
+      out.sampled = true;
+      out.symbolic.factor_nnz = b.complete ? b.factor_nnz * std::pow(r, 1.2) : NA_REAL;
+      out.symbolic.factor_flops = b.complete ? b.factor_flops * std::pow(r, 1.5) : NA_REAL;
+      return out;
+    }
+  }
+  const double budget = c.solver == "cholesky" ? std::numeric_limits<double>::infinity()
+                                               : c.max_factor_nnz;
+  out.symbolic = analyse_pattern(A, budget);
+  const bool fits = out.symbolic.complete && out.symbolic.factor_flops <= c.max_factor_flops;
+  out.solver = c.solver == "cholesky" || fits ? "cholesky" : "cg";
+  if (!out.symbolic.complete) out.symbolic.factor_flops = NA_REAL;
+  return out;
+}
+
+// The system matrix A = W + lambda L and the solver of A x = b. The Cholesky
+// solver keeps only the lower triangle of P A P' (P from the analysis, done
+// once), whose values are refreshed from L and w at every step through a map
+// of entry positions, and factorises it with the ordering already applied.
+// The conjugate gradient keeps A in the node order.
 class PenalisedSystem {
  public:
-  PenalisedSystem(const SpMat& L, const Controls& c) : L_(L), A_(L), c_(c) {
+  PenalisedSystem(const SpMat& L, const Controls& c) : L_(L), c_(c) {
     const int n = static_cast<int>(L.rows());
     diag_.assign(n, -1);
     for (int j = 0; j < n; ++j)
       for (int k = L.outerIndexPtr()[j]; k < L.outerIndexPtr()[j + 1]; ++k)
         if (L.innerIndexPtr()[k] == j) diag_[j] = k;
-    solver_ = c.solver;
-    if (solver_ != "cg") {
-      ldlt_.analyzePattern(A_);
-      factor_nnz_ = ldlt_.factor_nnz();
-      factor_flops_ = ldlt_.factor_flops();
-      if (solver_ == "auto") solver_ = factor_nnz_ <= c.max_factor_nnz ? "cholesky" : "cg";
+    SolverChoice choice;
+    if (c.solver == "cg") choice.solver = "cg";
+    else choice = choose_solver(L, c);
+    solver_ = choice.solver;
+    factor_nnz_ = c.solver == "cg" ? NA_REAL : choice.symbolic.factor_nnz;
+    if (solver_ == "cholesky") {
+      P_ = choice.symbolic.P;
+      // Entry k of L carries the value k + 1, so that after the permutation
+      // each entry of P A P' names the entry of L it came from.
+      SpMat idx = L;
+      for (Eigen::Index k = 0; k < idx.nonZeros(); ++k) idx.valuePtr()[k] = static_cast<double>(k + 1);
+      SpMat full;
+      full = idx.selfadjointView<Eigen::Lower>().twistedBy(P_);
+      Ap_ = full.triangularView<Eigen::Lower>();
+      Ap_.makeCompressed();
+      src_.resize(Ap_.nonZeros());
+      node_.assign(Ap_.nonZeros(), -1);
+      std::vector<int> diag_node(L.nonZeros(), -1);
+      for (int j = 0; j < n; ++j) diag_node[diag_[j]] = j;
+      for (Eigen::Index k = 0; k < Ap_.nonZeros(); ++k) {
+        src_[k] = static_cast<int>(Ap_.valuePtr()[k]) - 1;
+        node_[k] = diag_node[src_[k]];
+      }
+      ldlt_.analyzePattern(Ap_);
+    } else {
+      A_ = L;
+      cg_.setTolerance(c.cg_tol);
+      cg_.setMaxIterations(c.cg_max_iter);
     }
-    cg_.setTolerance(c.cg_tol);
-    cg_.setMaxIterations(c.cg_max_iter);
   }
 
   const std::string& solver() const { return solver_; }
   double factor_nnz() const { return factor_nnz_; }
-  double factor_flops() const { return factor_flops_; }
   long cg_iterations() const { return cg_iterations_; }
 
   // A = W + lambda L with W = diag(w); factorises it for the Cholesky solver.
   void set(double lambda, const Vec& w) {
     const int n = static_cast<int>(w.size());
     const double* l = L_.valuePtr();
-    double* a = A_.valuePtr();
-    for (Eigen::Index k = 0; k < L_.nonZeros(); ++k) a[k] = lambda * l[k];
-    double dmax = 0.0;
-    for (int j = 0; j < n; ++j) {
-      a[diag_[j]] += w[j];
-      dmax = std::max(dmax, a[diag_[j]]);
-    }
     if (solver_ == "cholesky") {
-      ldlt_.factorize(A_);
+      double* a = Ap_.valuePtr();
+      for (Eigen::Index k = 0; k < Ap_.nonZeros(); ++k)
+        a[k] = lambda * l[src_[k]] + (node_[k] >= 0 ? w[node_[k]] : 0.0);
+      ldlt_.factorize(Ap_);
       bool ok = ldlt_.info() == Eigen::Success;
       if (ok) {
-        const Vec D = ldlt_.vectorD();
+        const Vec& D = ldlt_.vectorD();
         const double hi = D.maxCoeff(), lo = D.minCoeff();
         ok = std::isfinite(hi) && lo > 0 && lo > 64 * std::numeric_limits<double>::epsilon() * hi;
       }
       if (!ok) singular();
     } else {
-      for (int j = 0; j < n; ++j)
+      double* a = A_.valuePtr();
+      for (Eigen::Index k = 0; k < L_.nonZeros(); ++k) a[k] = lambda * l[k];
+      for (int j = 0; j < n; ++j) {
+        a[diag_[j]] += w[j];
         if (!(a[diag_[j]] > 0) || !std::isfinite(a[diag_[j]])) singular();
+      }
       cg_.compute(A_);
     }
   }
@@ -219,7 +375,8 @@ class PenalisedSystem {
   // Solves A x = b; x holds the starting guess of the iterative solver.
   void solve(const Vec& b, Vec& x) {
     if (solver_ == "cholesky") {
-      x = ldlt_.solve(b);
+      const Vec bp = P_ * b;
+      x = P_.transpose() * ldlt_.solve(bp);
     } else {
       if (x.size() != b.size()) x.setZero(b.size());
       x = cg_.solveWithGuess(b, x);
@@ -243,14 +400,19 @@ class PenalisedSystem {
   }
 
   const SpMat& L_;
-  SpMat A_;
   const Controls& c_;
   std::vector<int> diag_;
   std::string solver_;
-  FillAnalysis ldlt_;
+  double factor_nnz_ = NA_REAL;
+  // Cholesky
+  Perm P_;
+  SpMat Ap_;
+  std::vector<int> src_, node_;
+  Eigen::SimplicialLDLT<SpMat, Eigen::Lower, Eigen::NaturalOrdering<int>> ldlt_;
+  // conjugate gradient
+  SpMat A_;
   Eigen::ConjugateGradient<SpMat, Eigen::Lower | Eigen::Upper, Eigen::DiagonalPreconditioner<double>>
       cg_;
-  double factor_nnz_ = NA_REAL, factor_flops_ = NA_REAL;
   long cg_iterations_ = 0;
 };
 
@@ -565,17 +727,21 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta, S
       Rcpp::Named("cg_iterations") = static_cast<double>(sys.cg_iterations()));
 }
 
-SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz) {
+SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops) {
   SEXP dim = R_do_slot(L, Rf_install("Dim"));
   const int n = INTEGER(dim)[0];
   const SpMat Lsym = read_penalty(L, n);
-  FillAnalysis an;
-  an.analyzePattern(Lsym);
-  const double nnz = an.factor_nnz();
-  const double limit = Rf_asReal(max_factor_nnz);
+  Controls c;
+  c.solver = "auto";
+  c.max_factor_nnz = Rf_asReal(max_factor_nnz);
+  c.max_factor_flops = Rf_asReal(max_factor_flops);
+  const SolverChoice choice = choose_solver(Lsym, c);
   return Rcpp::List::create(
-      Rcpp::Named("solver") = std::string(nnz <= limit ? "cholesky" : "cg"),
-      Rcpp::Named("factor_nnz") = nnz, Rcpp::Named("factor_flops") = an.factor_flops(),
+      Rcpp::Named("solver") = choice.solver,
+      Rcpp::Named("factor_nnz") = choice.symbolic.complete || choice.sampled
+                                      ? choice.symbolic.factor_nnz : NA_REAL,
+      Rcpp::Named("factor_flops") = choice.symbolic.factor_flops,
+      Rcpp::Named("sampled") = choice.sampled,
       Rcpp::Named("system_nnz") = static_cast<double>(Lsym.nonZeros()));
 }
 
