@@ -1,11 +1,40 @@
-# A small least-squares fit of network intercepts through the compiled core.
+# A whole analysis on the bundled karate club network: fits of the three
+# families, lambda chosen by cross-validation, a prediction for a member held
+# out of the fit, and a plot written to a PNG file.
 library(lomvara)
-set.seed(42)
-n <- 6
-A <- matrix(0, n, n)
-A[cbind(1:(n - 1), 2:n)] <- 1
-A <- A + t(A)                       # a path graph 1 - 2 - ... - 6
-L <- diag(rowSums(A)) - A           # its graph Laplacian
-y <- matrix(c(1, 1.2, 0.9, 3, 3.1, 2.8))
-alpha <- .Call("lomvara_mivo_solver_noX", L, y, 0.5, diag(n), PACKAGE = "lomvara")
-print(cbind(y = y[, 1], alpha = alpha[, 1]))
+set.seed(1)
+d <- karate_sim
+held_out <- 12                                  # member 12 is left out of every fit
+train <- d[d$node != held_out, ]
+folds <- sample(rep(1:5, length.out = nrow(train)))
+
+fits <- list(
+  gaussian = cv_lomvara(y ~ x1 + x2, data = train, network = karate, node = "node",
+                        family = "gaussian", nlambda = 20, foldid = folds),
+  binomial = cv_lomvara(case ~ x1, data = train, network = karate, node = "node",
+                        family = "binomial", nlambda = 20, foldid = folds),
+  cox = cv_lomvara(survival::Surv(time, status) ~ x1, data = train, network = karate,
+                   node = "node", family = "cox", nlambda = 20, foldid = folds)
+)
+
+for (fam in names(fits)) {
+  cv <- fits[[fam]]
+  pr <- predict(cv, newdata = d[d$node == held_out, ], node = "node",
+                s = "lambda.min", type = "response")
+  cat(sprintf("%-8s  lambda.min = %7.4f  CV %s = %.3f  member %d predicted %s = %.3f\n",
+              fam, cv$lambda.min, cv$name, cv$cvm[cv$index["min"]], held_out,
+              c(gaussian = "mean", binomial = "probability", cox = "relative risk")[fam], pr))
+}
+cat("gaussian covariate effects at lambda.min:\n")
+print(round(coef(fits$gaussian, s = "lambda.min")[c("x1", "x2")], 3))
+
+png_file <- file.path(getwd(), "lomvara-demo.png")
+grDevices::png(png_file, width = 1200, height = 450)
+op <- graphics::par(mfrow = c(1, 3), mar = c(5, 4, 6, 1))
+plot(fits$gaussian, main = "gaussian: cross-validation")
+plot(fits$gaussian$lomvara.fit, what = "intercepts", main = "gaussian: node intercepts")
+graphics::abline(v = log(fits$gaussian$lambda.min), lty = 3)
+plot(fits$cox, main = "Cox: cross-validation")
+graphics::par(op)
+invisible(grDevices::dev.off())
+cat("plot written to", png_file, "\n")

@@ -2,14 +2,17 @@
 % Please edit documentation in R/lomvara-package.R
 \docType{package}
 \name{lomvara-package}
-\alias{lomvara}
 \alias{lomvara-package}
+\alias{_PACKAGE}
 \title{lomvara: regression with network-penalised node intercepts}
 \description{
 Every node of a network carries an intercept of its own; a penalty
 \eqn{\lambda \alpha' L \alpha} built from the graph Laplacian \eqn{L}
 pulls the intercepts of linked nodes together, while covariates share
-unpenalised coefficients.
+unpenalised coefficients. Start with \code{\link{lomvara}} (fits),
+\code{\link{cv_lomvara}} (choice of lambda), \code{\link{predict.lomvara}}
+(prediction, also for nodes without data) and
+\code{\link{network_laplacian}} (networks in).
 }
 \author{
 \strong{Maintainer}: lomvara developers \email{lomvara-devel@example.org}

@@ -30,3 +30,21 @@ capture_run <- function(expr) {
   )
   list(value = value, output = out, error = cond)
 }
+
+# A random weighted graph laid over a path, so that it is always connected.
+connected_laplacian <- function(n, prob = 0.3) path_laplacian(n) + random_laplacian(n, prob)
+
+# The n x n penalty in the top-left block of a zero matrix with p more rows
+# and columns: the penalty on stacked coefficients, intercepts over slopes.
+embedded_penalty <- function(L, p) {
+  n <- nrow(L)
+  E <- matrix(0, n + p, n + p)
+  E[seq_len(n), seq_len(n)] <- L
+  E
+}
+
+# Relative change between successive iterates, as the Newton fits measure it.
+relative_change <- function(new, old) sqrt(sum((new - old)^2)) / (sqrt(sum(old^2)) + 1e-8)
+
+# The design [I_n | X] of a fit with covariates; I_n alone when X is NULL.
+augmented_design <- function(n, X = NULL) if (is.null(X)) diag(n) else cbind(diag(n), X)

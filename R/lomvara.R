@@ -1,0 +1,529 @@
+#' Regression with network-penalised node intercepts
+#'
+#' Fits a regression model in which every node of a network has an intercept
+#' of its own, the intercepts of linked nodes are pulled together by a
+#' penalty built from the graph Laplacian, and covariates have shared,
+#' unpenalised coefficients. A whole path of penalty weights is fitted at once.
+#'
+#' @section Objective and the scale of lambda:
+#' With linear predictor \eqn{\eta_i = \alpha_{v(i)} + x_i'\beta} for
+#' observation \eqn{i} on node \eqn{v(i)}, and penalty matrix \eqn{P}
+#' (the graph Laplacian \eqn{L}, see below for unobserved nodes and
+#' \code{ridge}):
+#' \itemize{
+#' \item \code{"gaussian"} minimises \eqn{\sum_i w_i (y_i - \eta_i)^2 +
+#'   \lambda \alpha' P \alpha};
+#' \item \code{"binomial"} maximises the log-likelihood
+#'   \eqn{\sum_i y_i \eta_i - \log(1 + e^{\eta_i})} minus
+#'   \eqn{(\lambda/2) \alpha' P \alpha};
+#' \item \code{"cox"} maximises the Breslow log partial likelihood minus
+#'   \eqn{(\lambda/2) \alpha' P \alpha}.
+#' }
+#' For \code{ridge = 0} this is the Markov-random-field smooth of \pkg{mgcv},
+#' \code{gam(y ~ x + s(node, bs = "mrf", xt = list(penalty = L)), sp = lambda,
+#' control = gam.control(scalePenalty = FALSE))}, with the same value of
+#' lambda (gaussian with unit scale and binomial).
+#'
+#' @section Nodes, observations and the network:
+#' Each observation belongs to one node, matched by name through \code{node}
+#' (or the row names); a node has \strong{at most one observation}. Repeated
+#' observations of a node are refused: for a gaussian response without
+#' covariates, the weighted mean of a node's observations with the sum of
+#' their weights as weight gives the same intercepts.
+#'
+#' Nodes of the network without an observation take part in the penalty: the
+#' fit minimises it over their intercepts too, which gives each of them the
+#' penalty-minimising value given the fitted intercepts (see
+#' \code{\link{predict.lomvara}}). Computationally they are eliminated
+#' exactly (the Schur complement of the Laplacian), so the core works on the
+#' observed nodes only. A connected component of the network without any
+#' observation gets the mean intercept of the observed nodes.
+#'
+#' An observed node with no path to another observed node has an unpenalised
+#' intercept. For least squares that is harmless (it fits its observation),
+#' but a logistic intercept then runs to infinity and a Cox intercept is not
+#' identified. The argument \code{ridge} adds \code{ridge} times the identity
+#' to the penalty of the observed nodes, \eqn{P = S + ridge \cdot I}, which
+#' keeps every intercept finite; its default is 0 for \code{"gaussian"} and
+#' \code{1e-3} for \code{"binomial"} and \code{"cox"}, small enough to leave
+#' fits on connected networks practically unchanged. With \code{ridge = 0}
+#' and such nodes a warning names them. Cox intercepts are determined up to a
+#' common constant only; they are reported with mean zero over the observed
+#' nodes (the ridge gives this by itself).
+#'
+#' @section Lambda path and convergence:
+#' A sequence of \code{lambda} values is fitted from the largest to the
+#' smallest, each fit starting from the previous solution. The default grid
+#' has \code{nlambda} values, log-spaced from \eqn{\lambda_{max} = 100\, c /
+#' \bar d} down to \code{lambda.min.ratio} times that, where \eqn{\bar d} is
+#' the mean diagonal of the penalty (the mean weighted degree) and \eqn{c}
+#' the mean curvature of the loss per observation at the common-intercept
+#' fit (the mean weight for gaussian, \eqn{\bar y(1 - \bar y)} for binomial,
+#' the mean diagonal of the negative Hessian of the partial likelihood for
+#' Cox): at \eqn{\lambda_{max}} linked intercepts are nearly equal, at the
+#' smallest value they are nearly free.
+#'
+#' The Cox core takes Newton steps with the diagonal of the Hessian, which
+#' converge slowly; the fit runs it in short bursts and extrapolates between
+#' them (squared extrapolation), keeping an extrapolated point only when it
+#' raises the penalised partial likelihood.
+#'
+#' The iterative fits (binomial, Cox) are checked at the returned
+#' coefficients: a fit whose penalised score equations are not met to
+#' \code{control$score_tol}, or whose fitted probabilities reach 0 or 1,
+#' counts as not converged; the fit then warns naming the lambda values
+#' concerned, and \code{converged} in the result records it.
+#'
+#' @param x a formula, or for the default method a numeric matrix of
+#'   covariates (one row per observation; \code{NULL} for none).
+#' @param formula a formula: \code{y ~ x1 + x2}, \code{Surv(time, status) ~
+#'   x} for Cox, \code{y ~ 1} for no covariates. The formula's intercept is
+#'   absorbed by the node intercepts.
+#' @param y response (default method): numeric for gaussian; 0/1, logical or
+#'   a two-level factor (second level = 1) for binomial; a
+#'   \code{survival::Surv} object or a two-column matrix of time and status
+#'   for Cox.
+#' @param data a data frame holding the variables of the formula.
+#' @param network the network: anything \code{\link{network_laplacian}}
+#'   accepts (adjacency matrix, edge list, igraph graph, Laplacian).
+#' @param node the node of each observation: a vector of node names (or
+#'   numbers) with one entry per observation, or for the formula method the
+#'   name of a column of \code{data}. When missing, the row names of
+#'   \code{data} or \code{x} (or names of \code{y}) are used, or, if there are
+#'   as many observations as nodes, the nodes in network order.
+#' @param family \code{"gaussian"}, \code{"binomial"} or \code{"cox"}.
+#' @param weights observation weights, positive (gaussian only).
+#' @param subset,na.action as in \code{\link[stats]{lm}} (formula method).
+#' @param lambda a penalty weight or a sequence of them (non-negative); by
+#'   default a grid of \code{nlambda} values (see the section above).
+#' @param nlambda,lambda.min.ratio length and range of the default grid.
+#' @param ridge non-negative value added to the diagonal of the penalty of
+#'   the observed nodes (see above); \code{NULL} for the family's default.
+#' @param engine computational engine: \code{"auto"} (chosen from the size of
+#'   the problem) or \code{"dense"}.
+#' @param control a list from \code{\link{lomvara_control}}.
+#' @param ... further arguments passed to the default method.
+#'
+#' @return An object of class \code{"lomvara"}: a list with, among others,
+#'   \item{lambda}{the penalty weights, decreasing;}
+#'   \item{alpha}{matrix of intercepts, one row per network node, one column
+#'     per lambda;}
+#'   \item{beta}{matrix of covariate coefficients, one column per lambda;}
+#'   \item{df}{effective degrees of freedom of the intercepts and covariates
+#'     (trace of the hat matrix of the penalised fit);}
+#'   \item{deviance, nulldev, dev.ratio}{deviance per lambda, deviance of the
+#'     common-intercept model and the fraction of it explained;}
+#'   \item{converged, score}{per lambda: convergence and the largest scaled
+#'     penalised score;}
+#'   \item{observed}{position among the network nodes of each observation's
+#'     node.}
+#'   Use \code{coef}, \code{predict}, \code{fitted}, \code{residuals},
+#'   \code{logLik}, \code{summary} and \code{plot} on it.
+#' @seealso \code{\link{cv_lomvara}}, \code{\link{predict.lomvara}},
+#'   \code{\link{network_laplacian}}
+#' @examples
+#' fit <- lomvara(y ~ x1 + x2, data = karate_sim, network = karate,
+#'                node = "node", nlambda = 20)
+#' fit
+#' coef(fit, s = fit$lambda[10])[c("x1", "x2")]
+#'
+#' # logistic and Cox fits, x / y interface, one lambda
+#' X <- as.matrix(karate_sim[, c("x1", "x2")])
+#' fb <- lomvara(X, karate_sim$case, network = karate,
+#'               node = karate_sim$node, family = "binomial", lambda = 1)
+#' fc <- lomvara(survival::Surv(time, status) ~ x1, data = karate_sim,
+#'               network = karate, node = "node", family = "cox", lambda = 1)
+#' summary(fc)
+#' @export
+lomvara <- function(x, ...) UseMethod("lomvara")
+
+#' @rdname lomvara
+#' @export
+lomvara.formula <- function(formula, data, network, node = NULL,
+                            family = c("gaussian", "binomial", "cox"),
+                            weights = NULL, subset, na.action, ...) {
+  # coerce: model frame, response, covariates and nodes
+  family <- check_choice(family, c("gaussian", "binomial", "cox"), "family")
+  if (missing(data)) data <- environment(formula)
+  node <- resolve_node(substitute(node), data, parent.frame())
+  if (is.null(node) && is.data.frame(data) && .row_names_info(data) > 0L) node <- rownames(data)
+  mf <- match.call(expand.dots = FALSE)
+  mf <- mf[c(1L, match(c("formula", "data", "weights", "subset", "na.action"), names(mf), 0L))]
+  mf$drop.unused.levels <- TRUE
+  mf$node <- node
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, parent.frame())
+  mt <- attr(mf, "terms")
+  attr(mt, "intercept") <- 1L
+  X <- stats::model.matrix(mt, mf)
+  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  rownames(X) <- NULL
+  node <- mf[["(node)"]]
+  y <- stats::model.response(mf)
+  if (!inherits(y, "Surv")) names(y) <- NULL
+  out <- lomvara.default(X, y, network = network, node = node,
+                         family = family, weights = stats::model.weights(mf), ...)
+  out$call <- match.call()
+  out$call[[1L]] <- quote(lomvara)
+  out$terms <- mt
+  out$xlevels <- stats::.getXlevels(mt, mf)
+  out$contrasts <- attr(X, "contrasts")
+  out
+}
+
+#' @rdname lomvara
+#' @export
+lomvara.default <- function(x, y, network, node = NULL,
+                            family = c("gaussian", "binomial", "cox"),
+                            weights = NULL, lambda = NULL, nlambda = 50L,
+                            lambda.min.ratio = 1e-3, ridge = NULL,
+                            engine = c("auto", "dense"),
+                            control = lomvara_control(), ...) {
+  # coerce
+  family <- check_choice(family, c("gaussian", "binomial", "cox"), "family")
+  engine <- check_choice(engine, c("auto", "dense"), "engine")
+  if (missing(network)) stop_arg("network", "is missing: give the network of the nodes.")
+  L <- network_laplacian(network)
+  resp <- check_response(y, family)
+  n <- length(resp$y)
+  if (is.null(node)) node <- default_node(x, y, n = n, nodes = rownames(L))
+
+  # check
+  X <- check_x(x, n)
+  obs <- check_node(node, rownames(L), n)
+  if (!is.null(weights) && family != "gaussian") {
+    stop_arg("weights", "are supported for family = \"gaussian\" only.")
+  }
+  weights <- if (is.null(weights)) rep(1, n) else check_obs_vector(weights, "weights", n, positive = TRUE)
+  ridge <- if (is.null(ridge)) default_ridge(family) else check_number(ridge, "ridge", lower = 0)
+  nlambda <- check_number(nlambda, "nlambda", lower = 1, integer = TRUE)
+  lambda.min.ratio <- check_number(lambda.min.ratio, "lambda.min.ratio", lower = 1e-12, upper = 1)
+  lambda <- check_lambda(lambda)
+  control <- complete_control(check_control(control), family)
+  prob <- network_problem(L, obs, ridge)
+  warn_isolated(prob, family, ridge)
+
+  # set up lambda
+  if (is.null(lambda)) {
+    lambda <- lambda_grid(family, prob$P, resp, weights, nlambda, lambda.min.ratio)
+  }
+  if (engine == "auto") engine <- choose_engine(n, ncol(X), prob$P)
+
+  # fit
+  path <- fit_path(family, X, prob, resp, weights, lambda, control, engine)
+
+  # tidy
+  fit <- tidy_path(path, family, X, prob, resp, weights, lambda, control$score_tol)
+  warn_unconverged(fit$converged, lambda, family)
+
+  # output
+  call <- match.call()
+  call[[1L]] <- quote(lomvara)
+  structure(c(fit, list(
+    call = call, family = family, laplacian = L, nodes = rownames(L),
+    observed = obs, ridge = ridge, engine = engine, control = control,
+    x = X, y = resp$y, delta = resp$delta, weights = weights, nobs = n
+  )), class = "lomvara")
+}
+
+#' Control of the iterative fits
+#'
+#' @param tol tolerance on the relative change of the coefficients between
+#'   two Newton steps (binomial and Cox fits); \code{NULL} gives \code{1e-8}
+#'   for binomial and \code{1e-10} for Cox.
+#' @param max_iter cap on the number of Newton steps per lambda; \code{NULL}
+#'   gives 100 for binomial and 2000 for Cox (whose steps use only the
+#'   diagonal of the Hessian and converge linearly).
+#' @param verbose print the progress of every Newton step.
+#' @param score_tol a fit counts as converged when the largest scaled
+#'   penalised score at the returned coefficients is below this value.
+#' @return A list of class \code{"lomvara_control"}.
+#' @examples
+#' lomvara_control(max_iter = 1000)
+#' @export
+lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_tol = 1e-5) {
+  if (!is.null(tol)) tol <- check_number(tol, "tol", lower = 0)
+  if (!is.null(max_iter)) max_iter <- check_number(max_iter, "max_iter", lower = 1, integer = TRUE)
+  verbose <- check_flag(verbose, "verbose")
+  score_tol <- check_number(score_tol, "score_tol", lower = 0)
+  structure(list(tol = tol, max_iter = max_iter, verbose = verbose, score_tol = score_tol),
+            class = "lomvara_control")
+}
+
+complete_control <- function(control, family) {
+  if (is.null(control$tol)) control$tol <- if (family == "cox") 1e-10 else 1e-8
+  if (is.null(control$max_iter)) control$max_iter <- if (family == "cox") 2000L else 100L
+  control
+}
+
+default_ridge <- function(family) if (family == "gaussian") 0 else 1e-3
+
+# `node` of the formula method: a bare column name, a column name as a
+# string, or a vector of node names.
+resolve_node <- function(expr, data, env) {
+  if (is.null(expr)) return(NULL)
+  value <- eval(expr, as.list(data), env)
+  if (!is.data.frame(data)) return(value)
+  if (is.character(value) && length(value) == 1L) {
+    if (value %in% names(data)) return(data[[value]])
+    if (nrow(data) != 1L) stop_arg("node", "names no column of `data`: \"", value, "\".")
+  }
+  if (length(value) != nrow(data)) {
+    stop_arg("node", "must have one entry per row of the data (", nrow(data), "), not ", length(value), ".")
+  }
+  value
+}
+
+# Nodes taken from row names, or the network order when sizes agree.
+default_node <- function(x, y, n, nodes) {
+  rn <- if (is.matrix(x)) rownames(x)
+  if (is.null(rn)) rn <- names(y)
+  if (!is.null(rn)) return(rn)
+  if (length(nodes) == n) return(nodes)
+  stop_arg("node", "is missing: give the node of each observation (the ", n,
+           " observations cannot be matched to the ", length(nodes), " nodes by order).")
+}
+
+# The penalty over the observed nodes, and the map that extends observed
+# intercepts to every node of the network.
+#   obs: position of each observation's node among the network's nodes
+network_problem <- function(L, obs, ridge) {
+  n_nodes <- nrow(L)
+  comp <- network_components(L)
+  reached <- comp %in% comp[obs]
+  hidden <- setdiff(which(reached), obs)        # unobserved, linked to data
+  orphan <- which(!reached)                      # components without data
+  Loo <- L[obs, obs, drop = FALSE]
+  if (length(hidden)) {
+    M <- as.matrix(Matrix::solve(L[hidden, hidden, drop = FALSE],
+                                 -as.matrix(L[hidden, obs, drop = FALSE])))
+    S <- as.matrix(Loo) + as.matrix(L[obs, hidden, drop = FALSE] %*% M)
+    S <- (S + t(S)) / 2
+  } else {
+    M <- matrix(0, 0L, length(obs))
+    S <- as.matrix(Loo)
+  }
+  P <- S + diag(ridge, length(obs))
+  dimnames(P) <- NULL
+  # observed nodes without a path to another observed node
+  lonely <- obs[tabulate(comp[obs], max(comp))[comp[obs]] == 1L]
+  list(P = P, obs = obs, hidden = hidden, orphan = orphan, M = M,
+       n_nodes = n_nodes, nodes = rownames(L), lonely = lonely)
+}
+
+# Intercepts of all network nodes from those of the observed nodes (columns
+# are lambda values).
+extend_intercepts <- function(alpha_obs, prob) {
+  alpha_obs <- as.matrix(alpha_obs)
+  out <- matrix(NA_real_, prob$n_nodes, ncol(alpha_obs))
+  out[prob$obs, ] <- alpha_obs
+  if (length(prob$hidden)) out[prob$hidden, ] <- prob$M %*% alpha_obs
+  if (length(prob$orphan)) out[prob$orphan, ] <- rep(colMeans(alpha_obs), each = length(prob$orphan))
+  rownames(out) <- prob$nodes
+  out
+}
+
+warn_isolated <- function(prob, family, ridge) {
+  if (family == "gaussian" || ridge > 0 || !length(prob$lonely)) return(invisible())
+  nm <- prob$nodes[prob$lonely]
+  warning("with ridge = 0 the intercepts of observed nodes without a path to another ",
+          "observed node are not penalised and the ", family, " fit may diverge: ",
+          paste(utils::head(nm, 10L), collapse = ", "), if (length(nm) > 10L) ", ...",
+          "; use ridge > 0.", call. = FALSE)
+}
+
+warn_unconverged <- function(converged, lambda, family, where = "") {
+  if (all(converged)) return(invisible())
+  bad <- signif(lambda[!converged], 4)
+  warning("the ", family, " fit did not converge", where, " at lambda = ",
+          paste(utils::head(bad, 10L), collapse = ", "), if (length(bad) > 10L) ", ...",
+          " (see `converged`); try a larger control$max_iter, larger lambda or ridge > 0.",
+          call. = FALSE)
+}
+
+# Mean curvature of the loss per observation at the common-intercept fit.
+null_curvature <- function(family, resp, weights) {
+  switch(family,
+    gaussian = mean(weights),
+    binomial = { m <- mean(resp$y); max(m * (1 - m), 0.01) },
+    cox = max(mean(cox_terms(rep(0, length(resp$y)), resp$y, resp$delta)$hess), 1e-3)
+  )
+}
+
+lambda_grid <- function(family, P, resp, weights, nlambda, ratio) {
+  dbar <- mean(diag(P))
+  if (!is.finite(dbar) || dbar <= 0) dbar <- 1
+  lmax <- 100 * null_curvature(family, resp, weights) / dbar
+  if (nlambda == 1L) return(lmax)
+  exp(seq(log(lmax), log(lmax * ratio), length.out = nlambda))
+}
+
+# Fits every lambda, largest first, each from the previous solution.
+fit_path <- function(family, X, prob, resp, weights, lambda, control, engine) {
+  n <- length(resp$y)
+  p <- ncol(X)
+  alpha <- matrix(0, n, length(lambda))
+  beta <- matrix(0, p, length(lambda))
+  theta <- rep(0, n + p)
+  for (k in seq_along(lambda)) {
+    f <- if (family == "cox") {
+      cox_extrapolated(X, prob$P, resp, lambda[k], theta, control, engine)
+    } else {
+      core_fit(family, X, prob$P, resp$y, weights, resp$delta, lambda[k],
+               theta_init = theta, control = control, engine = engine)
+    }
+    alpha[, k] <- f$alpha
+    beta[, k] <- f$beta
+    if (all(is.finite(c(f$alpha, f$beta)))) theta <- c(f$alpha, f$beta)
+  }
+  if (family == "cox") alpha <- sweep(alpha, 2L, colMeans(alpha))
+  list(alpha = alpha, beta = beta)
+}
+
+# The Cox core's steps use the diagonal of the Hessian only and can need
+# thousands of them. Short runs of the core are taken as a fixed-point map and
+# extrapolated (squared extrapolation, Varadhan and Roland 2008), keeping an
+# extrapolated point only when it raises the penalised partial likelihood.
+# control$max_iter still caps the total number of core steps.
+cox_extrapolated <- function(X, P, resp, lambda, theta, control, engine) {
+  n <- length(resp$y)
+  p <- ncol(X)
+  burst <- control
+  burst$max_iter <- 5L
+  step <- function(th) {
+    f <- core_fit("cox", X, P, resp$y, NULL, resp$delta, lambda, theta_init = th,
+                  control = burst, engine = engine)
+    c(f$alpha, f$beta)
+  }
+  objective <- function(th) {
+    a <- th[seq_len(n)]
+    eta <- a + X %*% th[n + seq_len(p)]
+    cox_terms(drop(eta), resp$y, resp$delta)$loglik - lambda / 2 * sum(a * (P %*% a))
+  }
+  score <- function(th) {
+    a <- th[seq_len(n)]
+    g <- cox_terms(drop(a + X %*% th[n + seq_len(p)]), resp$y, resp$delta)$gradient
+    max(abs(g - lambda * P %*% a), if (p) abs(crossprod(X, g)) / (1 + colSums(abs(X))) else 0)
+  }
+  rounds <- max(1L, control$max_iter %/% (3L * burst$max_iter))
+  for (r in seq_len(rounds)) {
+    t1 <- step(theta)
+    t2 <- step(t1)
+    d1 <- t1 - theta
+    d2 <- t2 - 2 * t1 + theta
+    new <- t2
+    if (sum(d2^2) > 0 && all(is.finite(d2))) {
+      a <- min(-sqrt(sum(d1^2) / sum(d2^2)), -1)
+      ext <- step(theta - 2 * a * d1 + a^2 * d2)
+      if (all(is.finite(ext)) && objective(ext) >= objective(t2)) new <- ext
+    }
+    change <- sqrt(sum((new - theta)^2)) / (sqrt(sum(theta^2)) + 1e-8)
+    theta <- new
+    if (!all(is.finite(theta)) || change < control$tol || score(theta) < control$score_tol / 10) break
+  }
+  list(alpha = theta[seq_len(n)], beta = theta[n + seq_len(p)])
+}
+
+# Convergence, deviance and degrees of freedom of every fit of the path, and
+# the intercepts extended to all nodes.
+tidy_path <- function(path, family, X, prob, resp, weights, lambda, score_tol) {
+  K <- length(lambda)
+  eta <- path$alpha + X %*% path$beta
+  score <- numeric(K)
+  df <- numeric(K)
+  dev <- numeric(K)
+  guard <- logical(K)
+  for (k in seq_len(K)) {
+    st <- fit_state(family, eta[, k], resp, weights)
+    score[k] <- scaled_score(st, X, prob$P, lambda[k], path$alpha[, k], resp, weights, family)
+    df[k] <- effective_df(st$hessian, X, prob$P, lambda[k])
+    dev[k] <- st$deviance
+    guard[k] <- family == "binomial" && any(st$mu < 1e-8 | st$mu > 1 - 1e-8)
+  }
+  nulldev <- null_deviance(family, resp, weights)
+  beta <- path$beta
+  rownames(beta) <- colnames(X)
+  list(lambda = lambda, alpha = extend_intercepts(path$alpha, prob), beta = beta,
+       linear.predictors = eta, df = df, deviance = dev, nulldev = nulldev,
+       dev.ratio = 1 - dev / nulldev,
+       converged = is.finite(score) & score <= score_tol & !guard, score = score)
+}
+
+# Mean, working Hessian (of the log-likelihood in eta), score in eta and
+# deviance of a fit.
+fit_state <- function(family, eta, resp, weights) {
+  y <- resp$y
+  switch(family,
+    # half the residual sum of squares plays the log-likelihood
+    gaussian = list(mu = eta, gradient = weights * (y - eta), hessian = diag(weights, length(y)),
+                    deviance = sum(weights * (y - eta)^2)),
+    binomial = {
+      mu <- stats::plogis(eta)
+      list(mu = mu, gradient = y - mu, hessian = diag(mu * (1 - mu), length(y)),
+           deviance = -2 * sum(stats::dbinom(y, 1, mu, log = TRUE)))
+    },
+    cox = {
+      ct <- cox_terms(eta, y, resp$delta)
+      list(mu = exp(eta), gradient = ct$gradient, hessian = cox_hessian(eta, y, resp$delta),
+           deviance = -2 * ct$loglik)
+    }
+  )
+}
+
+# Largest penalised score at the returned coefficients, scaled by the size of
+# the response and of the covariates.
+scaled_score <- function(st, X, P, lambda, alpha, resp, weights, family) {
+  s_alpha <- st$gradient - lambda * P %*% alpha
+  s_beta <- crossprod(X, st$gradient)
+  size <- if (family == "gaussian") 1 + max(abs(weights * resp$y)) else 1
+  xs <- 1 + colSums(abs(X))
+  max(abs(s_alpha) / size, if (ncol(X)) abs(s_beta) / (size * xs) else 0)
+}
+
+effective_df <- function(H, X, P, lambda) {
+  n <- nrow(H)
+  p <- ncol(X)
+  D <- cbind(diag(n), X)
+  HD <- crossprod(D, H %*% D)
+  pen <- matrix(0, n + p, n + p)
+  pen[seq_len(n), seq_len(n)] <- lambda * P
+  out <- tryCatch(sum(diag(solve(HD + pen, HD))), error = function(e) NA_real_)
+  out
+}
+
+null_deviance <- function(family, resp, weights) {
+  y <- resp$y
+  switch(family,
+    gaussian = sum(weights * (y - stats::weighted.mean(y, weights))^2),
+    binomial = -2 * sum(stats::dbinom(y, 1, mean(y), log = TRUE)),
+    cox = -2 * cox_terms(rep(0, length(y)), y, resp$delta)$loglik
+  )
+}
+
+# Breslow log partial likelihood, its gradient in eta, the diagonal of the
+# negative Hessian and the baseline cumulative hazard at every time, in
+# O(n log n).
+cox_terms <- function(eta, time, delta) {
+  e <- exp(eta)
+  o <- order(time, decreasing = TRUE)
+  cs <- cumsum(e[o])
+  S <- cs[findInterval(-time, -time[o])]           # sum of exp(eta) over the risk set
+  ev <- which(delta == 1)
+  te <- time[ev]
+  oe <- order(te)
+  pos <- findInterval(time, te[oe])
+  h1 <- c(0, cumsum(1 / S[ev][oe]))[pos + 1L]        # cumulative hazard (Breslow)
+  h2 <- c(0, cumsum(1 / S[ev][oe]^2))[pos + 1L]
+  list(loglik = sum(eta[ev] - log(S[ev])), gradient = delta - e * h1,
+       hess = e * h1 - e^2 * h2, cumhaz = h1)
+}
+
+# Full negative Hessian of the Breslow log partial likelihood in eta.
+cox_hessian <- function(eta, time, delta) {
+  e <- exp(eta)
+  ev <- which(delta == 1)
+  R <- outer(time[ev], time, "<=") * rep(e, each = length(ev))   # events x n
+  S <- rowSums(R)
+  B <- R / S
+  diag(colSums(B), length(eta)) - crossprod(B)
+}

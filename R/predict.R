@@ -1,0 +1,163 @@
+#' Predictions from a network-penalised fit
+#'
+#' Linear predictors or responses for observed nodes, for nodes of the
+#' network without an observation, and for new nodes given their links.
+#'
+#' @section Intercepts of nodes without data:
+#' A node without an observation gets the intercept that minimises the
+#' network penalty \eqn{\sum a_{ij} (\alpha_i - \alpha_j)^2} given the fitted
+#' intercepts: a weighted average of its neighbours' intercepts, found by one
+#' sparse linear solve over all such nodes at once. This holds for nodes of
+#' the network that had no observation (their intercepts are part of the fit)
+#' and for new nodes given by \code{newlinks}, whose links may go to any node
+#' of the network or to other new nodes. A node whose connected component
+#' holds no fitted node (an isolated new node, for instance) gets the mean
+#' intercept of the observed nodes.
+#'
+#' @param object a \code{"lomvara"} fit.
+#' @param newdata data frame of covariates for a formula fit (one row per
+#'   prediction).
+#' @param newx matrix of covariates for a fit by the x / y interface.
+#' @param node nodes to predict for, one per row of \code{newdata} /
+#'   \code{newx} (for a formula fit possibly the name of a column of
+#'   \code{newdata}); names of network nodes or of new nodes in
+#'   \code{newlinks}. By default the row names of \code{newdata} /
+#'   \code{newx}, or every node of the network (and the new ones) when there
+#'   are no covariates.
+#' @param newlinks links of new nodes: an edge list (two columns of node
+#'   names, optionally a third of weights) in which every edge has at least
+#'   one end that is not a node of the network.
+#' @param s lambda values at which to predict (values of the fit's path);
+#'   default all.
+#' @param type \code{"link"} (linear predictor) or \code{"response"} (the
+#'   mean for gaussian, the probability for binomial, the relative risk
+#'   \eqn{\exp(\eta)} for Cox).
+#' @param ... not used.
+#'
+#' @details Called with none of \code{newdata}, \code{newx}, \code{node}
+#'   and \code{newlinks}, \code{predict} returns the fitted values of the
+#'   observations (on the scale of \code{type}).
+#'
+#' @return A matrix with one row per prediction and one column per lambda,
+#'   or a named vector when there is one lambda.
+#' @seealso \code{\link{lomvara}}, \code{\link{cv_lomvara}}
+#' @examples
+#' # leave member 5 out, predict it from its ties
+#' fit <- lomvara(y ~ x1 + x2, data = karate_sim[-5, ], network = karate,
+#'                node = "node", lambda = 1)
+#' predict(fit, newdata = karate_sim[5, ], node = "node")
+#'
+#' # a new member 35 with ties to members 1 and 2
+#' predict(fit, newdata = data.frame(x1 = 0, x2 = 0), node = "35",
+#'         newlinks = data.frame(from = 35, to = c(1, 2)))
+#' @export
+predict.lomvara <- function(object, newdata = NULL, newx = NULL, node = NULL,
+                            newlinks = NULL, s = NULL, type = c("link", "response"), ...) {
+  type <- check_choice(type, c("link", "response"), "type")
+  s <- check_s(s, object)
+  k <- match_lambda(s, object)
+  alpha <- node_intercepts(object, newlinks, k)
+  p <- ncol(object$x)
+  if (is.null(newdata) && is.null(newx) && is.null(node) && is.null(newlinks)) {
+    eta <- object$linear.predictors[, k, drop = FALSE]
+    rownames(eta) <- object$nodes[object$observed]
+  } else {
+    if (!is.null(newdata) && !is.null(object$terms)) {
+      node <- resolve_node(substitute(node), newdata, parent.frame())
+    }
+    X <- new_covariates(object, newdata, newx)
+    if (is.null(node)) {
+      node <- if (!is.null(X) && !is.null(rownames(X)) && !is.null(newdata %||% newx)) rownames(X)
+              else if (p == 0L) rownames(alpha)
+    }
+    if (is.null(node)) stop_arg("node", "is missing: give the node of each row of `newdata` / `newx`.")
+    if (is.factor(node)) node <- as.character(node)
+    idx <- match(as.character(node), rownames(alpha))
+    if (anyNA(idx)) {
+      stop_arg("node", "names nodes that are neither in the network nor in `newlinks`: ",
+               paste(utils::head(unique(as.character(node)[is.na(idx)]), 5L), collapse = ", "), ".")
+    }
+    if (p > 0L) {
+      if (is.null(X)) stop_arg(if (is.null(object$terms)) "newx" else "newdata", "is needed: the fit has covariates.")
+      if (nrow(X) != length(idx)) stop_arg("node", "must have one entry per row of the new covariates (", nrow(X), ").")
+      eta <- alpha[idx, , drop = FALSE] + X %*% object$beta[, k, drop = FALSE]
+    } else {
+      eta <- alpha[idx, , drop = FALSE]
+    }
+    rownames(eta) <- as.character(node)
+  }
+  out <- switch(type, link = eta, response = mean_of(object$family, eta))
+  colnames(out) <- lambda_names(s)
+  if (ncol(out) == 1L) stats::setNames(out[, 1L], rownames(out)) else out
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+mean_of <- function(family, eta) {
+  switch(family, gaussian = eta, binomial = stats::plogis(eta), cox = exp(eta))
+}
+
+match_lambda <- function(s, object) {
+  vapply(s, function(v) which.min(abs(object$lambda - v)), integer(1))
+}
+
+lambda_names <- function(s) paste0("lambda=", signif(s, 4))
+
+# Covariate matrix of new data, built as the fit's was.
+new_covariates <- function(object, newdata, newx) {
+  if (ncol(object$x) == 0L) return(NULL)
+  if (!is.null(object$terms)) {
+    if (is.null(newdata)) return(NULL)
+    if (!is.data.frame(newdata)) stop_arg("newdata", "must be a data frame.")
+    tt <- stats::delete.response(object$terms)
+    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+    X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+    X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  } else {
+    if (is.null(newx)) return(NULL)
+    X <- check_x(newx, NROW(newx), "newx")
+  }
+  if (ncol(X) != ncol(object$x)) {
+    stop_arg(if (is.null(object$terms)) "newx" else "newdata", "must have the ", ncol(object$x),
+             " covariates of the fit, not ", ncol(X), ".")
+  }
+  if (anyNA(X)) stop_arg(if (is.null(object$terms)) "newx" else "newdata", "must not contain NA covariates.")
+  X
+}
+
+# Intercepts (rows: network nodes, then new nodes) at the lambda columns k.
+node_intercepts <- function(object, newlinks, k) {
+  alpha <- object$alpha[, k, drop = FALSE]
+  if (is.null(newlinks)) return(alpha)
+  old <- object$nodes
+  edges <- as.data.frame(newlinks, stringsAsFactors = FALSE)
+  if (!ncol(edges) %in% 2:3 || nrow(edges) == 0L) {
+    stop_arg("newlinks", "must be an edge list: two columns of node names and optionally a third of weights.")
+  }
+  ends <- cbind(as.character(edges[[1]]), as.character(edges[[2]]))
+  if (anyNA(ends)) stop_arg("newlinks", "must not contain NA node names.")
+  if (any(ends[, 1] %in% old & ends[, 2] %in% old)) {
+    stop_arg("newlinks", "must link new nodes only: an edge between two nodes of the network would change the fitted network.")
+  }
+  new <- setdiff(unique(c(ends)), old)
+  edges[[1]] <- ends[, 1]
+  edges[[2]] <- ends[, 2]
+  A <- tryCatch(adjacency_of_edges(edges, c(old, new)),
+                error = function(e) stop_arg("newlinks", "must have non-negative numeric weights in its third column."))
+  Lnew <- Matrix::Diagonal(x = Matrix::rowSums(A)) - A
+  known <- seq_along(old)
+  unknown <- length(old) + seq_along(new)
+  comp <- network_components(Lnew)
+  reached <- unknown[comp[unknown] %in% comp[known[Matrix::rowSums(A)[known] > 0]]]
+  lonely <- setdiff(unknown, reached)
+  out <- matrix(NA_real_, length(old) + length(new), ncol(alpha), dimnames = list(c(old, new), NULL))
+  out[known, ] <- alpha
+  if (length(reached)) {
+    out[reached, ] <- as.matrix(Matrix::solve(Lnew[reached, reached, drop = FALSE],
+                                              -as.matrix(Lnew[reached, known, drop = FALSE] %*% alpha)))
+  }
+  if (length(lonely)) {
+    out[lonely, ] <- rep(colMeans(object$alpha[object$observed, k, drop = FALSE]), each = length(lonely))
+  }
+  out
+}

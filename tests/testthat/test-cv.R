@@ -1,0 +1,72 @@
+# Cross-validation.
+
+d <- karate_sim
+folds <- rep(1:4, length.out = 34)
+
+test_that("a held-out node's response never reaches its prediction", {
+  cv1 <- cv_lomvara(formula = y ~ x1, data = d, network = karate, node = "node", lambda = c(3, 1, 0.3),
+                    foldid = folds)
+  d2 <- d
+  out <- folds == 2
+  d2$y[out] <- d2$y[out] + 100
+  cv2 <- cv_lomvara(y ~ x1, data = d2, network = karate, node = "node", lambda = c(3, 1, 0.3),
+                    foldid = folds)
+  expect_equal(cv2$fit.preval[out, ], cv1$fit.preval[out, ])
+  expect_false(isTRUE(all.equal(cv2$fit.preval[!out, ], cv1$fit.preval[!out, ])))
+  # each held-out prediction is the fit without its fold, predicted from the network
+  f2 <- lomvara(y ~ x1, data = d[!out, ], network = karate, node = "node", lambda = c(3, 1, 0.3))
+  expect_equal(unname(cv1$fit.preval[out, ]),
+               unname(predict(f2, newdata = d[out, ], node = "node")), tolerance = 1e-10)
+})
+
+test_that("the loss, its standard error and the two chosen lambdas follow the definitions", {
+  cv <- cv_lomvara(y ~ x1 + x2, data = d, network = karate, node = "node", nlambda = 8,
+                   foldid = folds)
+  err <- (d$y - cv$fit.preval)^2
+  by_fold <- apply(err, 2L, function(e) tapply(e, folds, mean))
+  nk <- tabulate(folds)
+  cvm <- colSums(by_fold * nk) / 34
+  expect_equal(cv$cvm, cvm)
+  expect_equal(cv$cvsd, sqrt(colSums(sweep(by_fold, 2, cvm)^2 * nk) / 34 / 3))
+  i <- which.min(cvm)
+  expect_equal(cv$lambda.min, cv$lambda[i])
+  expect_equal(cv$lambda.1se, max(cv$lambda[cvm <= cvm[i] + cv$cvsd[i]]))
+  expect_equal(coef(cv), coef(cv$lomvara.fit, s = cv$lambda.1se))
+})
+
+test_that("measures by family: binomial deviance, class, auc; Cox deviance and C", {
+  lam <- c(2, 0.5)
+  b <- lapply(c("deviance", "class", "auc", "mse"), function(m)
+    cv_lomvara(case ~ x1, data = d, network = karate, node = "node", family = "binomial",
+               lambda = lam, foldid = folds, type.measure = m))
+  p <- plogis(b[[1]]$fit.preval)
+  dev <- -2 * (d$case * log(p) + (1 - d$case) * log(1 - p))
+  expect_equal(b[[1]]$cvm, colMeans(dev))      # equal folds sizes: pooled mean
+  expect_equal(b[[2]]$cvm, colSums(tabulate(folds) * apply(abs(d$case - (p > 0.5)), 2, tapply, folds, mean)) / 34)
+  expect_true(all(b[[3]]$cvm >= 0 & b[[3]]$cvm <= 1))
+  expect_equal(b[[3]]$lambda.min, lam[which.max(b[[3]]$cvm)])
+
+  cx <- cv_lomvara(survival::Surv(time, status) ~ x1, data = d, network = karate, node = "node",
+                   family = "cox", lambda = lam, foldid = folds, type.measure = "C")
+  eta <- cx$fit.preval[folds == 1, 1]
+  ref <- survival::concordance(survival::Surv(time, status) ~ eta, data = d[folds == 1, ],
+                               reverse = TRUE)$concordance
+  expect_equal(lomvara:::harrell_c(eta, d$time[folds == 1], d$status[folds == 1]), ref)
+  expect_error(cv_lomvara(y ~ x1, data = d, network = karate, node = "node", type.measure = "auc"),
+               "`type.measure`")
+})
+
+test_that("folds are reproducible, checked, and quiet unless asked", {
+  set.seed(3)
+  out <- capture.output(a <- cv_lomvara(y ~ x1, data = d, network = karate, node = "node",
+                                        lambda = c(1, 0.1), nfolds = 5, progress = FALSE))
+  expect_length(out, 0)
+  set.seed(3)
+  b <- cv_lomvara(y ~ x1, data = d, network = karate, node = "node", lambda = c(1, 0.1), nfolds = 5)
+  expect_equal(a$cvm, b$cvm)
+  out <- capture.output(cv_lomvara(y ~ x1, data = d, network = karate, node = "node",
+                                   lambda = c(1, 0.1), foldid = folds, progress = TRUE))
+  expect_true(any(grepl("100%", out)))
+  expect_error(cv_lomvara(y ~ x1, data = d, network = karate, node = "node", foldid = 1:3), "`foldid`")
+  expect_error(cv_lomvara(y ~ x1, data = d, network = karate, node = "node", nfolds = 1), "`nfolds`")
+})
