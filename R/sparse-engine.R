@@ -17,11 +17,9 @@ sparse_control_defaults <- list(
 
 sparse_control <- function(control, n) {
   control <- as.list(control)
-  unknown <- setdiff(names(control), c(names(sparse_control_defaults), "engine"))
-  if (length(unknown)) {
-    stop("unknown control setting(s): ", paste(unknown, collapse = ", "), call. = FALSE)
-  }
-  out <- utils::modifyList(sparse_control_defaults, control[names(control) != "engine"])
+  control <- control[intersect(names(control), names(sparse_control_defaults))]
+  control <- control[!vapply(control, is.null, logical(1))]
+  out <- utils::modifyList(sparse_control_defaults, control)
   out$solver <- match.arg(out$solver, c("auto", "cholesky", "cg"))
   out$tol <- as.double(out$tol)
   out$max_iter <- as.double(out$max_iter)

@@ -31,7 +31,7 @@ big <- flag("big")
 run_dense <- !flag("no-dense")
 run_mgcv <- !flag("no-mgcv") && requireNamespace("mgcv", quietly = TRUE)
 lambda <- 1
-tol <- 1e-8
+tol <- 1e-7  # the Cox steps (diagonal Hessian) creep below this
 max_iter <- 200L
 
 # --- memory ---------------------------------------------------------------
@@ -104,19 +104,28 @@ floor_cg <- function(L, y, tol = 1e-10) {
 
 # mgcv: y ~ X + s(node, bs = "mrf") with the smoothing parameter fixed so that
 # its penalty equals lambda alpha' L alpha (mgcv rescales S by S.scale).
+# A full-rank smooth has as many coefficients as nodes, so with the
+# covariates the model has more coefficients than data, which gam() refuses;
+# three extra rows that cannot influence the fit are added: weight 0
+# (gaussian), 1e-13 (binomial, where gam wants positive weights) or, for Cox, censored before the first event time, so
+# in no risk set (cox.ph takes the event indicators as weights).
 mgcv_fit <- function(family, d, Ld) {
   n <- nrow(Ld)
   node <- factor(seq_len(n))
   pen <- Ld; dimnames(pen) <- list(levels(node), levels(node))
-  df <- data.frame(y = d$y, x1 = d$X[, 1], x2 = d$X[, 2], node = node)
+  pad <- 1:3
+  y <- c(d$y, if (family == "cox") rep(min(d$y) / 2, 3) else d$y[pad])
+  w <- switch(family, cox = c(d$delta, 0, 0, 0), gaussian = c(rep(1, n), 0, 0, 0),
+              binomial = c(rep(1, n), 1e-13, 1e-13, 1e-13))  # gam needs w > 0 here
+  df <- data.frame(y = y, x1 = c(d$X[, 1], d$X[pad, 1]), x2 = c(d$X[, 2], d$X[pad, 2]),
+                   node = factor(c(seq_len(n), pad), levels = levels(node)), w = w)
   fam <- switch(family, gaussian = stats::gaussian(), binomial = stats::binomial(),
                 cox = mgcv::cox.ph())
   form <- y ~ x1 + x2 + s(node, bs = "mrf", xt = list(penalty = pen), k = n)
-  w <- if (family == "cox") d$delta else NULL
   G <- mgcv::gam(form, data = df, family = fam, weights = w, fit = FALSE)
   sp <- lambda * G$smooth[[1]]$S.scale
   fit <- mgcv::gam(form, data = df, family = fam, weights = w, sp = sp)
-  pr <- stats::predict(fit, type = "terms")
+  pr <- stats::predict(fit, type = "terms")[seq_len(n), , drop = FALSE]
   base <- if (family == "cox") 0 else stats::coef(fit)[["(Intercept)"]]
   c(base + pr[, "s(node)"], stats::coef(fit)[c("x1", "x2")])
 }
