@@ -27,7 +27,8 @@ core_fit <- function(family, X, L, y, weights, delta, lambda, theta_init, contro
   if (engine == "sparse") {
     ctrl <- list(tol = control$tol, max_iter = control$max_iter, verbose = isTRUE(control$verbose),
                  solver = if (is.null(control$solver)) "auto" else control$solver)
-    f <- sparse_core_fit(family, X, L, y, weights, delta, lambda, theta_init, ctrl)
+    f <- sparse_core_fit(family, X, L, y, if (family == "gaussian") weights, delta, lambda,
+                         theta_init, ctrl)
     return(list(alpha = f$alpha, beta = f$beta))
   }
   n <- length(y)
