@@ -12,7 +12,7 @@ sparse_control_defaults <- list(
   cg_tol = 1e-10,         # relative residual at which a conjugate-gradient solve stops
   cg_max_iter = NULL,     # iterations allowed to one CG solve (NULL: max(1000, 2 n))
   max_factor_nnz = 2e7,   # "auto" factorises when the predicted factor is at most this
-  max_factor_flops = 2e9  # ... and one factorisation costs at most this many flops
+  max_factor_flops = 2e8  # ... and one factorisation costs at most this many flops
 )
 
 sparse_control <- function(control, n) {
@@ -134,9 +134,11 @@ sparse_core_path <- function(family, X, L, y, weights = NULL, delta = NULL, lamb
 #' `max_factor_nnz` non-zeros and its numeric factorisation at most
 #' `max_factor_flops` operations (sum of squared column counts), the
 #' conjugate gradient otherwise. The limits are set so that one
-#' factorisation takes no more than a second or two; beyond that a
-#' Jacobi-preconditioned CG, whose cost per solve is a few dozen sparse
-#' products, is faster on every graph we measured.
+#' factorisation takes no more than about a tenth of a second; beyond that a
+#' Jacobi-preconditioned CG warm-started from the previous Newton step, whose
+#' cost per solve is a few dozen sparse products, was faster on every graph
+#' of bench/sparse-engine.R (on the 100,000-node grid: 0.07 s against 0.28 s
+#' per Cox step).
 #'
 #' @param L the penalty.
 #' @param max_factor_nnz largest factor (non-zeros of its strict lower part)

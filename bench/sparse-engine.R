@@ -11,8 +11,9 @@
 #   Rscript bench/sparse-engine.R --no-mgcv --no-dense
 #
 # Peak memory is the high-water mark of the resident set of this R process
-# (VmHWM), reset before each run through /proc/self/clear_refs, less the
-# resident set at the start of the run: what the run itself added.
+# (VmHWM) during the run, reset before each run through /proc/self/clear_refs:
+# everything resident, R and the data included, so an upper bound on what
+# the fit itself needs.
 
 suppressPackageStartupMessages({
   library(Matrix)
@@ -31,8 +32,15 @@ big <- flag("big")
 run_dense <- !flag("no-dense")
 run_mgcv <- !flag("no-mgcv") && requireNamespace("mgcv", quietly = TRUE)
 lambda <- 1
-tol <- 1e-7  # the Cox steps (diagonal Hessian) creep below this
+# Newton tolerance: the Cox steps use the diagonal of the Hessian only and
+# converge linearly; their relative change stalls between 1e-7 and 1e-6 on
+# the larger graphs, so they stop at 1e-6 (logistic steps converge fast).
+tol_of <- c(gaussian = 1e-8, binomial = 1e-8, cox = 1e-6)
 max_iter <- 200L
+# As lomvara() does by default for these families: a small ridge on the
+# diagonal of the penalty keeps nodes without links (the random geometric
+# graph has some) from making the system singular.
+ridge_of <- c(gaussian = 0, binomial = 1e-3, cox = 1e-3)
 
 # --- memory ---------------------------------------------------------------
 status_kb <- function(field) {
@@ -42,10 +50,9 @@ status_kb <- function(field) {
 measure <- function(expr) {
   gc(FALSE)
   can_reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE)
-  base <- status_kb("VmRSS")
   t <- system.time(value <- force(expr))[["elapsed"]]
   peak <- status_kb("VmHWM")
-  list(value = value, time = t, mem_mb = if (can_reset) (peak - base) / 1024 else NA)
+  list(value = value, time = t, mem_mb = if (can_reset) peak / 1024 else NA)
 }
 
 # --- data -------------------------------------------------------------------
@@ -72,7 +79,7 @@ simulate <- function(family, L, p = 2, seed = 2) {
 }
 
 # --- reference fits -----------------------------------------------------------
-dense_fit <- function(family, d, Ld) {
+dense_fit <- function(family, d, Ld, tol) {
   n <- nrow(Ld); p <- ncol(d$X); theta0 <- matrix(0, n + p, 1)
   switch(family,
     gaussian = .Call("lomvara_mivo_solver_naive", d$X, Ld, matrix(d$y), lambda, diag(n),
@@ -133,7 +140,7 @@ mgcv_fit <- function(family, d, Ld) {
 # --- runs ---------------------------------------------------------------------
 line <- function(...) { cat(sprintf(...), "\n", sep = ""); flush.console() }
 line("%-5s %-8s %8s %-9s %4s %9s %8s | %9s %8s | %9s %-5s | %9s %9s",
-     "graph", "family", "n", "solver", "it", "sparse_s", "mem_MB",
+     "graph", "family", "n", "solver", "it", "sparse_s", "peak_MB",
      "dense_s", "diff", "floor_s", "kind", "mgcv_s", "diff")
 graphs <- list(grid = grid_graph, rgg = rgg_graph, sbm = sbm_graph)
 cases <- expand.grid(family = c("gaussian", "binomial", "cox"), n = sizes, graph = names(graphs),
@@ -147,15 +154,16 @@ for (k in seq_len(nrow(cases))) {
   key <- paste(cs$graph, n)
   if (key != current) { L <- NULL; gc(FALSE); L <- graphs[[cs$graph]](n); current <- key }
   d <- simulate(family, L)
+  tol <- tol_of[[family]]
+  Lf <- if (ridge_of[[family]] > 0) L + Matrix::Diagonal(n, ridge_of[[family]]) else L
   ctrl <- list(tol = tol, max_iter = max_iter)
-  s <- measure(lomvara:::sparse_core_fit(family, d$X, L, d$y, NULL, d$delta, lambda, NULL, ctrl))
+  s <- measure(lomvara:::sparse_core_fit(family, d$X, Lf, d$y, NULL, d$delta, lambda, NULL, ctrl))
   theta <- c(s$value$alpha, s$value$beta)
   centre <- function(t) if (family == "cox") c(t[1:n] - mean(t[1:n]), t[-(1:n)]) else t
 
   dense_t <- NA; dense_d <- NA
   if (run_dense && n <= 1000) {
-    Ld <- as.matrix(L)
-    r <- measure(dense_fit(family, d, Ld))
+    r <- measure(dense_fit(family, d, as.matrix(Lf), tol))
     dense_t <- r$time; dense_d <- max(abs(centre(r$value) - centre(theta)))
   }
   floor_t <- NA; kind <- ""
@@ -176,7 +184,7 @@ for (k in seq_len(nrow(cases))) {
   }
   mgcv_t <- NA; mgcv_d <- NA
   if (run_mgcv && n <= 1000 && cs$graph == "grid") {
-    m <- measure(mgcv_fit(family, d, as.matrix(L)))
+    m <- measure(mgcv_fit(family, d, as.matrix(Lf)))
     mgcv_t <- m$time; mgcv_d <- max(abs(centre(m$value) - centre(theta)))
   }
   fmt <- function(x, f) if (is.na(x)) "" else sprintf(f, x)

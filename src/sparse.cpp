@@ -98,7 +98,7 @@ Controls read_controls(SEXP control, int n) {
       control_real(control, "cg_max_iter", std::max(1000, 2 * n)), std::numeric_limits<int>::max()));
   if (c.cg_max_iter < 1) fail("control `cg_max_iter` must be at least 1");
   c.max_factor_nnz = control_real(control, "max_factor_nnz", 2e7);
-  c.max_factor_flops = control_real(control, "max_factor_flops", 2e9);
+  c.max_factor_flops = control_real(control, "max_factor_flops", 2e8);
   return c;
 }
 
