@@ -1,9 +1,16 @@
 # Reproducible test graphs for the benchmarks, as sparse Laplacians
 # (dgCMatrix). Every generator takes the number of nodes and a seed.
+#
+# A node without links would be fitted from its own observation alone, and a
+# Cox observation censored before every event would then have no weight at
+# all (a singular system, in either engine); so every node left without a
+# link is linked to the next node.
 
 laplacian_from_edges <- function(i, j, n) {
   keep <- i != j
   i <- i[keep]; j <- j[keep]
+  lonely <- setdiff(seq_len(n), c(i, j))
+  i <- c(i, lonely); j <- c(j, lonely %% n + 1)
   A <- Matrix::sparseMatrix(i = c(i, j), j = c(j, i), x = 1, dims = c(n, n))
   A@x[] <- 1  # duplicated edges count once
   d <- Matrix::rowSums(A)

@@ -33,14 +33,10 @@ run_dense <- !flag("no-dense")
 run_mgcv <- !flag("no-mgcv") && requireNamespace("mgcv", quietly = TRUE)
 lambda <- 1
 # Newton tolerance: the Cox steps use the diagonal of the Hessian only and
-# converge linearly; their relative change stalls between 1e-7 and 1e-6 on
-# the larger graphs, so they stop at 1e-6 (logistic steps converge fast).
-tol_of <- c(gaussian = 1e-8, binomial = 1e-8, cox = 1e-6)
+# converge linearly; from 10,000 nodes on their relative change stalls between
+# 1e-7 and 1e-6, so there they stop at 1e-6 (logistic steps converge fast).
+tol_for <- function(family, n) if (family == "cox" && n > 1000) 1e-6 else if (family == "cox") 1e-7 else 1e-8
 max_iter <- 200L
-# As lomvara() does by default for these families: a small ridge on the
-# diagonal of the penalty keeps nodes without links (the random geometric
-# graph has some) from making the system singular.
-ridge_of <- c(gaussian = 0, binomial = 1e-3, cox = 1e-3)
 
 # --- memory ---------------------------------------------------------------
 status_kb <- function(field) {
@@ -154,37 +150,36 @@ for (k in seq_len(nrow(cases))) {
   key <- paste(cs$graph, n)
   if (key != current) { L <- NULL; gc(FALSE); L <- graphs[[cs$graph]](n); current <- key }
   d <- simulate(family, L)
-  tol <- tol_of[[family]]
-  Lf <- if (ridge_of[[family]] > 0) L + Matrix::Diagonal(n, ridge_of[[family]]) else L
+  tol <- tol_for(family, n)
   ctrl <- list(tol = tol, max_iter = max_iter)
-  s <- measure(lomvara:::sparse_core_fit(family, d$X, Lf, d$y, NULL, d$delta, lambda, NULL, ctrl))
+  s <- measure(lomvara:::sparse_core_fit(family, d$X, L, d$y, NULL, d$delta, lambda, NULL, ctrl))
   theta <- c(s$value$alpha, s$value$beta)
   centre <- function(t) if (family == "cox") c(t[1:n] - mean(t[1:n]), t[-(1:n)]) else t
 
   dense_t <- NA; dense_d <- NA
   if (run_dense && n <= 1000) {
-    r <- measure(dense_fit(family, d, as.matrix(Lf), tol))
+    r <- measure(dense_fit(family, d, as.matrix(L), tol))
     dense_t <- r$time; dense_d <- max(abs(centre(r$value) - centre(theta)))
   }
-  floor_t <- NA; kind <- ""
   if (family == "gaussian") {
     # the floor solves the system without covariates; so does this sparse run
     s0 <- measure(lomvara:::sparse_core_fit("gaussian", NULL, L, d$y, NULL, NULL, lambda, NULL, list()))
-    use_cg <- s0$value$solver == "cg"
-    f <- measure(if (use_cg) floor_cg(L, d$y) else floor_cholesky(L, d$y))
-    floor_t <- f$time; kind <- if (use_cg) "R-cg" else "chol"
-    line("%-5s %-8s %8d %-9s %4d %9.3f %8.0f | %9s %8s | %9.3f %-5s | %9s %9s   (no covariates; diff to floor %.1e)",
-         cs$graph, "gauss-p0", as.integer(n), s0$value$solver, 1L, s0$time, s0$mem_mb, "", "",
-         floor_t, kind, "", "", max(abs(s0$value$alpha - f$value)))
-    if (cs$graph == "sbm" && !use_cg) {
-      f2 <- measure(floor_cg(L, d$y))
-      line("%-5s %-8s %8d %-9s %4s %9s %8s | %9s %8s | %9.3f %-5s |", cs$graph, "gauss-p0",
-           as.integer(n), "", "", "", "", "", "", f2$time, "R-cg")
+    # floors: CHOLMOD's Cholesky wherever it fits (on the block model only up
+    # to 10,000 nodes, where its factor already holds 13 million entries),
+    # and a plain R conjugate gradient where the engine chose CG
+    floors <- character()
+    if (cs$graph != "sbm" || n <= 1e4) floors <- "chol"
+    if (s0$value$solver == "cg" || cs$graph == "sbm") floors <- c(floors, "R-cg")
+    for (kind in floors) {
+      f <- measure(if (kind == "R-cg") floor_cg(L, d$y) else floor_cholesky(L, d$y))
+      line("%-5s %-8s %8d %-9s %4d %9.3f %8.0f | %9s %8s | %9.3f %-5s | %9s %9s   (no covariates; diff to floor %.1e)",
+           cs$graph, "gauss-p0", as.integer(n), s0$value$solver, 1L, s0$time, s0$mem_mb, "", "",
+           f$time, kind, "", "", max(abs(s0$value$alpha - f$value)))
     }
   }
   mgcv_t <- NA; mgcv_d <- NA
   if (run_mgcv && n <= 1000 && cs$graph == "grid") {
-    m <- measure(mgcv_fit(family, d, as.matrix(Lf)))
+    m <- measure(mgcv_fit(family, d, as.matrix(L)))
     mgcv_t <- m$time; mgcv_d <- max(abs(centre(m$value) - centre(theta)))
   }
   fmt <- function(x, f) if (is.na(x)) "" else sprintf(f, x)
