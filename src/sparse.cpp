@@ -310,6 +310,7 @@ class PenalisedSystem {
     for (int j = 0; j < n; ++j)
       for (int k = L.outerIndexPtr()[j]; k < L.outerIndexPtr()[j + 1]; ++k)
         if (L.innerIndexPtr()[k] == j) diag_[j] = k;
+    find_null_components();
     SolverChoice choice;
     if (c.solver == "cg") choice.solver = "cg";
     else choice = choose_solver(L, c);
@@ -349,6 +350,7 @@ class PenalisedSystem {
   void set(double lambda, const Vec& w) {
     const int n = static_cast<int>(w.size());
     const double* l = L_.valuePtr();
+    check_weights(lambda, w);
     if (solver_ == "cholesky") {
       double* a = Ap_.valuePtr();
       for (Eigen::Index k = 0; k < Ap_.nonZeros(); ++k)
@@ -393,6 +395,53 @@ class PenalisedSystem {
   }
 
  private:
+  // Parts of the network (linked through non-zero entries of L) on which L
+  // has the constant vector in its null space, as a Laplacian has on every
+  // connected part. W + lambda L is then exactly singular when all weights of
+  // such a part are zero; rounding would hide this from the factorisation
+  // (a tiny pivot instead of a zero one) and the conjugate gradient would
+  // converge to one of many solutions, so it is tested directly.
+  void find_null_components() {
+    const int n = static_cast<int>(L_.rows());
+    std::vector<int> root(n);
+    std::iota(root.begin(), root.end(), 0);
+    auto find = [&](int i) {
+      while (root[i] != i) i = root[i] = root[root[i]];
+      return i;
+    };
+    double scale = 0.0;
+    for (Eigen::Index k = 0; k < L_.nonZeros(); ++k) scale = std::max(scale, std::abs(L_.valuePtr()[k]));
+    for (int j = 0; j < n; ++j)
+      for (SpMat::InnerIterator it(L_, j); it; ++it)
+        if (it.index() != j && it.value() != 0) {
+          const int a = find(j), b = find(static_cast<int>(it.index()));
+          if (a != b) root[a] = b;
+        }
+    component_.resize(n);
+    std::vector<double> row_sum(n, 0.0);
+    for (int j = 0; j < n; ++j) {
+      component_[j] = find(j);
+      for (SpMat::InnerIterator it(L_, j); it; ++it) row_sum[it.index()] += it.value();
+    }
+    null_part_.assign(n, 1);
+    for (int i = 0; i < n; ++i)
+      if (std::abs(row_sum[i]) > 1e-12 * std::max(scale, 1.0)) null_part_[component_[i]] = 0;
+  }
+
+  void check_weights(double lambda, const Vec& w) const {
+    const int n = static_cast<int>(w.size());
+    if (lambda == 0) {
+      for (int i = 0; i < n; ++i)
+        if (!(w[i] > 0)) singular();
+      return;
+    }
+    std::vector<char> weighted(n, 0);
+    for (int i = 0; i < n; ++i)
+      if (w[i] != 0) weighted[component_[i]] = 1;
+    for (int i = 0; i < n; ++i)
+      if (component_[i] == i && null_part_[i] && !weighted[i]) singular();
+  }
+
   [[noreturn]] void singular() const {
     fail("the penalised system W + lambda L is singular or not positive definite (for "
          "example a node of zero weight that the penalty does not tie to weighted nodes, "
@@ -401,7 +450,8 @@ class PenalisedSystem {
 
   const SpMat& L_;
   const Controls& c_;
-  std::vector<int> diag_;
+  std::vector<int> diag_, component_;
+  std::vector<char> null_part_;
   std::string solver_;
   double factor_nnz_ = NA_REAL;
   // Cholesky

@@ -159,12 +159,19 @@ test_that("systems the sparse engine cannot solve stop with a clear error", {
   L <- path_laplacian(6)
   Lasym <- L
   Lasym[1, 2] <- -2
+  two_paths <- as.matrix(Matrix::bdiag(L, 0.3 * L))
   cases <- list(
     list(quote(sparse_fit("gaussian", NULL, as_dgc(L), 1:6, NULL, NULL, -1)), "non-negative"),
     list(quote(sparse_fit("gaussian", NULL, as_dgc(Lasym), 1:6, NULL, NULL, 1)), "not symmetric"),
     list(quote(sparse_fit("gaussian", NULL, as_dgc(L), 1:6, c(0, rep(1, 5)), NULL, 0)), "singular"),
     list(quote(sparse_fit("gaussian", NULL, as_dgc(L), 1:6, c(0, rep(1, 5)), NULL, 0,
                           control = list(solver = "cg"))), "singular"),
+    # two unlinked paths, one without any weight: singular whatever lambda,
+    # though rounding leaves the factorisation a tiny pivot
+    list(quote(sparse_fit("gaussian", NULL, as_dgc(two_paths), 1:12, rep(c(1, 0), each = 6),
+                          NULL, 3)), "singular"),
+    list(quote(sparse_fit("gaussian", NULL, as_dgc(two_paths), 1:12, rep(c(1, 0), each = 6),
+                          NULL, 3, control = list(solver = "cg"))), "singular"),
     # a column constant on the connected network is the intercepts' mean
     list(quote(sparse_fit("gaussian", matrix(1, 6, 1), as_dgc(L), 1:6, NULL, NULL, 1)),
          "cannot be separated"),
