@@ -2,7 +2,7 @@
 R ?= R
 RSCRIPT ?= Rscript
 
-.PHONY: deps install demo test check clean
+.PHONY: deps install demo test fuzz valgrind check clean
 
 deps:
 	$(RSCRIPT) tools/install-deps.R
@@ -15,6 +15,17 @@ demo: install
 
 test: install
 	$(RSCRIPT) tools/run-tests.R
+
+# Malformed arguments for every native routine and exported function, each
+# case in a child R process; every child may map at most FUZZ_MEM_KB KB of
+# address space, so that a case asking for too much memory fails in the child.
+FUZZ_MEM_KB ?= 8000000
+fuzz: install
+	LOMVARA_FUZZ_MEM_KB=$(FUZZ_MEM_KB) $(RSCRIPT) tools/fuzz.R
+
+# Memory errors: a representative set of calls under valgrind (slow, minutes).
+valgrind: install
+	$(R) -d "valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite" --vanilla -f tools/valgrind-subset.R --args tests fuzz
 
 check: deps
 	rm -f lomvara_*.tar.gz

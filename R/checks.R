@@ -2,13 +2,95 @@
 # helper names the argument and says what was expected, and returns the value
 # (possibly coerced) so that calls read `x <- check_*(x)`.
 
+#' Argument checks of the exported functions
+#'
+#' Every exported function checks its arguments before any computation, and
+#' a bad argument stops with an error whose message starts with the name of
+#' the argument in backquotes (for example "\code{`lambda` must be a
+#' non-negative number or a vector of them.}"). The compiled core is reached
+#' only with checked values. The table lists what is checked.
+#'
+#' \tabular{lll}{
+#' \strong{function} \tab \strong{argument} \tab \strong{checked} \cr
+#' \code{network_laplacian} \tab \code{network} \tab an adjacency matrix (base
+#'   or \pkg{Matrix}; numeric or logical; square, at least one node, no NA or
+#'   infinite entries, symmetric, non-negative weights or a graph Laplacian,
+#'   distinct node names), a two- or three-column edge list (no NA names;
+#'   finite, non-negative numeric weights) or an undirected \code{igraph}
+#'   graph \cr
+#' \tab \code{nodes} \tab character, numeric or factor; no NA; distinct; the
+#'   node names of an adjacency matrix, a superset of an edge list's \cr
+#' \code{lomvara} \tab \code{formula} / \code{x} \tab a formula (formula
+#'   method); otherwise \code{NULL} or a numeric matrix, data frame or vector
+#'   with one row per observation, finite values \cr
+#' \tab \code{data} \tab a data frame (or list or environment) \cr
+#' \tab \code{y} \tab given; at least one observation; gaussian: numeric and
+#'   finite; binomial: 0/1, logical or a two-level factor, no NA; Cox: a
+#'   right-censored \code{Surv} object or a two-column numeric matrix,
+#'   finite non-negative times, status 0/1, at least one event \cr
+#' \tab \code{network} \tab given; as for \code{network_laplacian} \cr
+#' \tab \code{node} \tab one per observation; character, numeric or factor;
+#'   no NA; every name a node of the network; no node twice (when missing:
+#'   row names, or network order when the counts agree) \cr
+#' \tab \code{family}, \code{engine} \tab one of the listed strings \cr
+#' \tab \code{weights} \tab gaussian only; numeric, one per observation,
+#'   finite and positive \cr
+#' \tab \code{lambda} \tab \code{NULL} or numeric, non-empty, finite,
+#'   non-negative, no repeated values \cr
+#' \tab \code{nlambda} \tab a whole number from 1 to 10000 \cr
+#' \tab \code{lambda.min.ratio} \tab a number in [1e-12, 1] \cr
+#' \tab \code{ridge} \tab \code{NULL} or a finite number >= 0 \cr
+#' \tab \code{control} \tab a \code{lomvara_control()} object, or a list of
+#'   its named arguments only \cr
+#' \tab \code{...} \tab empty: an unknown (for example misspelt) argument is
+#'   an error \cr
+#' \code{lomvara_control} \tab \code{tol}, \code{score_tol} \tab \code{NULL}
+#'   (\code{tol}) or a finite number >= 0 \cr
+#' \tab \code{max_iter} \tab \code{NULL} or a whole number from 1 to
+#'   \code{.Machine$integer.max} \cr
+#' \tab \code{verbose} \tab \code{TRUE} or \code{FALSE} \cr
+#' \code{cv_lomvara} \tab \code{x}, \code{...} \tab as for \code{lomvara} \cr
+#' \tab \code{nfolds} \tab a whole number from 2 to the number of
+#'   observations (checked whenever given) \cr
+#' \tab \code{foldid} \tab numeric, one whole number per observation, no NA,
+#'   at least two folds (and two on which the loss can be measured) \cr
+#' \tab \code{type.measure} \tab one of the listed strings, valid for the
+#'   family \cr
+#' \tab \code{progress} \tab \code{TRUE} or \code{FALSE} \cr
+#' \code{predict}, \code{coef}, \code{fitted}, \code{residuals},
+#'   \code{logLik}, \code{deviance}, \code{summary} \tab \code{s} \tab
+#'   numeric, finite, non-negative lambda values of the fit's path (a single
+#'   one where the method needs it); for cross-validation fits
+#'   \code{"lambda.1se"} or \code{"lambda.min"} \cr
+#' \tab \code{type} \tab one of the listed strings \cr
+#' \code{predict} \tab \code{newdata} / \code{newx} \tab the covariates of
+#'   the fit, one row per prediction \cr
+#' \tab \code{node} \tab character, numeric or factor, no NA; nodes of the
+#'   network or of \code{newlinks}; one per row of the new covariates \cr
+#' \tab \code{newlinks} \tab a data frame or matrix of two columns of node
+#'   names (no NA) and optionally non-negative weights; every edge has an end
+#'   outside the network \cr
+#' }
+#'
+#' Two limits protect the session rather than the model: a fit whose dense
+#' working matrices would exceed \code{getOption("lomvara.max_dense_bytes")}
+#' is refused before they are allocated (see \code{\link{guard_dense_memory}}),
+#' and every iterative fit can be interrupted (Ctrl-C, or Esc in the GUI),
+#' which stops it at its next iteration and leaves R usable.
+#'
+#' @name argument-checks
+#' @aliases lomvara-checks
+NULL
+
 stop_arg <- function(name, ...) {
   stop("`", name, "` ", ..., call. = FALSE)
 }
 
-# A single finite number, optionally an integer, within [lower, upper].
+# A single finite number, optionally an integer, within [lower, upper]. A
+# whole number must also fit R's integers.
 check_number <- function(x, name, lower = -Inf, upper = Inf, integer = FALSE) {
   what <- if (integer) "a single whole number" else "a single number"
+  if (integer) upper <- min(upper, .Machine$integer.max)
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x)) {
     stop_arg(name, "must be ", what, bounds_text(lower, upper), ".")
   }
@@ -121,15 +203,44 @@ check_node <- function(node, nodes, n) {
 
 check_control <- function(control) {
   if (!inherits(control, "lomvara_control")) {
-    if (!is.list(control)) stop_arg("control", "must be a list made by lomvara_control().")
+    if (!is.list(control) || is.data.frame(control)) {
+      stop_arg("control", "must be a list made by lomvara_control().")
+    }
+    known <- names(formals(lomvara_control))
+    nm <- names(control)
+    if (length(control) && (is.null(nm) || any(!nzchar(nm)) || !all(nm %in% known))) {
+      bad <- if (is.null(nm)) "unnamed elements" else paste(ifelse(nzchar(nm), nm, "<unnamed>")[!nm %in% known | !nzchar(nm)], collapse = ", ")
+      stop_arg("control", "must be a list made by lomvara_control(), with elements among ",
+               paste(known, collapse = ", "), "; not: ", bad, ".")
+    }
     control <- do.call(lomvara_control, control)
   }
   control
 }
 
+# Arguments that reached `...` of a function that has no use for them: a
+# misspelt argument name would otherwise be ignored without a word.
+check_no_dots <- function(..., fn) {
+  if (...length() == 0L) return(invisible())
+  nm <- names(list(...))
+  if (is.null(nm)) nm <- rep("", ...length())
+  nm[!nzchar(nm)] <- "(unnamed)"
+  stop("unknown argument", if (length(nm) > 1L) "s", " to ", fn, "(): ",
+       paste0("`", nm, "`", collapse = ", "), ".", call. = FALSE)
+}
+
+# Node names or numbers given by the user (predict's `node`).
+check_node_names <- function(node, name = "node") {
+  if (is.factor(node)) node <- as.character(node)
+  if (!(is.character(node) || is.numeric(node)) || anyNA(node)) {
+    stop_arg(name, "must be a vector of node names or numbers without NA.")
+  }
+  node
+}
+
 check_s <- function(s, object) {
   if (is.null(s)) return(object$lambda)
-  if (!is.numeric(s) || length(s) == 0L || anyNA(s) || any(s < 0)) {
+  if (!is.numeric(s) || length(s) == 0L || anyNA(s) || any(!is.finite(s)) || any(s < 0)) {
     stop_arg("s", "must be one or more non-negative lambda values.")
   }
   miss <- s[!vapply(s, function(v) any(abs(object$lambda - v) <= 1e-10 * max(1, v)), logical(1))]

@@ -64,8 +64,10 @@ cv_lomvara <- function(x, ..., nfolds = 10L, foldid = NULL,
   # check
   measure <- check_measure(type.measure, fit$family)
   progress <- check_flag(progress, "progress")
-  if (is.null(foldid)) {
+  if (is.null(foldid) || !missing(nfolds)) {
     nfolds <- check_number(nfolds, "nfolds", lower = 2, upper = n, integer = TRUE)
+  }
+  if (is.null(foldid)) {
     foldid <- sample(rep(seq_len(nfolds), length.out = n))
   } else {
     if (!is.numeric(foldid) || length(foldid) != n || anyNA(foldid) || any(foldid != round(foldid))) {

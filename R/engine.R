@@ -33,6 +33,8 @@ core_fit <- function(family, X, L, y, weights, delta, lambda, theta_init, contro
   }
   n <- length(y)
   p <- ncol(X)
+  # before the first dense n x n matrix, here or in the core, is allocated
+  guard_dense_memory(n, p, family)
   L <- as.matrix(L)
   Y <- matrix(as.numeric(y), ncol = 1L)
   lambda <- as.numeric(lambda)

@@ -8,6 +8,16 @@
 #' (prediction, also for nodes without data) and
 #' \code{\link{network_laplacian}} (networks in).
 #'
+#' @section Options:
+#' \describe{
+#'   \item{\code{lomvara.max_dense_bytes}}{Largest amount of working memory, in
+#'     bytes, that a fit on the dense engine may need. A fit whose dense matrices
+#'     would need more stops with an error naming the size, before any of them
+#'     is allocated. Default: half of the physical memory (8 GB where it cannot
+#'     be determined); \code{Inf} switches the guard off. See
+#'     \code{\link{guard_dense_memory}}.}
+#' }
+#'
 #' @keywords internal
 #' @name lomvara-package
 #' @aliases lomvara-package

@@ -96,7 +96,8 @@
 #' @param subset,na.action as in \code{\link[stats]{lm}} (formula method).
 #' @param lambda a penalty weight or a sequence of them (non-negative); by
 #'   default a grid of \code{nlambda} values (see the section above).
-#' @param nlambda,lambda.min.ratio length and range of the default grid.
+#' @param nlambda,lambda.min.ratio length (at most 10000) and range of the
+#'   default grid.
 #' @param ridge non-negative value added to the diagonal of the penalty of
 #'   the observed nodes (see above); \code{NULL} for the family's default.
 #' @param engine computational engine: \code{"auto"} (chosen from the size and
@@ -147,6 +148,10 @@ lomvara.formula <- function(formula, data, network, node = NULL,
                             weights = NULL, subset, na.action, ...) {
   # coerce: model frame, response, covariates and nodes
   family <- check_choice(family, c("gaussian", "binomial", "cox"), "family")
+  if (!missing(data) && !(is.data.frame(data) || is.environment(data) ||
+                          (is.list(data) && !is.object(data)))) {
+    stop_arg("data", "must be a data frame holding the variables of the formula.")
+  }
   if (missing(data)) data <- environment(formula)
   node <- resolve_node(substitute(node), data, parent.frame())
   if (is.null(node) && is.data.frame(data) && .row_names_info(data) > 0L) node <- rownames(data)
@@ -185,10 +190,13 @@ lomvara.default <- function(x, y, network, node = NULL,
   # coerce
   family <- check_choice(family, c("gaussian", "binomial", "cox"), "family")
   engine <- check_choice(engine, c("auto", "dense", "sparse"), "engine")
+  check_no_dots(..., fn = "lomvara")
+  if (missing(y)) stop_arg("y", "is missing: give the response (or a formula as first argument).")
   if (missing(network)) stop_arg("network", "is missing: give the network of the nodes.")
   L <- network_laplacian(network)
   resp <- check_response(y, family)
   n <- length(resp$y)
+  if (n == 0L) stop_arg("y", "has no observations.")
   if (is.null(node)) node <- default_node(x, y, n = n, nodes = rownames(L))
 
   # check
@@ -199,7 +207,7 @@ lomvara.default <- function(x, y, network, node = NULL,
   }
   weights <- if (is.null(weights)) rep(1, n) else check_obs_vector(weights, "weights", n, positive = TRUE)
   ridge <- if (is.null(ridge)) default_ridge(family) else check_number(ridge, "ridge", lower = 0)
-  nlambda <- check_number(nlambda, "nlambda", lower = 1, integer = TRUE)
+  nlambda <- check_number(nlambda, "nlambda", lower = 1, upper = 10000, integer = TRUE)
   lambda.min.ratio <- check_number(lambda.min.ratio, "lambda.min.ratio", lower = 1e-12, upper = 1)
   lambda <- check_lambda(lambda)
   control <- complete_control(check_control(control), family)

@@ -71,7 +71,7 @@ predict.lomvara <- function(object, newdata = NULL, newx = NULL, node = NULL,
               else if (p == 0L) rownames(alpha)
     }
     if (is.null(node)) stop_arg("node", "is missing: give the node of each row of `newdata` / `newx`.")
-    if (is.factor(node)) node <- as.character(node)
+    node <- check_node_names(node)
     idx <- match(as.character(node), rownames(alpha))
     if (anyNA(idx)) {
       stop_arg("node", "names nodes that are neither in the network nor in `newlinks`: ",
@@ -130,6 +130,9 @@ node_intercepts <- function(object, newlinks, k) {
   alpha <- object$alpha[, k, drop = FALSE]
   if (is.null(newlinks)) return(alpha)
   old <- object$nodes
+  if (!is.data.frame(newlinks) && !is.matrix(newlinks)) {
+    stop_arg("newlinks", "must be an edge list: two columns of node names and optionally a third of weights.")
+  }
   edges <- as.data.frame(newlinks, stringsAsFactors = FALSE)
   if (!ncol(edges) %in% 2:3 || nrow(edges) == 0L) {
     stop_arg("newlinks", "must be an edge list: two columns of node names and optionally a third of weights.")

@@ -71,7 +71,8 @@ for Cox.}
 \item{lambda}{a penalty weight or a sequence of them (non-negative); by
 default a grid of \code{nlambda} values (see the section above).}
 
-\item{nlambda, lambda.min.ratio}{length and range of the default grid.}
+\item{nlambda, lambda.min.ratio}{length (at most 10000) and range of the
+default grid.}
 
 \item{ridge}{non-negative value added to the diagonal of the penalty of
 the observed nodes (see above); \code{NULL} for the family's default.}

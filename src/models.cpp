@@ -108,6 +108,17 @@ arma::mat spsolve_lapack(const arma::sp_mat& S, const arma::mat& B) {
 }
 
 arma::sp_mat embed_penalty(const arma::mat& Ln, arma::uword n, arma::uword size) {
+  // The block copy below refuses n = 0 and a penalty that is not n x n. Both
+  // are known before the size x size zero matrix is allocated, and that matrix
+  // can be gigabytes for a cheap argument (a 0 x 30000 X), so refuse them
+  // first, with the same messages. A size whose square does not fit the
+  // library's element count keeps its own error from the allocation.
+  const bool fits = double(size) * double(size) <= double(ARMA_MAX_UWORD);
+  if (fits) {
+    arma::arma_conform_check_bounds(n == 0 || n > size,
+                                    "Mat::submat(): indices out of bounds or incorrectly used");
+    arma::arma_conform_assert_same_size(n, n, Ln.n_rows, Ln.n_cols, "copy into submatrix");
+  }
   arma::mat E(size, size, arma::fill::zeros);
   E.submat(0, 0, n - 1, n - 1) = Ln;  // n = 0 wraps round and is refused
   return arma::sp_mat(E);
@@ -134,8 +145,15 @@ arma::mat MIVO_LS_noX(arma::sp_mat L, arma::mat Y, double lambda, arma::sp_mat W
 
 arma::mat MIVO_LS_X(arma::mat X, arma::sp_mat L, arma::mat Y, double lambda, arma::sp_mat W) {
   const arma::uword n = X.n_rows;
+  // An n x n identity past the library's element count fails here, first.
+  if (double(n) * double(n) > double(ARMA_MAX_UWORD)) arma::mat too_large(n, n);
+  const arma::sp_mat S = W + lambda * L;
+  // A system that is not n x n fails in the solve whatever the right-hand
+  // side holds; fail it without building the dense n x n identity, which can
+  // be gigabytes for a cheap argument (an X of 40000 rows and no columns).
+  if (S.n_rows != S.n_cols || S.n_rows != n) spsolve_lapack(S, arma::mat(n, 0));
   const arma::mat I_n = arma::eye<arma::mat>(n, n);
-  const arma::mat M = spsolve_lapack(W + lambda * L, I_n);
+  const arma::mat M = spsolve_lapack(S, I_n);
   // Eliminating alpha from the weighted normal equations leaves
   // X' (I - W M) W X beta = X' (I - W M) W Y.
   const arma::mat A = X.t() * (I_n - W * M);

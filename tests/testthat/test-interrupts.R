@@ -1,0 +1,89 @@
+# A user interrupt (Ctrl-C, SIGINT) must stop a long fit and leave R usable.
+# Each case starts a child R that runs a fit which would go on for hours
+# (tolerances that never stop it, caps at the largest integers), interrupts it
+# once it is running, and checks that the child caught the interrupt as an R
+# condition and still evaluates code, including another fit, afterwards.
+
+skip_on_os("windows")  # no SIGINT for a background process there
+skip_if_not_installed("callr")
+
+long_fits <- list(
+  logistic = quote({
+    n <- 30L
+    L <- diag(c(1, rep(2, n - 2), 1)); L[cbind(1:(n - 1), 2:n)] <- -1; L[cbind(2:n, 1:(n - 1))] <- -1
+    y <- matrix(rep(c(0, 1, 1), length.out = n), n, 1)
+    .Call("lomvara_mivo_logistic_fit_noX", L, y, 1, matrix(0, n, 1), -1,
+          .Machine$integer.max, FALSE, PACKAGE = "lomvara")
+  }),
+  cox = quote({
+    n <- 30L
+    L <- diag(c(1, rep(2, n - 2), 1)); L[cbind(1:(n - 1), 2:n)] <- -1; L[cbind(2:n, 1:(n - 1))] <- -1
+    X <- cbind(sin(seq_len(n)), cos(seq_len(n)))
+    times <- matrix(as.numeric((seq_len(n) * 7) %% n + 1), n, 1)
+    .Call("lomvara_mivo_cox_fit", X, L, times,
+          matrix(rep(c(1, 1, 0), length.out = n), n, 1), 1, matrix(0, n + 2, 1), -1,
+          .Machine$integer.max, FALSE, PACKAGE = "lomvara")
+  })
+)
+
+# Cross-validation of a Cox fit whose tolerances never stop it: the time goes
+# into many short core calls and the R code between them, so the interrupt
+# may land in either.
+long_cv <- quote(
+  lomvara::cv_lomvara(Surv(time, status) ~ x1, data = lomvara::karate_sim,
+                      network = lomvara::karate, node = "node", family = "cox",
+                      lambda = c(1, 0.5), nfolds = 5, progress = FALSE,
+                      control = lomvara::lomvara_control(tol = 0, max_iter = 1e9, score_tol = 0))
+)
+
+# Runs `fit` in a child: says "running" just before it, catches the interrupt,
+# then shows that the session still works.
+interruptible_child <- function(fit) {
+  callr::r_bg(function(fit) {
+    library(lomvara)
+    cat("running\n")
+    outcome <- tryCatch({ eval(fit); "finished" }, interrupt = function(e) "interrupted")
+    after <- .Call("lomvara_mivo_solver_noX", matrix(c(1, -1, -1, 1), 2), matrix(c(1, 3), 2),
+                   1, diag(2), PACKAGE = "lomvara")
+    list(outcome = outcome, one_plus_one = 1 + 1, fit_after = after)
+  }, args = list(fit = fit), libpath = .libPaths(), stdout = "|", stderr = "|")
+}
+
+wait_for_line <- function(proc, line, seconds = 30) {
+  deadline <- Sys.time() + seconds
+  seen <- character()
+  while (Sys.time() < deadline && proc$is_alive()) {
+    proc$poll_io(200)
+    seen <- c(seen, proc$read_output_lines())
+    if (line %in% seen) return(TRUE)
+  }
+  FALSE
+}
+
+expect_interrupt_stops <- function(procs) {
+  for (nm in names(procs)) expect_true(wait_for_line(procs[[nm]], "running"), info = nm)
+  Sys.sleep(1)  # well inside the Newton loop by now
+  for (nm in names(procs)) {
+    expect_true(procs[[nm]]$is_alive(), info = paste(nm, "is still fitting before the interrupt"))
+    procs[[nm]]$interrupt()
+  }
+  for (nm in names(procs)) {
+    p <- procs[[nm]]
+    p$wait(20000)  # against a run that would otherwise take hours
+    if (p$is_alive()) {
+      p$kill()
+      fail(paste(nm, "fit did not stop on the interrupt"))
+      next
+    }
+    res <- p$get_result()
+    expect_identical(res$outcome, "interrupted", info = nm)
+    expect_identical(res$one_plus_one, 2, info = nm)
+    expect_equal(res$fit_after, matrix(c(5, 7) / 3, 2), info = nm)
+  }
+}
+
+test_that("SIGINT stops a long logistic fit, a long Cox fit and a cross-validation run", {
+  procs <- lapply(c(long_fits, list(cross_validation = long_cv)), interruptible_child)
+  on.exit(for (p in procs) if (p$is_alive()) p$kill(), add = TRUE)
+  expect_interrupt_stops(procs)
+})

@@ -1,0 +1,165 @@
+# Fuzz cases for the exported R functions and the S3 methods of the fits,
+# sourced by tools/fuzz.R. Every function gets one or more valid baseline
+# calls on a tiny network; each argument of each baseline is then replaced in
+# turn by every value of `pool` (a subset of the harness's universal values)
+# and by variants derived from the valid value.
+
+interface_cases <- function(add_case, universal, exports) {
+  ns <- asNamespace("lomvara")
+
+  # -- fixtures: a 6-node network (a cycle), one observation per node --------
+  A <- matrix(0, 6, 6)
+  A[cbind(1:5, 2:6)] <- 1
+  A[1, 6] <- 1
+  A <- A + t(A)
+  dimnames(A) <- list(letters[1:6], letters[1:6])
+  d <- data.frame(node = letters[1:6], x1 = c(0.3, -1, 0.5, 2, -0.2, 0.1),
+                  y = c(1, 0.2, -0.5, 1.4, 0.3, 0), case = c(0, 1, 1, 0, 1, 0),
+                  time = c(3, 1, 4, 1.5, 5, 9), status = c(1, 1, 0, 1, 1, 0))
+  X <- cbind(x1 = d$x1)
+  surv <- cbind(time = d$time, status = d$status)
+  edges <- cbind(c("a", "b", "c"), c("b", "c", "d"))
+  fit_of <- function(...) suppressWarnings(lomvara::lomvara(...))
+  fits <- list(
+    gaussian = fit_of(y ~ x1, data = d, network = A, node = "node", lambda = c(2, 1)),
+    binomial = fit_of(X, d$case, network = A, node = d$node, family = "binomial", lambda = c(2, 1)),
+    cox = fit_of(X, surv, network = A, node = d$node, family = "cox", lambda = c(2, 1)),
+    nox = fit_of(NULL, d$y, network = A, node = d$node, lambda = c(2, 1))
+  )
+  cv <- suppressWarnings(lomvara::cv_lomvara(X, d$y, network = A, node = d$node,
+                                             lambda = c(2, 1), foldid = rep(1:3, 2)))
+
+  # -- baselines: target, namespace of the function, arguments ---------------
+  b <- list()
+  base <- function(target, args, ns = "lomvara", allow = "", label = "") {
+    b[[length(b) + 1L]] <<- list(target = target, ns = ns, args = args, allow = allow,
+                                 label = label)
+  }
+  base("network_laplacian", list(network = A, nodes = NULL), label = "adjacency")
+  base("network_laplacian", list(network = edges, nodes = letters[1:5]), label = "edge list")
+  base("network_laplacian", list(network = Matrix::Matrix(A, sparse = TRUE)), label = "sparse")
+  for (fam in c("gaussian", "binomial", "cox")) {
+    f <- switch(fam, gaussian = y ~ x1, binomial = case ~ x1, cox = Surv(time, status) ~ x1)
+    base("lomvara", list(x = f, data = d, network = A, node = "node", family = fam, lambda = 1),
+         label = paste("formula", fam))
+    yy <- switch(fam, gaussian = d$y, binomial = d$case, cox = surv)
+    args <- list(x = X, y = yy, network = A, node = d$node, family = fam,
+                 weights = if (fam == "gaussian") rep(1, 6), lambda = c(2, 1), nlambda = 5L,
+                 lambda.min.ratio = 0.01, ridge = NULL, engine = "auto",
+                 control = lomvara::lomvara_control())
+    base("lomvara", args, label = paste("matrix", fam))
+    base("cv_lomvara", list(x = X, y = yy, network = A, node = d$node, family = fam,
+                            lambda = c(2, 1), nfolds = 3L, foldid = rep(1:2, 3),
+                            type.measure = "default", progress = FALSE),
+         allow = "progress", label = fam)
+  }
+  base("lomvara_control", list(tol = 1e-8, max_iter = 100, verbose = FALSE, score_tol = 1e-5))
+  base("predict", list(object = fits$gaussian, newdata = d[1:2, ], node = "node", s = 1,
+                       type = "response"), ns = "stats", label = "formula fit")
+  base("predict", list(object = fits$binomial, newx = X[1:2, , drop = FALSE], node = c("a", "z"),
+                       newlinks = data.frame(from = "z", to = c("a", "b")), s = 1, type = "link"),
+       ns = "stats", label = "new node")
+  base("predict", list(object = cv, newx = X[1:2, , drop = FALSE], node = c("a", "b"),
+                       s = "lambda.min"), ns = "stats", label = "cross-validation")
+  for (fam in names(fits)) {
+    f <- fits[[fam]]
+    s1 <- f$lambda[1]
+    base("coef", list(object = f, s = s1), ns = "stats", label = fam)
+    base("fitted", list(object = f, s = s1), ns = "stats", label = fam)
+    base("residuals", list(object = f, s = s1, type = if (fam == "cox") "martingale" else "deviance"),
+         ns = "stats", label = fam)
+    base("logLik", list(object = f, s = s1), ns = "stats", label = fam)
+    base("deviance", list(object = f, s = s1), ns = "stats", label = fam)
+    base("summary", list(object = f, s = s1), ns = "base", label = fam)
+    base("plot", list(x = f, what = "intercepts", label = TRUE), ns = "base", label = fam)
+    base("print", list(x = f, digits = 3), ns = "base", allow = "any", label = fam)
+  }
+  base("coef", list(object = cv, s = "lambda.1se"), ns = "stats", label = "cross-validation")
+  base("plot", list(x = cv), ns = "base", label = "cross-validation")
+  base("print", list(x = cv), ns = "base", allow = "any", label = "cross-validation")
+
+  # functions exported by the package that have no baseline here are fuzzed
+  # without one (every argument from the pool, one at a time, none given else)
+  covered <- unique(vapply(Filter(function(x) x$ns == "lomvara", b), `[[`, "", "target"))
+  skip <- c("Surv")  # re-exported from survival
+  for (fn in setdiff(exports, c(covered, skip))) {
+    f <- getExportedValue("lomvara", fn)
+    if (!is.function(f)) next
+    fa <- setdiff(names(formals(f)), "...")
+    base(fn, stats::setNames(vector("list", length(fa)), fa), label = "no baseline")
+  }
+
+  # -- values -----------------------------------------------------------------
+  pool <- universal[c("NULL", "list()", "list(1)", "data.frame", "character 'a'", "character(0)",
+                      "character matrix 3x3", "factor", "NA", "NA_real_", "NaN", "Inf", "-Inf",
+                      "TRUE", "0", "-1", "2.9", "1e308", ".Machine$integer.max", "numeric(0)",
+                      "c(1, 2)", "complex 1+2i", "raw 01", "matrix 0x0", "matrix 3x0",
+                      "matrix 1x1", "matrix 3x3 NA", "logical matrix 3x3", "Matrix dgCMatrix",
+                      "function", "environment", "formula", "matrix 0x70000", "matrix 70000x0")]
+
+  derived <- function(v) {
+    out <- list()
+    if (inherits(v, c("lomvara", "cv_lomvara"))) {
+      out <- list("unclassed" = unclass(v), "coefficients dropped" = within_list(v, "alpha"),
+                  "lambda dropped" = within_list(v, "lambda"), "other class" = if (inherits(v, "cv_lomvara")) fits$gaussian else cv)
+    } else if (inherits(v, "formula")) {
+      out <- list("unknown variable" = y ~ nosuch, "no response" = ~ x1,
+                  "character covariate" = y ~ node, "two-sided dot" = y ~ .,
+                  "response is a covariate" = x1 ~ y + x1, "wrong family response" = time ~ x1)
+    } else if (is.data.frame(v)) {
+      out <- list("no rows" = v[0, , drop = FALSE], "one row fewer" = v[-1, , drop = FALSE],
+                  "first column dropped" = v[, -1, drop = FALSE], "as matrix" = as.matrix(v),
+                  "NA in a column" = {u <- v; u[1, ncol(u)] <- NA; u},
+                  "duplicated rows" = rbind(v, v))
+    } else if (is.matrix(v) || methods::is(v, "Matrix")) {
+      m <- as.matrix(v)
+      out <- list("NA entry" = replace(m, 1, NA), "Inf entry" = replace(m, 1, Inf),
+                  "transposed" = t(m), "one row fewer" = m[-1, , drop = FALSE],
+                  "one column more" = cbind(m, m[, 1]), "dimnames dropped" = unname(m),
+                  "negative entry" = replace(m, length(m), -1))
+      if (nrow(m) == ncol(m)) {
+        out[["asymmetric"]] <- replace(m, nrow(m) + 1L, 3)
+        out[["non-square"]] <- m[, -1, drop = FALSE]
+        out[["renamed nodes"]] <- structure(m, dimnames = list(toupper(rownames(m)), toupper(colnames(m))))
+      }
+    } else if (is.atomic(v) && length(v) > 1L) {
+      out <- list("NA entry" = replace(v, 1, NA), "one fewer" = v[-1], "one more" = c(v, v[1]),
+                  "reversed" = rev(v), "as factor" = factor(v), "duplicated" = c(v[1], v[-length(v)]))
+      if (is.numeric(v)) out[["as character"]] <- as.character(v)
+      if (is.numeric(v)) out[["negative entry"]] <- replace(v, 1, -1)
+    } else if (is.character(v) && length(v) == 1L) {
+      out <- list("unknown name" = "nosuch", "upper case" = toupper(v), "twice" = c(v, v))
+    } else if (is.numeric(v) && length(v) == 1L) {
+      out <- list("negated" = -v, "times 1e10" = v * 1e10, "NA" = NA_real_, "twice" = c(v, v),
+                  "as character" = as.character(v))
+    } else if (is.logical(v) && length(v) == 1L) {
+      out <- list("NA" = NA, "twice" = c(v, v), "as number" = as.numeric(v))
+    }
+    out
+  }
+  within_list <- function(v, drop) { v[[drop]] <- NULL; v }
+
+  for (bl in b) {
+    allow <- bl$allow
+    one <- function(args, label) {
+      add_case(bl$target, args, paste0(if (nzchar(bl$label)) paste0("(", bl$label, ") "), label),
+               type = "r", ns = bl$ns, allow = allow)
+    }
+    if (bl$label != "no baseline") one(bl$args, "valid baseline")
+    for (a in names(bl$args)) {
+      vals <- c(pool, derived(bl$args[[a]]))
+      # the object of a generic from another package: other values only try
+      # that package's own methods
+      if (bl$ns != "lomvara" && a == names(bl$args)[1]) {
+        vals <- c(pool[c("NULL", "list(1)", "character 'a'")], derived(bl$args[[a]]))
+      }
+      for (v in names(vals)) {
+        args <- if (bl$label == "no baseline") list() else bl$args
+        args[a] <- list(vals[[v]])
+        one(args, paste0(a, " = ", v))
+      }
+    }
+    one(list(), "no arguments")
+    one(c(bl$args, list(bogus_argument = 1)), "an unknown argument")
+  }
+}
