@@ -1,16 +1,22 @@
 # Reproducible test graphs for the benchmarks, as sparse Laplacians
 # (dgCMatrix). Every generator takes the number of nodes and a seed.
 #
-# A node without links would be fitted from its own observation alone, and a
-# Cox observation censored before every event would then have no weight at
-# all (a singular system, in either engine); so every node left without a
-# link is linked to the next node.
+# A part of the network without links to the rest has intercepts tied only
+# among themselves: a Cox observation censored before every event then has no
+# weight at all (a singular system, in either engine), and a small part can
+# let a binomial or Cox fit drift for ever. So the parts are chained into one
+# connected network: the first node of each part is linked to the first node
+# of the next (igraph finds the parts).
 
 laplacian_from_edges <- function(i, j, n) {
   keep <- i != j
   i <- i[keep]; j <- j[keep]
-  lonely <- setdiff(seq_len(n), c(i, j))
-  i <- c(i, lonely); j <- c(j, lonely %% n + 1)
+  g <- igraph::graph_from_edgelist(cbind(i, j), directed = FALSE)
+  g <- igraph::add_vertices(g, n - igraph::vcount(g))
+  first <- which(!duplicated(igraph::components(g)$membership))
+  if (length(first) > 1) {
+    i <- c(i, first[-length(first)]); j <- c(j, first[-1])
+  }
   A <- Matrix::sparseMatrix(i = c(i, j), j = c(j, i), x = 1, dims = c(n, n))
   A@x[] <- 1  # duplicated edges count once
   d <- Matrix::rowSums(A)

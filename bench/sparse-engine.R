@@ -7,7 +7,8 @@
 # Usage, from the package root, against an installed lomvara:
 #   Rscript bench/sparse-engine.R                # n = 1e3, 1e4, 1e5
 #   Rscript bench/sparse-engine.R --big          # adds the n = 1e6 gaussian runs
-#   Rscript bench/sparse-engine.R --sizes=1000   # chosen sizes only
+#   Rscript bench/sparse-engine.R --sizes=1000   # chosen sizes only (none: --sizes=)
+#   Rscript bench/sparse-engine.R --graphs=rgg,sbm
 #   Rscript bench/sparse-engine.R --no-mgcv --no-dense
 #
 # Peak memory is the high-water mark of the resident set of this R process
@@ -19,6 +20,7 @@ suppressPackageStartupMessages({
   library(Matrix)
   library(lomvara)
 })
+stopifnot(requireNamespace("igraph", quietly = TRUE))  # graphs.R
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
 source(file.path(here, "graphs.R"))
@@ -27,6 +29,11 @@ flag <- function(name) paste0("--", name) %in% args
 sizes <- c(1e3, 1e4, 1e5)
 if (any(startsWith(args, "--sizes="))) {
   sizes <- as.numeric(strsplit(sub("--sizes=", "", grep("^--sizes=", args, value = TRUE)), ",")[[1]])
+  sizes <- sizes[!is.na(sizes)]
+}
+graph_names <- c("grid", "rgg", "sbm")
+if (any(startsWith(args, "--graphs="))) {
+  graph_names <- strsplit(sub("--graphs=", "", grep("^--graphs=", args, value = TRUE)), ",")[[1]]
 }
 big <- flag("big")
 run_dense <- !flag("no-dense")
@@ -139,10 +146,11 @@ line("%-5s %-8s %8s %-9s %4s %9s %8s | %9s %8s | %9s %-5s | %9s %9s",
      "graph", "family", "n", "solver", "it", "sparse_s", "peak_MB",
      "dense_s", "diff", "floor_s", "kind", "mgcv_s", "diff")
 graphs <- list(grid = grid_graph, rgg = rgg_graph, sbm = sbm_graph)
-cases <- expand.grid(family = c("gaussian", "binomial", "cox"), n = sizes, graph = names(graphs),
+cases <- expand.grid(family = c("gaussian", "binomial", "cox"), n = sizes, graph = graph_names,
                      stringsAsFactors = FALSE)
 if (big) {
-  cases <- rbind(cases, data.frame(n = 1e6, family = "gaussian", graph = c("grid", "sbm")))
+  cases <- rbind(cases, data.frame(n = 1e6, family = "gaussian",
+                                   graph = intersect(c("grid", "sbm"), graph_names)))
 }
 current <- ""
 for (k in seq_len(nrow(cases))) {
