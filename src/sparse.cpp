@@ -10,7 +10,11 @@
 // Memory is O(n + nnz(L) + n p) apart from the Cholesky factor.
 //
 // Eigen is used only in this unit; the declarations it exports take and return
-// SEXP alone, so lomvara.h needs no Eigen type.
+// SEXP alone, so lomvara.h needs no Eigen type. Eigen's own headers sit beside
+// Armadillo's without conflict; RcppEigen.h (the Rcpp glue for Eigen types) is
+// not used, as it must precede Rcpp.h, which lomvara.h includes through
+// RcppArmadillo: R objects are read and written here through their slots and
+// Rcpp vectors instead.
 
 #include "lomvara.h"
 

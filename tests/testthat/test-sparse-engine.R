@@ -221,6 +221,27 @@ test_that("the solver is chosen from the predicted fill of the factor", {
   expect_identical(f$solver, "cg")
 })
 
+test_that("on large graphs a sampled ball screens out factors that would fill in", {
+  n <- 30000
+  path <- Matrix::bandSparse(n, k = 0:1, diagonals = list(c(1, rep(2, n - 2), 1), rep(-1, n - 1)),
+                             symmetric = TRUE)
+  s <- lomvara:::choose_sparse_solver(path)
+  expect_identical(as.character(s), "cholesky")
+  expect_false(attr(s, "sampled"))
+  expect_identical(attr(s, "factor_nnz"), n - 1)
+  # a random graph of mean degree 10 is an expander: its factor fills in
+  set.seed(8)
+  i <- sample.int(n, 5 * n, TRUE)
+  j <- sample.int(n, 5 * n, TRUE)
+  A <- Matrix::sparseMatrix(i = c(i, j), j = c(j, i), x = 1, dims = c(n, n))
+  A <- A + Matrix::bandSparse(n, k = 1, diagonals = list(rep(1, n - 1)), symmetric = TRUE)
+  A@x[] <- 1
+  Lr <- Matrix::Diagonal(n, Matrix::rowSums(A)) - A
+  s <- lomvara:::choose_sparse_solver(Lr)
+  expect_identical(as.character(s), "cg")
+  expect_true(attr(s, "sampled"))
+})
+
 test_that("the sparse engine prints nothing unless asked", {
   pr <- sparse_problem(n = 20)
   Ls <- as_dgc(pr$L)
