@@ -3,8 +3,8 @@
 
 # Engine used for engine = "auto". The sparse engine gives the dense
 # engine's answers (least squares to rounding, Newton fits to their
-# tolerance) at a fraction of the cost once the network has more than a
-# hundred or so nodes, unless the penalty is nearly full; the dense engine
+# tolerance) at a fraction of the cost once the network has a couple of
+# hundred nodes, unless the penalty is nearly full; the dense engine
 # cannot take n + p beyond 65535 at all.
 choose_engine <- function(n, p, L) {
   if (n + p > 4000L) return("sparse")

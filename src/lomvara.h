@@ -140,8 +140,8 @@ SEXP cox_pll(SEXP eta, SEXP Y, SEXP delta);
 // (one analysis of the penalty, warm starts). X: n x p (p may be 0); y: n;
 // weights: n or NULL (gaussian); delta: n (cox); theta_init: n + p or NULL;
 // control: list(tol, max_iter, verbose, solver, cg_tol, cg_max_iter,
-// max_factor_nnz, max_factor_flops). Returns list(alpha n x K, beta p x K, iterations, solver,
-// factor_nnz, cg_iterations).
+// max_factor_nnz, max_factor_flops). Returns list(alpha n x K, beta p x K,
+// iterations, solver, factor_nnz, cg_iterations).
 SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta, SEXP lambda,
                 SEXP theta_init, SEXP control);
 
