@@ -55,10 +55,15 @@ cv_lomvara <- function(x, ..., nfolds = 10L, foldid = NULL,
   # coerce: the fit to all data carries the prepared problem
   type.measure <- check_choice(type.measure, c("default", "mse", "deviance", "class", "auc", "C"),
                                "type.measure")
-  fit <- if (missing(x)) lomvara(...) else lomvara(x, ...)
-  fit$call <- match.call()
-  fit$call[[1L]] <- quote(lomvara)
-  fit$call[c("nfolds", "foldid", "type.measure", "progress")] <- NULL
+  # The fit is evaluated in the caller's frame, as if called there, so that
+  # `node`, `weights` and `subset` find the caller's variables.
+  fit_call <- match.call()
+  fit_call[c("nfolds", "foldid", "type.measure", "progress")] <- NULL
+  fit_call[[1L]] <- quote(lomvara::lomvara)
+  names(fit_call)[names(fit_call) == "x"] <- ""  # the formula method calls it `formula`
+  fit <- eval(fit_call, parent.frame())
+  fit_call[[1L]] <- quote(lomvara)
+  fit$call <- fit_call
   n <- fit$nobs
 
   # check

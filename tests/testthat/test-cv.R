@@ -70,3 +70,17 @@ test_that("folds are reproducible, checked, and quiet unless asked", {
   expect_error(cv_lomvara(y ~ x1, data = d, network = karate, node = "node", foldid = 1:3), "`foldid`")
   expect_error(cv_lomvara(y ~ x1, data = d, network = karate, node = "node", nfolds = 1), "`nfolds`")
 })
+
+test_that("the fit to all data sees the caller's variables, as a direct fit does", {
+  run <- function() {
+    nd <- d$node
+    w <- rep(c(1, 2), length.out = nrow(d))
+    list(cv = cv_lomvara(y ~ x1, data = d, network = karate, node = nd, weights = w,
+                         lambda = c(1, 0.1), foldid = folds),
+         fit = lomvara(y ~ x1, data = d, network = karate, node = nd, weights = w,
+                       lambda = c(1, 0.1)))
+  }
+  r <- run()
+  expect_equal(r$cv$lomvara.fit$alpha, r$fit$alpha)
+  expect_identical(r$cv$lomvara.fit$call[[1L]], quote(lomvara))
+})
