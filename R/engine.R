@@ -1,9 +1,15 @@
 # The single door to the compiled core. Everything that fits a model calls
 # core_fit(); nothing else calls .Call.
 
-# Engine used for engine = "auto". Only the dense engine exists for now.
+# Engine used for engine = "auto". The sparse engine gives the dense
+# engine's answers (least squares to rounding, Newton fits to their
+# tolerance) at a fraction of the cost once the network has a couple of
+# hundred nodes, unless the penalty is nearly full; the dense engine
+# cannot take n + p beyond 65535 at all.
 choose_engine <- function(n, p, L) {
-  "dense"
+  if (n + p > 4000L) return("sparse")
+  nnz <- if (methods::is(L, "sparseMatrix")) Matrix::nnzero(L) else sum(L != 0)
+  if (n >= 200L && nnz <= 0.2 * as.double(n)^2) "sparse" else "dense"
 }
 
 # One fit at one lambda.
@@ -17,7 +23,14 @@ choose_engine <- function(n, p, L) {
 # Returns list(alpha = numeric(n), beta = numeric(p)).
 core_fit <- function(family, X, L, y, weights, delta, lambda, theta_init, control,
                      engine = "dense") {
-  engine <- match.arg(engine, "dense")
+  engine <- match.arg(engine, c("dense", "sparse"))
+  if (engine == "sparse") {
+    ctrl <- list(tol = control$tol, max_iter = control$max_iter, verbose = isTRUE(control$verbose),
+                 solver = if (is.null(control$solver)) "auto" else control$solver)
+    f <- sparse_core_fit(family, X, L, y, if (family == "gaussian") weights, delta, lambda,
+                         theta_init, ctrl)
+    return(list(alpha = f$alpha, beta = f$beta))
+  }
   n <- length(y)
   p <- ncol(X)
   # before the first dense n x n matrix, here or in the core, is allocated

@@ -100,8 +100,11 @@
 #'   default grid.
 #' @param ridge non-negative value added to the diagonal of the penalty of
 #'   the observed nodes (see above); \code{NULL} for the family's default.
-#' @param engine computational engine: \code{"auto"} (chosen from the size of
-#'   the problem) or \code{"dense"}.
+#' @param engine computational engine: \code{"auto"} (chosen from the size and
+#'   density of the network: sparse unless the network is small or nearly
+#'   complete), \code{"dense"} or \code{"sparse"} (sparse Cholesky or
+#'   preconditioned conjugate gradient, chosen from the predicted fill of the
+#'   factor).
 #' @param control a list from \code{\link{lomvara_control}}.
 #' @param ... further arguments passed to the default method.
 #'
@@ -182,11 +185,11 @@ lomvara.default <- function(x, y, network, node = NULL,
                             family = c("gaussian", "binomial", "cox"),
                             weights = NULL, lambda = NULL, nlambda = 50L,
                             lambda.min.ratio = 1e-3, ridge = NULL,
-                            engine = c("auto", "dense"),
+                            engine = c("auto", "dense", "sparse"),
                             control = lomvara_control(), ...) {
   # coerce
   family <- check_choice(family, c("gaussian", "binomial", "cox"), "family")
-  engine <- check_choice(engine, c("auto", "dense"), "engine")
+  engine <- check_choice(engine, c("auto", "dense", "sparse"), "engine")
   check_no_dots(..., fn = "lomvara")
   if (missing(y)) stop_arg("y", "is missing: give the response (or a formula as first argument).")
   if (missing(network)) stop_arg("network", "is missing: give the network of the nodes.")

@@ -31,7 +31,7 @@ lomvara(x, ...)
   nlambda = 50L,
   lambda.min.ratio = 0.001,
   ridge = NULL,
-  engine = c("auto", "dense"),
+  engine = c("auto", "dense", "sparse"),
   control = lomvara_control(),
   ...
 )
@@ -77,8 +77,11 @@ default grid.}
 \item{ridge}{non-negative value added to the diagonal of the penalty of
 the observed nodes (see above); \code{NULL} for the family's default.}
 
-\item{engine}{computational engine: \code{"auto"} (chosen from the size of
-the problem) or \code{"dense"}.}
+\item{engine}{computational engine: \code{"auto"} (chosen from the size and
+density of the network: sparse unless the network is small or nearly
+complete), \code{"dense"} or \code{"sparse"} (sparse Cholesky or
+preconditioned conjugate gradient, chosen from the predicted fill of the
+factor).}
 
 \item{control}{a list from \code{\link{lomvara_control}}.}
 }

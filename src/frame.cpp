@@ -61,6 +61,19 @@ SEXP lomvara_cox_pll(SEXP eta, SEXP Y, SEXP delta) {
   return call_frame(cox_pll, eta, Y, delta);
 }
 
+SEXP lomvara_sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta,
+                        SEXP lambda, SEXP theta_init, SEXP control) {
+  return call_frame(sparse_fit, family, X, L, y, weights, delta, lambda, theta_init, control);
+}
+
+SEXP lomvara_sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops) {
+  return call_frame(sparse_analyse, L, max_factor_nnz, max_factor_flops);
+}
+
+SEXP lomvara_sparse_cox_terms(SEXP eta, SEXP time, SEXP delta) {
+  return call_frame(sparse_cox_terms, eta, time, delta);
+}
+
 // The routine table lets R check the number of arguments of every .Call;
 // symbols stay resolvable by name for callers that look them up that way.
 static const R_CallMethodDef call_methods[] = {
@@ -72,6 +85,9 @@ static const R_CallMethodDef call_methods[] = {
     {"lomvara_mivo_cox_fit_noX", (DL_FUNC)&lomvara_mivo_cox_fit_noX, 8},
     {"lomvara_mivo_cox_fit", (DL_FUNC)&lomvara_mivo_cox_fit, 9},
     {"lomvara_cox_pll", (DL_FUNC)&lomvara_cox_pll, 3},
+    {"lomvara_sparse_fit", (DL_FUNC)&lomvara_sparse_fit, 9},
+    {"lomvara_sparse_analyse", (DL_FUNC)&lomvara_sparse_analyse, 3},
+    {"lomvara_sparse_cox_terms", (DL_FUNC)&lomvara_sparse_cox_terms, 3},
     {NULL, NULL, 0}};
 
 void R_init_lomvara(DllInfo* dll) {

@@ -132,4 +132,25 @@ SEXP mivo_cox_fit(SEXP X, SEXP L, SEXP Y, SEXP delta, SEXP lambda, SEXP theta_in
                   SEXP max_iter, SEXP verbose);
 SEXP cox_pll(SEXP eta, SEXP Y, SEXP delta);
 
+// ---------------------------------------------------------------------------
+// Sparse engine (sparse.cpp): the same fits on a sparse penalty, for large
+// networks. L is a symmetric dgCMatrix; vectors are plain double vectors.
+
+// Fit of one family ("gaussian", "binomial", "cox") along the lambda values
+// (one analysis of the penalty, warm starts). X: n x p (p may be 0); y: n;
+// weights: n or NULL (gaussian); delta: n (cox); theta_init: n + p or NULL;
+// control: list(tol, max_iter, verbose, solver, cg_tol, cg_max_iter,
+// max_factor_nnz, max_factor_flops). Returns list(alpha n x K, beta p x K,
+// iterations, solver, factor_nnz, cg_iterations).
+SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta, SEXP lambda,
+                SEXP theta_init, SEXP control);
+
+// Symbolic analysis of W + lambda L: predicted factor size and work, and
+// the solver that "auto" picks under the two limits.
+SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops);
+
+// Cox gradient, Hessian diagonal, working response and log partial
+// likelihood at eta, in O(n log n).
+SEXP sparse_cox_terms(SEXP eta, SEXP time, SEXP delta);
+
 #endif
