@@ -148,12 +148,12 @@ measure_label <- function(measure) {
 # Linear predictors of every observation from the fit to the training
 # observations, which sees the held-out nodes as nodes without data.
 fit_fold <- function(fit, train, lambda) {
-  prob <- network_problem(fit$laplacian, fit$observed[train], fit$ridge)
+  prob <- network_problem(fit$laplacian, fit$observed[train], fit$ridge, fit$engine)
   resp <- list(y = fit$y[train], delta = if (!is.null(fit$delta)) fit$delta[train])
   X <- fit$x[train, , drop = FALSE]
   w <- fit$weights[train]
-  path <- fit_path(fit$family, X, prob, resp, w, lambda, fit$control, fit$engine)
-  tidy <- tidy_path(path, fit$family, X, prob, resp, w, lambda, fit$control$score_tol)
+  path <- fit_path(fit$family, X, prob, resp, w, lambda, fit$control, fit$engine, df = FALSE)
+  tidy <- tidy_path(path, fit$family, X, prob, resp, w, lambda, fit$control$score_tol, fit$engine)
   eta <- tidy$alpha[fit$observed, , drop = FALSE] + fit$x %*% tidy$beta
   attr(eta, "converged") <- tidy$converged
   eta
