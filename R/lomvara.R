@@ -510,11 +510,14 @@ sparse_fit_path <- function(family, X, prob, resp, weights, lambda, control, wan
   list(alpha = alpha, beta = beta, df = df)
 }
 
-# The controls handed to the sparse engine by the R interface.
+# The controls handed to the sparse engine by the R interface. The Cox
+# working response divides the gradient by the Hessian diagonal exactly:
+# with the dense core's hess + 1e-8 the fixed point of the iteration misses
+# the score test on large networks (see CoxModel in src/sparse.cpp).
 sparse_engine_control <- function(control, observed, df) {
   list(tol = control$tol, max_iter = control$max_iter, verbose = isTRUE(control$verbose),
        solver = if (is.null(control$solver)) "auto" else control$solver,
-       observed = if (!all(observed)) observed, df = df)
+       observed = if (!all(observed)) observed, df = df, exact_working_response = TRUE)
 }
 
 # Penalty-minimising intercepts of the hidden nodes given those of the
@@ -579,7 +582,7 @@ cox_extrapolated <- function(X, P, resp, lambda, theta, control, engine, session
       # just rejects it.
       if (isTRUE(objective(start) >= objective(theta))) {
         ext <- speculative(step, start, control$verbose)
-        if (!is.null(ext) && all(is.finite(ext)) && objective(ext) >= objective(t2)) new <- ext
+        if (!is.null(ext) && all(is.finite(ext)) && isTRUE(objective(ext) >= objective(t2))) new <- ext
       }
     }
     change <- sqrt(sum((new - theta)^2)) / (sqrt(sum(theta^2)) + 1e-8)

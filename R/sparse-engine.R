@@ -17,7 +17,8 @@ sparse_control_defaults <- list(
   df = FALSE,             # also return the effective degrees of freedom per lambda
   df_exact_max = 1000,    # exact trace up to this many weighted nodes ...
   df_probes = 20,         # ... else Hutchinson's estimate with this many probes
-  df_seed = 1             # seed of the probes' signs
+  df_seed = 1,            # seed of the probes' signs
+  exact_working_response = FALSE  # Cox: eta + grad / hess, not grad / (hess + 1e-8)
 )
 
 sparse_control <- function(control, n) {
@@ -43,6 +44,7 @@ sparse_control <- function(control, n) {
   out$df_exact_max <- as.double(out$df_exact_max)
   out$df_probes <- as.double(out$df_probes)
   out$df_seed <- as.double(out$df_seed)
+  out$exact_working_response <- isTRUE(out$exact_working_response)
   out
 }
 

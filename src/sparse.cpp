@@ -680,10 +680,23 @@ struct CoxModel {
   Vec grad, hess;
   CoxModel(const Vec& time, const Vec& delta, const std::vector<char>& observed)
       : terms(time, delta, observed) {}
+  // The working response is eta + grad / (hess + 1e-8), as in the dense
+  // core, or with `exact` eta + grad / hess. The 1e-8 moves the fixed point
+  // of the iteration: its score is grad 1e-8 / (hess + 1e-8) instead of 0,
+  // as large as 1e-4 times the gradient where hess is 1e-4, which is common
+  // on large networks (an early time in a large risk set), and such a fit
+  // never meets a score test of 1e-5. Exact division keeps the fixed point
+  // at a zero score. Below hess = 1e-8 the 1e-8 stays: there the gradient
+  // is about -hess (an observation censored early in a large risk set), so
+  // the score it leaves is below 1e-8, and the step stays finite.
+  bool exact = false;
   void compute(const Vec& eta, Vec& w, Vec& z) {
     grad.resize(eta.size());
     hess.resize(eta.size());
     terms.compute(eta, grad, hess, z);
+    if (exact)
+      for (Eigen::Index i = 0; i < eta.size(); ++i)
+        if (hess[i] > 1e-8) z[i] = eta[i] + grad[i] / hess[i];
     w = hess;
   }
   double value(const Vec& eta) const { return terms.value(eta); }
@@ -828,6 +841,8 @@ class Session {
     if (family_ == "cox") {
       delta_ = as_vector(delta, n, "delta");
       cox_.reset(new CoxModel(y_, delta_, observed_));
+      SEXP exact = list_element(control, "exact_working_response");
+      cox_->exact = !Rf_isNull(exact) && Rf_asLogical(exact) == TRUE;
     }
     dc_.probes = static_cast<int>(control_real(control, "df_probes", 20));
     if (dc_.probes < 1) fail("control `df_probes` must be at least 1");
