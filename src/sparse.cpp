@@ -349,6 +349,9 @@ class PenalisedSystem {
   }
 
   const std::string& solver() const { return solver_; }
+  // Relative residual at which the conjugate gradient stops (its control
+  // cg_tol unless changed here).
+  void set_cg_tolerance(double tol) { cg_.setTolerance(tol); }
   double factor_nnz() const { return factor_nnz_; }
   long cg_iterations() const { return cg_iterations_; }
 
@@ -755,7 +758,10 @@ int newton_fit(Model& model, LeastSquaresStep& step, const MapMat& X, double lam
 // nodes, and otherwise Hutchinson's estimate: the mean of b' A^-1 b over
 // `df_probes` probes b = W^1/2 z with independent random signs z, drawn from
 // a generator seeded with `df_seed`, so that the estimate is reproducible.
-// The second trace is exact (p solves).
+// The probes' solves stop at a relative residual of 1e-6 with the conjugate
+// gradient, far below the estimate's own error (its relative standard error
+// is about sqrt(2 / (df probes)), a percent or so), for a fraction of the
+// iterations. The second trace is exact (p solves).
 
 struct DfControls {
   int probes = 20;
@@ -764,7 +770,7 @@ struct DfControls {
 };
 
 double effective_df(PenalisedSystem& sys, const MapMat& X, double lambda, const Vec& w,
-                    const DfControls& dc) {
+                    const DfControls& dc, double cg_tol) {
   const Eigen::Index n = w.size(), p = X.cols();
   sys.set(lambda, w);
   std::vector<int> weighted;
@@ -785,6 +791,7 @@ double effective_df(PenalisedSystem& sys, const MapMat& X, double lambda, const 
   } else {
     // the generator's output is fixed by the standard, so are the signs
     std::mt19937 gen(dc.seed);
+    sys.set_cg_tolerance(std::max(1e-6, cg_tol));
     for (int r = 0; r < dc.probes; ++r) {
       Rcpp::checkUserInterrupt();
       b.setZero();
@@ -794,6 +801,7 @@ double effective_df(PenalisedSystem& sys, const MapMat& X, double lambda, const 
       trace += b.dot(x);
     }
     trace /= dc.probes;
+    sys.set_cg_tolerance(cg_tol);
   }
   if (p == 0) return trace;
   const Mat WX = w.asDiagonal() * X;
@@ -880,12 +888,12 @@ class Session {
   // Degrees of freedom at (alpha, beta), with the working weights there (for
   // Cox the diagonal of the Hessian of the partial likelihood).
   double df(double lambda, const Vec& alpha, const Vec& beta) {
-    if (family_ == "gaussian") return effective_df(sys_, Xm_, lambda, w_, dc_);
+    if (family_ == "gaussian") return effective_df(sys_, Xm_, lambda, w_, dc_, c_.cg_tol);
     Vec eta = alpha, w(alpha.size()), z(alpha.size());
     if (Xm_.cols() > 0) eta.noalias() += Xm_ * beta;
     if (family_ == "binomial") bern_.compute(eta, w, z);
     else cox_->compute(eta, w, z);
-    return effective_df(sys_, Xm_, lambda, w, dc_);
+    return effective_df(sys_, Xm_, lambda, w, dc_, c_.cg_tol);
   }
 
  private:
