@@ -940,7 +940,8 @@ class Session {
   DfControls dc_;
 };
 
-Vec initial_theta(SEXP theta_init, int n, int p, Vec& alpha, Vec& beta) {
+// Starting coefficients: theta_init (alpha then beta), or zero when NULL.
+void initial_theta(SEXP theta_init, int n, int p, Vec& alpha, Vec& beta) {
   alpha = Vec::Zero(n);
   beta = Vec::Zero(p);
   if (!Rf_isNull(theta_init)) {
@@ -948,7 +949,18 @@ Vec initial_theta(SEXP theta_init, int n, int p, Vec& alpha, Vec& beta) {
     alpha = t.head(n);
     beta = t.tail(p);
   }
-  return alpha;
+}
+
+std::string family_name(SEXP family) {
+  if (!Rf_isString(family) || Rf_xlength(family) != 1 || STRING_ELT(family, 0) == NA_STRING)
+    fail("`family` must be \"gaussian\", \"binomial\" or \"cox\"");
+  return CHAR(STRING_ELT(family, 0));
+}
+
+Session& session_of(SEXP session) {
+  if (TYPEOF(session) != EXTPTRSXP || R_ExternalPtrAddr(session) == nullptr)
+    fail("`session` is not a live sparse-engine session");
+  return *static_cast<Session*>(R_ExternalPtrAddr(session));
 }
 
 }  // namespace
@@ -958,7 +970,7 @@ Vec initial_theta(SEXP theta_init, int n, int p, Vec& alpha, Vec& beta) {
 
 SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta, SEXP lambda,
                 SEXP theta_init, SEXP control) {
-  const std::string fam = CHAR(STRING_ELT(family, 0));
+  const std::string fam = family_name(family);
   if (!Rf_isReal(lambda) || Rf_xlength(lambda) < 1) fail("`lambda` must be a double vector");
   const R_xlen_t K = Rf_xlength(lambda);
   for (R_xlen_t k = 0; k < K; ++k)
@@ -997,14 +1009,8 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta, S
 SEXP sparse_session(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta,
                     SEXP control) {
   Rcpp::XPtr<Session> ptr(
-      new Session(CHAR(STRING_ELT(family, 0)), X, L, y, weights, delta, control), true);
+      new Session(family_name(family), X, L, y, weights, delta, control), true);
   return ptr;
-}
-
-static Session& session_of(SEXP session) {
-  if (TYPEOF(session) != EXTPTRSXP || R_ExternalPtrAddr(session) == nullptr)
-    fail("`session` is not a live sparse-engine session");
-  return *static_cast<Session*>(R_ExternalPtrAddr(session));
 }
 
 SEXP sparse_session_fit(SEXP session, SEXP lambda, SEXP theta_init, SEXP max_iter) {
