@@ -152,3 +152,24 @@ test_that("a network too large for any n x n matrix is fitted end to end", {
     expect_equal(unname(f$beta[1, 1]), 0.5, tolerance = 0.3, info = fam)
   }
 })
+
+test_that("the dense path is guarded before its first n x n matrix, the sparse path needs no guard", {
+  old <- options(lomvara.max_dense_bytes = 1e6)
+  on.exit(options(old), add = TRUE)
+  s <- hidden_setup()
+  big <- rbind(s$net, data.frame(from = 36L + 0:199, to = 37L + 0:199))  # a long tail without data
+  d <- rbind(s$d, data.frame(node = 37:236, x1 = 0, x2 = 0, y = stats::rnorm(200), case = 0,
+                             time = 1, status = 0, alpha = 0))
+  expect_error(lomvara(y ~ x1, data = d, network = big, node = "node", lambda = 1, engine = "dense"),
+               class = "lomvara_memory_error")
+  f <- lomvara(y ~ x1, data = d, network = big, node = "node", lambda = 1, engine = "sparse")
+  expect_identical(f$engine, "sparse")
+  # "auto" goes to the sparse engine without forming the Schur complement when
+  # it would be large: 300 observed nodes on a 70,000-node path
+  n <- 70000
+  L <- Matrix::bandSparse(n, k = 0:1, diagonals = list(c(1, rep(2, n - 2), 1), rep(-1, n - 1)),
+                          symmetric = TRUE)
+  expect_identical(lomvara:::auto_engine(L, round(seq(1, n, length.out = 300)), 0, 300, 0), "sparse")
+  expect_identical(lomvara:::auto_engine(L[1:300, 1:300], 1:300, 0, 300, 0), "sparse")
+  expect_identical(lomvara:::auto_engine(L[1:50, 1:50], 1:40, 0, 40, 0), "dense")
+})
