@@ -49,6 +49,8 @@
 #' \tab \code{max_iter} \tab \code{NULL} or a whole number from 1 to
 #'   \code{.Machine$integer.max} \cr
 #' \tab \code{verbose} \tab \code{TRUE} or \code{FALSE} \cr
+#' \tab \code{solver} \tab one of \code{"auto"}, \code{"cholesky"},
+#'   \code{"cg"} \cr
 #' \code{cv_lomvara} \tab \code{x}, \code{...} \tab as for \code{lomvara} \cr
 #' \tab \code{nfolds} \tab a whole number from 2 to the number of
 #'   observations (checked whenever given) \cr

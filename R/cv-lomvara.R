@@ -148,12 +148,12 @@ measure_label <- function(measure) {
 # Linear predictors of every observation from the fit to the training
 # observations, which sees the held-out nodes as nodes without data.
 fit_fold <- function(fit, train, lambda) {
-  prob <- network_problem(fit$laplacian, fit$observed[train], fit$ridge)
+  prob <- network_problem(fit$laplacian, fit$observed[train], fit$ridge, fit$engine)
   resp <- list(y = fit$y[train], delta = if (!is.null(fit$delta)) fit$delta[train])
   X <- fit$x[train, , drop = FALSE]
   w <- fit$weights[train]
-  path <- fit_path(fit$family, X, prob, resp, w, lambda, fit$control, fit$engine)
-  tidy <- tidy_path(path, fit$family, X, prob, resp, w, lambda, fit$control$score_tol)
+  path <- fit_path(fit$family, X, prob, resp, w, lambda, fit$control, fit$engine, df = FALSE)
+  tidy <- tidy_path(path, fit$family, X, prob, resp, w, lambda, fit$control$score_tol, fit$engine)
   eta <- tidy$alpha[fit$observed, , drop = FALSE] + fit$x %*% tidy$beta
   attr(eta, "converged") <- tidy$converged
   eta
@@ -198,11 +198,20 @@ auc_of <- function(score, y) {
 
 # Harrell's concordance: among pairs where the shorter time is an event, the
 # share in which that observation has the larger risk (ties count half).
-harrell_c <- function(eta, time, delta) {
-  cmp <- outer(time, time, "<") & (delta == 1)
-  if (!any(cmp)) return(NA_real_)
-  d <- outer(eta, eta, "-")
-  (sum(cmp & d > 0) + 0.5 * sum(cmp & d == 0)) / sum(cmp)
+# The pairs are counted in blocks of rows, so that a large fold needs memory
+# for `block` rows of pairs at a time rather than for all of them.
+harrell_c <- function(eta, time, delta, block = 1000L) {
+  conc <- ties <- pairs <- 0
+  for (start in seq(1L, length(eta), by = block)) {
+    i <- start:min(start + block - 1L, length(eta))
+    cmp <- outer(time[i], time, "<") & (delta[i] == 1)
+    d <- outer(eta[i], eta, "-")
+    conc <- conc + sum(cmp & d > 0)
+    ties <- ties + sum(cmp & d == 0)
+    pairs <- pairs + sum(cmp)
+  }
+  if (pairs == 0) return(NA_real_)
+  (conc + 0.5 * ties) / pairs
 }
 
 #' Methods for cross-validated fits

@@ -34,9 +34,15 @@
 #' Nodes of the network without an observation take part in the penalty: the
 #' fit minimises it over their intercepts too, which gives each of them the
 #' penalty-minimising value given the fitted intercepts (see
-#' \code{\link{predict.lomvara}}). Computationally they are eliminated
-#' exactly (the Schur complement of the Laplacian), so the core works on the
-#' observed nodes only. A connected component of the network without any
+#' \code{\link{predict.lomvara}}). The dense engine eliminates them exactly
+#' (the Schur complement of the Laplacian, a dense matrix over the observed
+#' nodes), so that its core works on the observed nodes only. The sparse
+#' engine keeps them in its sparse system as nodes without a term in the
+#' likelihood (zero weight; for Cox in no risk set) and fits their intercepts
+#' along with the others, which gives the same fit with memory proportional to
+#' the size of the network; at \code{lambda = 0} it fits the observed nodes
+#' alone and then gives the unobserved ones their penalty-minimising values
+#' by one sparse solve. A connected component of the network without any
 #' observation gets the mean intercept of the observed nodes.
 #'
 #' An observed node with no path to another observed node has an unpenalised
@@ -56,7 +62,10 @@
 #' smallest, each fit starting from the previous solution. The default grid
 #' has \code{nlambda} values, log-spaced from \eqn{\lambda_{max} = 100\, c /
 #' \bar d} down to \code{lambda.min.ratio} times that, where \eqn{\bar d} is
-#' the mean diagonal of the penalty (the mean weighted degree) and \eqn{c}
+#' the mean diagonal of the penalty (the mean weighted degree; on the sparse
+#' engine the mean weighted degree of the observed nodes plus \code{ridge},
+#' which differs from the former only when unobserved nodes are linked to
+#' data) and \eqn{c}
 #' the mean curvature of the loss per observation at the common-intercept
 #' fit (the mean weight for gaussian, \eqn{\bar y(1 - \bar y)} for binomial,
 #' the mean diagonal of the negative Hessian of the partial likelihood for
@@ -68,11 +77,40 @@
 #' them (squared extrapolation), keeping an extrapolated point only when it
 #' raises the penalised partial likelihood.
 #'
+#' On the sparse engine the bursts run in one session of the compiled code,
+#' so that the penalty's symbolic analysis is done once per fit, and its Cox
+#' working response is \eqn{\eta + g/h} (gradient over Hessian diagonal)
+#' exactly: the dense core's \eqn{g/(h + 10^{-8})} moves the fixed point of
+#' the iteration by about \eqn{10^{-8} g/h}, which on large networks (early
+#' times in large risk sets, \eqn{h} near \eqn{10^{-4}}) keeps the score above
+#' \code{score_tol}.
+#'
 #' The iterative fits (binomial, Cox) are checked at the returned
 #' coefficients: a fit whose penalised score equations are not met to
 #' \code{control$score_tol}, or whose fitted probabilities reach 0 or 1,
 #' counts as not converged; the fit then warns naming the lambda values
 #' concerned, and \code{converged} in the result records it.
+#'
+#' @section Degrees of freedom:
+#' \code{df} is the trace of the hat matrix of the penalised fit at the
+#' returned coefficients, \eqn{tr((D'HD + \Lambda)^{-1} D'HD)} with
+#' \eqn{D = [I | X]}, \eqn{H} the Hessian of the loss in \eqn{\eta} (the
+#' weights for gaussian, \eqn{\mu(1 - \mu)} for binomial) and \eqn{\Lambda}
+#' the penalty \eqn{\lambda P} on the intercepts. The dense engine computes it
+#' exactly from dense matrices. The sparse engine forms no n x n matrix: with
+#' \eqn{W} the working weights and \eqn{A = W + \lambda P} it computes
+#' \eqn{tr(A^{-1}W)} plus an exact p x p term for the covariates, from sparse
+#' solves with the fit's own factor or conjugate gradient. The first trace is
+#' exact (one solve per observed node) up to 1000 observed nodes; beyond that
+#' it is Hutchinson's stochastic estimate from 20 probes with random signs
+#' drawn from a fixed seed, so that it is reproducible, with a standard error
+#' of at most \eqn{\sqrt{2\,df/20}} (about 0.5\% at \eqn{df = 5000}). For Cox
+#' fits the sparse engine uses the diagonal of the Hessian of the partial
+#' likelihood (its working weights) in place of the full Hessian, which it
+#' never forms; that counts about one degree of freedom more than the dense
+#' engine (the common level of the intercepts, which the partial likelihood
+#' does not determine): 5.9 instead of 5.0 on the karate example at
+#' \code{lambda = 2}.
 #'
 #' @param x a formula, or for the default method a numeric matrix of
 #'   covariates (one row per observation; \code{NULL} for none).
@@ -102,9 +140,10 @@
 #'   the observed nodes (see above); \code{NULL} for the family's default.
 #' @param engine computational engine: \code{"auto"} (chosen from the size and
 #'   density of the network: sparse unless the network is small or nearly
-#'   complete), \code{"dense"} or \code{"sparse"} (sparse Cholesky or
-#'   preconditioned conjugate gradient, chosen from the predicted fill of the
-#'   factor).
+#'   complete, and always for more than 4000 observations and covariates),
+#'   \code{"dense"} or \code{"sparse"} (sparse Cholesky or preconditioned
+#'   conjugate gradient, chosen from the predicted fill of the factor unless
+#'   \code{control$solver} forces one).
 #' @param control a list from \code{\link{lomvara_control}}.
 #' @param ... further arguments passed to the default method.
 #'
@@ -114,7 +153,8 @@
 #'     per lambda;}
 #'   \item{beta}{matrix of covariate coefficients, one column per lambda;}
 #'   \item{df}{effective degrees of freedom of the intercepts and covariates
-#'     (trace of the hat matrix of the penalised fit);}
+#'     (trace of the hat matrix of the penalised fit; see the section above
+#'     for the sparse engine);}
 #'   \item{deviance, nulldev, dev.ratio}{deviance per lambda, deviance of the
 #'     common-intercept model and the fraction of it explained;}
 #'   \item{converged, score}{per lambda: convergence and the largest scaled
@@ -211,20 +251,21 @@ lomvara.default <- function(x, y, network, node = NULL,
   lambda.min.ratio <- check_number(lambda.min.ratio, "lambda.min.ratio", lower = 1e-12, upper = 1)
   lambda <- check_lambda(lambda)
   control <- complete_control(check_control(control), family)
-  prob <- network_problem(L, obs, ridge)
+  if (engine == "auto") engine <- auto_engine(L, obs, ridge, n, ncol(X))
+  if (engine == "dense") guard_dense_memory(n, ncol(X), family)
+  prob <- network_problem(L, obs, ridge, engine)
   warn_isolated(prob, family, ridge)
 
   # set up lambda
   if (is.null(lambda)) {
-    lambda <- lambda_grid(family, prob$P, resp, weights, nlambda, lambda.min.ratio)
+    lambda <- lambda_grid(family, prob$dbar, resp, weights, nlambda, lambda.min.ratio)
   }
-  if (engine == "auto") engine <- choose_engine(n, ncol(X), prob$P)
 
   # fit
   path <- fit_path(family, X, prob, resp, weights, lambda, control, engine)
 
   # tidy
-  fit <- tidy_path(path, family, X, prob, resp, weights, lambda, control$score_tol)
+  fit <- tidy_path(path, family, X, prob, resp, weights, lambda, control$score_tol, engine)
   warn_unconverged(fit$converged, lambda, family)
 
   # output
@@ -248,16 +289,24 @@ lomvara.default <- function(x, y, network, node = NULL,
 #' @param verbose print the progress of every Newton step.
 #' @param score_tol a fit counts as converged when the largest scaled
 #'   penalised score at the returned coefficients is below this value.
+#' @param solver linear solver of the sparse engine: \code{"auto"} (a sparse
+#'   Cholesky factorisation unless its predicted factor is large, as on
+#'   social networks, then a preconditioned conjugate gradient),
+#'   \code{"cholesky"} or \code{"cg"}. The dense engine ignores it.
 #' @return A list of class \code{"lomvara_control"}.
 #' @examples
 #' lomvara_control(max_iter = 1000)
+#' lomvara_control(solver = "cg")
 #' @export
-lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_tol = 1e-5) {
+lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_tol = 1e-5,
+                            solver = c("auto", "cholesky", "cg")) {
   if (!is.null(tol)) tol <- check_number(tol, "tol", lower = 0)
   if (!is.null(max_iter)) max_iter <- check_number(max_iter, "max_iter", lower = 1, integer = TRUE)
   verbose <- check_flag(verbose, "verbose")
   score_tol <- check_number(score_tol, "score_tol", lower = 0)
-  structure(list(tol = tol, max_iter = max_iter, verbose = verbose, score_tol = score_tol),
+  solver <- check_choice(solver, c("auto", "cholesky", "cg"), "solver")
+  structure(list(tol = tol, max_iter = max_iter, verbose = verbose, score_tol = score_tol,
+                 solver = solver),
             class = "lomvara_control")
 }
 
@@ -295,15 +344,53 @@ default_node <- function(x, y, n, nodes) {
            " observations cannot be matched to the ", length(nodes), " nodes by order).")
 }
 
-# The penalty over the observed nodes, and the map that extends observed
-# intercepts to every node of the network.
+# Engine for engine = "auto", decided without a dense matrix when the
+# problem is large: beyond 4000 coefficients the sparse engine, otherwise as
+# choose_engine() decides from the penalty over the observed nodes. That
+# penalty is dense work to form when unobserved nodes are linked to data (the
+# Schur complement); if that would take more than about 160 MB it is not
+# formed and the sparse engine is used.
+auto_engine <- function(L, obs, ridge, n, p) {
+  if (n + p > 4000L) return("sparse")
+  comp <- network_components(L)
+  hidden <- setdiff(which(comp %in% comp[obs]), obs)
+  if (length(hidden) && as.double(length(hidden)) * n > 2e7) return("sparse")
+  choose_engine(n, p, network_problem(L, obs, ridge, "dense")$P)
+}
+
+# The penalty of the fit, and what extends the fitted intercepts to every
+# node of the network.
 #   obs: position of each observation's node among the network's nodes
-network_problem <- function(L, obs, ridge) {
+# Unobserved nodes linked to data ("hidden") take part in the penalty. The
+# dense engine eliminates them exactly (the Schur complement of the
+# Laplacian, a dense matrix over the observed nodes, and the dense map M
+# from observed to hidden intercepts). The sparse engine keeps them in the
+# system as nodes without an observation: the penalty is the sparse
+# Laplacian over the observed nodes (first, in observation order) and the
+# hidden ones, plus the ridge on the observed nodes, and minimising over the
+# hidden intercepts along with the rest gives the same fit. Components
+# without data ("orphans") are left out of both.
+network_problem <- function(L, obs, ridge, engine = "dense") {
   n_nodes <- nrow(L)
   comp <- network_components(L)
   reached <- comp %in% comp[obs]
   hidden <- setdiff(which(reached), obs)        # unobserved, linked to data
   orphan <- which(!reached)                      # components without data
+  # observed nodes without a path to another observed node
+  lonely <- obs[tabulate(comp[obs], max(comp))[comp[obs]] == 1L]
+  out <- list(obs = obs, hidden = hidden, orphan = orphan, n_nodes = n_nodes,
+              nodes = rownames(L), lonely = lonely, engine = engine)
+  if (engine == "sparse") {
+    keep <- c(obs, hidden)
+    P <- L[keep, keep, drop = FALSE] +
+      Matrix::Diagonal(length(keep), rep(c(ridge, 0), c(length(obs), length(hidden))))
+    P <- as_penalty_dgc(P)
+    dimnames(P) <- list(NULL, NULL)
+    # mean weighted degree of the observed nodes (not the Schur complement's)
+    dbar <- mean(Matrix::diag(L)[obs]) + ridge
+    return(c(out, list(P = P, observed = rep(c(TRUE, FALSE), c(length(obs), length(hidden))),
+                       dbar = dbar, laplacian = L)))
+  }
   Loo <- L[obs, obs, drop = FALSE]
   if (length(hidden)) {
     M <- as.matrix(Matrix::solve(L[hidden, hidden, drop = FALSE],
@@ -316,19 +403,22 @@ network_problem <- function(L, obs, ridge) {
   }
   P <- S + diag(ridge, length(obs))
   dimnames(P) <- NULL
-  # observed nodes without a path to another observed node
-  lonely <- obs[tabulate(comp[obs], max(comp))[comp[obs]] == 1L]
-  list(P = P, obs = obs, hidden = hidden, orphan = orphan, M = M,
-       n_nodes = n_nodes, nodes = rownames(L), lonely = lonely)
+  c(out, list(P = P, M = M, dbar = mean(diag(P))))
 }
 
-# Intercepts of all network nodes from those of the observed nodes (columns
-# are lambda values).
-extend_intercepts <- function(alpha_obs, prob) {
-  alpha_obs <- as.matrix(alpha_obs)
-  out <- matrix(NA_real_, prob$n_nodes, ncol(alpha_obs))
+# Intercepts of all network nodes from those of the fit (columns are lambda
+# values): of the observed nodes (dense engine) or of the observed and then
+# the hidden nodes (sparse engine).
+extend_intercepts <- function(alpha_fit, prob) {
+  alpha_fit <- as.matrix(alpha_fit)
+  n <- length(prob$obs)
+  alpha_obs <- alpha_fit[seq_len(n), , drop = FALSE]
+  out <- matrix(NA_real_, prob$n_nodes, ncol(alpha_fit))
   out[prob$obs, ] <- alpha_obs
-  if (length(prob$hidden)) out[prob$hidden, ] <- prob$M %*% alpha_obs
+  if (length(prob$hidden)) {
+    out[prob$hidden, ] <- if (prob$engine == "sparse") alpha_fit[-seq_len(n), , drop = FALSE]
+                          else prob$M %*% alpha_obs
+  }
   if (length(prob$orphan)) out[prob$orphan, ] <- rep(colMeans(alpha_obs), each = length(prob$orphan))
   rownames(out) <- prob$nodes
   out
@@ -361,16 +451,22 @@ null_curvature <- function(family, resp, weights) {
   )
 }
 
-lambda_grid <- function(family, P, resp, weights, nlambda, ratio) {
-  dbar <- mean(diag(P))
+lambda_grid <- function(family, dbar, resp, weights, nlambda, ratio) {
   if (!is.finite(dbar) || dbar <= 0) dbar <- 1
   lmax <- 100 * null_curvature(family, resp, weights) / dbar
   if (nlambda == 1L) return(lmax)
   exp(seq(log(lmax), log(lmax * ratio), length.out = nlambda))
 }
 
-# Fits every lambda, largest first, each from the previous solution.
-fit_path <- function(family, X, prob, resp, weights, lambda, control, engine) {
+# Fits every lambda, largest first, each from the previous solution. On the
+# sparse engine the rows of alpha are the observed and then the hidden nodes,
+# and the degrees of freedom come with the fit (df).
+#   df: whether the sparse engine computes the degrees of freedom (the
+#   cross-validation folds do not need them)
+fit_path <- function(family, X, prob, resp, weights, lambda, control, engine, df = TRUE) {
+  if (engine == "sparse") {
+    return(sparse_fit_path(family, X, prob, resp, weights, lambda, control, df))
+  }
   n <- length(resp$y)
   p <- ncol(X)
   alpha <- matrix(0, n, length(lambda))
@@ -391,35 +487,139 @@ fit_path <- function(family, X, prob, resp, weights, lambda, control, engine) {
   list(alpha = alpha, beta = beta)
 }
 
+# The sparse engine's path. The system holds the observed nodes and, with
+# zero weight and no likelihood term, the hidden ones; X, y and delta are
+# padded for them. One symbolic analysis serves the whole path. With lambda
+# = 0 the hidden intercepts are not tied to anything in that system: that
+# fit is done on the observed nodes alone (the penalty does not enter it)
+# and the hidden intercepts are then their penalty-minimising values.
+sparse_fit_path <- function(family, X, prob, resp, weights, lambda, control, want_df = TRUE) {
+  n <- length(resp$y)
+  m <- nrow(prob$P)
+  p <- ncol(X)
+  pad <- function(v) c(v, numeric(m - n))
+  Xs <- rbind(X, matrix(0, m - n, p))
+  ws <- if (family == "gaussian") pad(weights)
+  ds <- if (family == "cox") pad(resp$delta)
+  ctrl <- sparse_engine_control(control, prob$observed, want_df)
+  free <- m > n & lambda == 0
+  alpha <- matrix(0, m, length(lambda))
+  beta <- matrix(0, p, length(lambda))
+  df <- rep(NA_real_, length(lambda))
+  theta <- rep(0, m + p)
+  on <- which(!free)
+  if (length(on)) {
+    if (family == "cox") {
+      ses <- sparse_session("cox", Xs, prob$P, pad(resp$y), NULL, ds, ctrl)
+      for (k in on) {
+        f <- cox_extrapolated(X, prob$P, resp, lambda[k], theta, control, "sparse", session = ses)
+        th <- c(f$alpha, f$beta)
+        alpha[, k] <- f$alpha
+        beta[, k] <- f$beta
+        if (all(is.finite(th))) {
+          theta <- th
+          if (want_df) df[k] <- sparse_session_df(ses, lambda[k], th)
+        }
+      }
+    } else {
+      f <- sparse_core_path(family, Xs, prob$P, pad(resp$y), ws, ds, lambda[on], theta, ctrl)
+      alpha[, on] <- f$alpha
+      beta[, on] <- f$beta
+      df[on] <- f$df
+      theta <- c(f$alpha[, length(on)], f$beta[, length(on)])
+    }
+  }
+  if (any(free)) {
+    k <- which(free)
+    Psub <- as_penalty_dgc(prob$laplacian[prob$obs, prob$obs, drop = FALSE])
+    ctrl$observed <- NULL
+    th <- theta[c(seq_len(n), m + seq_len(p))]
+    f <- if (family == "cox") {
+      ses <- sparse_session("cox", X, Psub, resp$y, NULL, resp$delta, ctrl)
+      g <- cox_extrapolated(X, Psub, resp, 0, th, control, "sparse", session = ses)
+      c(g, df = if (want_df) sparse_session_df(ses, 0, c(g$alpha, g$beta)) else NA_real_)
+    } else {
+      sparse_core_fit(family, X, Psub, resp$y, weights, resp$delta, 0, th, ctrl)
+    }
+    alpha[seq_len(n), k] <- f$alpha
+    alpha[-seq_len(n), k] <- hidden_intercepts(prob, f$alpha)
+    beta[, k] <- f$beta
+    df[k] <- f$df
+  }
+  if (family == "cox") alpha <- sweep(alpha, 2L, colMeans(alpha[seq_len(n), , drop = FALSE]))
+  list(alpha = alpha, beta = beta, df = df)
+}
+
+# The controls handed to the sparse engine by the R interface. The Cox
+# working response divides the gradient by the Hessian diagonal exactly:
+# with the dense core's hess + 1e-8 the fixed point of the iteration misses
+# the score test on large networks (see CoxModel in src/sparse.cpp).
+sparse_engine_control <- function(control, observed, df) {
+  list(tol = control$tol, max_iter = control$max_iter, verbose = isTRUE(control$verbose),
+       solver = if (is.null(control$solver)) "auto" else control$solver,
+       observed = if (!all(observed)) observed, df = df, exact_working_response = TRUE)
+}
+
+# Penalty-minimising intercepts of the hidden nodes given those of the
+# observed ones: L_hh a_h = -L_ho a_o, one sparse solve.
+hidden_intercepts <- function(prob, alpha_obs) {
+  L <- prob$laplacian
+  h <- prob$hidden
+  as.numeric(Matrix::solve(L[h, h, drop = FALSE], -(L[h, prob$obs, drop = FALSE] %*% alpha_obs)))
+}
+
 # The Cox core's steps use the diagonal of the Hessian only and can need
 # thousands of them. Short runs of the core are taken as a fixed-point map and
 # extrapolated (squared extrapolation, Varadhan and Roland 2008), keeping an
 # extrapolated point only when it raises the penalised partial likelihood.
 # control$max_iter still caps the total number of core steps.
-cox_extrapolated <- function(X, P, resp, lambda, theta, control, engine) {
+# The intercepts are those of the system of P: the observed nodes first, then
+# (sparse engine) the hidden ones, which have no term in the partial
+# likelihood. A sparse-engine session, when given, runs the bursts without a
+# new analysis of the penalty each time.
+cox_extrapolated <- function(X, P, resp, lambda, theta, control, engine, session = NULL) {
   n <- length(resp$y)
+  m <- nrow(P)
   p <- ncol(X)
   burst <- control
   burst$max_iter <- 5L
-  step <- function(th) {
-    f <- core_fit("cox", X, P, resp$y, NULL, resp$delta, lambda, theta_init = th,
-                  control = burst, engine = engine)
-    c(f$alpha, f$beta)
+  step <- if (is.null(session)) {
+    function(th) {
+      f <- core_fit("cox", X, P, resp$y, NULL, resp$delta, lambda, theta_init = th,
+                    control = burst, engine = engine)
+      c(f$alpha, f$beta)
+    }
+  } else {
+    function(th) {
+      f <- sparse_session_fit(session, lambda, th, burst$max_iter)
+      c(f$alpha, f$beta)
+    }
   }
+  eta_of <- function(th) drop(th[seq_len(n)] + X %*% th[m + seq_len(p)])
   objective <- function(th) {
-    a <- th[seq_len(n)]
-    eta <- a + X %*% th[n + seq_len(p)]
-    cox_terms(drop(eta), resp$y, resp$delta)$loglik - lambda / 2 * sum(a * (P %*% a))
+    a <- th[seq_len(m)]
+    cox_terms(eta_of(th), resp$y, resp$delta)$loglik - lambda / 2 * sum(a * as.numeric(P %*% a))
   }
   score <- function(th) {
-    a <- th[seq_len(n)]
-    g <- cox_terms(drop(a + X %*% th[n + seq_len(p)]), resp$y, resp$delta)$gradient
-    max(abs(g - lambda * P %*% a), if (p) abs(crossprod(X, g)) / (1 + colSums(abs(X))) else 0)
+    a <- th[seq_len(m)]
+    g <- cox_terms(eta_of(th), resp$y, resp$delta)$gradient
+    max(abs(c(g, numeric(m - n)) - lambda * as.numeric(P %*% a)),
+        if (p) abs(crossprod(X, g)) / (1 + colSums(abs(X))) else 0)
   }
   rounds <- max(1L, control$max_iter %/% (3L * burst$max_iter))
   for (r in seq_len(rounds)) {
-    t1 <- step(theta)
-    t2 <- step(t1)
+    if (is.null(session)) {
+      t1 <- step(theta)
+      t2 <- step(t1)
+    } else {
+      # On the sparse engine a core failure here (an intercept running off
+      # at a tiny lambda, where the ridge barely holds it, makes the system
+      # numerically singular) ends this lambda at the last good point; the
+      # score test then reports the fit as not converged.
+      t1 <- speculative(step, theta, control$verbose)
+      t2 <- if (!is.null(t1)) speculative(step, t1, control$verbose)
+      if (is.null(t2)) break
+    }
     d1 <- t1 - theta
     d2 <- t2 - 2 * t1 + theta
     new <- t2
@@ -432,14 +632,15 @@ cox_extrapolated <- function(X, P, resp, lambda, theta, control, engine) {
       # just rejects it.
       if (isTRUE(objective(start) >= objective(theta))) {
         ext <- speculative(step, start, control$verbose)
-        if (!is.null(ext) && all(is.finite(ext)) && objective(ext) >= objective(t2)) new <- ext
+        if (!is.null(ext) && all(is.finite(ext)) && isTRUE(objective(ext) >= objective(t2))) new <- ext
       }
     }
     change <- sqrt(sum((new - theta)^2)) / (sqrt(sum(theta^2)) + 1e-8)
     theta <- new
-    if (!all(is.finite(theta)) || change < control$tol || score(theta) < control$score_tol / 10) break
+    if (!all(is.finite(theta)) || isTRUE(change < control$tol) ||
+        isTRUE(score(theta) < control$score_tol / 10)) break
   }
-  list(alpha = theta[seq_len(n)], beta = theta[n + seq_len(p)])
+  list(alpha = theta[seq_len(m)], beta = theta[m + seq_len(p)])
 }
 
 # Value of f(x), or NULL when f fails; what f prints is shown only when it
@@ -451,18 +652,22 @@ speculative <- function(f, x, verbose) {
 }
 
 # Convergence, deviance and degrees of freedom of every fit of the path, and
-# the intercepts extended to all nodes.
-tidy_path <- function(path, family, X, prob, resp, weights, lambda, score_tol) {
+# the intercepts extended to all nodes. The dense engine's degrees of freedom
+# are computed here from the dense Hessian; the sparse engine's come with its
+# fit (path$df), and no n x n matrix is formed.
+tidy_path <- function(path, family, X, prob, resp, weights, lambda, score_tol, engine = "dense") {
   K <- length(lambda)
-  eta <- path$alpha + X %*% path$beta
+  n <- length(resp$y)
+  dense <- engine != "sparse"
+  eta <- path$alpha[seq_len(n), , drop = FALSE] + X %*% path$beta
   score <- numeric(K)
-  df <- numeric(K)
+  df <- if (dense) numeric(K) else path$df
   dev <- numeric(K)
   guard <- logical(K)
   for (k in seq_len(K)) {
-    st <- fit_state(family, eta[, k], resp, weights)
+    st <- fit_state(family, eta[, k], resp, weights, hessian = dense)
     score[k] <- scaled_score(st, X, prob$P, lambda[k], path$alpha[, k], resp, weights, family)
-    df[k] <- effective_df(st$hessian, X, prob$P, lambda[k])
+    if (dense) df[k] <- effective_df(st$hessian, X, prob$P, lambda[k])
     dev[k] <- st$deviance
     guard[k] <- family == "binomial" && any(st$mu < 1e-8 | st$mu > 1 - 1e-8)
   }
@@ -475,31 +680,36 @@ tidy_path <- function(path, family, X, prob, resp, weights, lambda, score_tol) {
        converged = is.finite(score) & score <= score_tol & !guard, score = score)
 }
 
-# Mean, working Hessian (of the log-likelihood in eta), score in eta and
-# deviance of a fit.
-fit_state <- function(family, eta, resp, weights) {
+# Mean, working Hessian (of the log-likelihood in eta, n x n, only when asked
+# for), score in eta and deviance of a fit.
+fit_state <- function(family, eta, resp, weights, hessian = TRUE) {
   y <- resp$y
   switch(family,
     # half the residual sum of squares plays the log-likelihood
-    gaussian = list(mu = eta, gradient = weights * (y - eta), hessian = diag(weights, length(y)),
+    gaussian = list(mu = eta, gradient = weights * (y - eta),
+                    hessian = if (hessian) diag(weights, length(y)),
                     deviance = sum(weights * (y - eta)^2)),
     binomial = {
       mu <- stats::plogis(eta)
-      list(mu = mu, gradient = y - mu, hessian = diag(mu * (1 - mu), length(y)),
+      list(mu = mu, gradient = y - mu, hessian = if (hessian) diag(mu * (1 - mu), length(y)),
            deviance = -2 * sum(stats::dbinom(y, 1, mu, log = TRUE)))
     },
     cox = {
       ct <- cox_terms(eta, y, resp$delta)
-      list(mu = exp(eta), gradient = ct$gradient, hessian = cox_hessian(eta, y, resp$delta),
+      list(mu = exp(eta), gradient = ct$gradient,
+           hessian = if (hessian) cox_hessian(eta, y, resp$delta),
            deviance = -2 * ct$loglik)
     }
   )
 }
 
 # Largest penalised score at the returned coefficients, scaled by the size of
-# the response and of the covariates.
+# the response and of the covariates. The intercepts are those of the system
+# of P: nodes past the observations (the sparse engine's hidden nodes) have
+# no likelihood term.
 scaled_score <- function(st, X, P, lambda, alpha, resp, weights, family) {
-  s_alpha <- st$gradient - lambda * P %*% alpha
+  s_alpha <- c(st$gradient, numeric(length(alpha) - length(st$gradient))) -
+    lambda * as.numeric(P %*% alpha)
   s_beta <- crossprod(X, st$gradient)
   size <- if (family == "gaussian") 1 + max(abs(weights * resp$y)) else 1
   xs <- 1 + colSums(abs(X))

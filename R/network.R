@@ -166,16 +166,28 @@ network_components <- function(L) {
   i <- A@i[keep] + 1L
   j <- A@j[keep] + 1L
   comp <- seq_len(n)
-  # label propagation: every node takes the smallest label among its neighbours
+  # Every node points to a smaller-numbered node of its component, or to
+  # itself (a root). Each round hooks, over every edge between two trees,
+  # the larger root under the smallest root it is linked to, then points
+  # every node straight at its root; the rounds needed grow like the log of
+  # the size, not like the diameter, so long paths and grids stay fast. The
+  # roots end as the smallest node of each component.
   repeat {
-    new <- comp
-    m <- pmin(comp[i], comp[j])
-    low <- tapply(m, i, min)
-    idx <- as.integer(names(low))
-    new[idx] <- pmin(new[idx], low)
-    new <- new[new]
-    if (identical(new, comp)) break
-    comp <- new
+    ri <- comp[i]
+    rj <- comp[j]
+    lo <- pmin(ri, rj)
+    hi <- pmax(ri, rj)
+    link <- lo < hi
+    if (!any(link)) break
+    lo <- lo[link]
+    hi <- hi[link]
+    o <- order(lo, decreasing = TRUE)   # the last assignment, the smallest root, wins
+    comp[hi[o]] <- pmin(comp[hi[o]], lo[o])
+    repeat {
+      up <- comp[comp]
+      if (identical(up, comp)) break
+      comp <- up
+    }
   }
   match(comp, unique(comp))
 }

@@ -12,7 +12,13 @@ sparse_control_defaults <- list(
   cg_tol = 1e-10,         # relative residual at which a conjugate-gradient solve stops
   cg_max_iter = NULL,     # iterations allowed to one CG solve (NULL: max(1000, 2 n))
   max_factor_nnz = 2e7,   # "auto" factorises when the predicted factor is at most this
-  max_factor_flops = 2e8  # ... and one factorisation costs at most this many flops
+  max_factor_flops = 2e8, # ... and one factorisation costs at most this many flops
+  observed = NULL,        # logical per node: carries an observation (NULL: all do)
+  df = FALSE,             # also return the effective degrees of freedom per lambda
+  df_exact_max = 1000,    # exact trace up to this many weighted nodes ...
+  df_probes = 20,         # ... else Hutchinson's estimate with this many probes
+  df_seed = 1,            # seed of the probes' signs
+  exact_working_response = FALSE  # Cox: eta + grad / hess, not grad / (hess + 1e-8)
 )
 
 sparse_control <- function(control, n) {
@@ -28,6 +34,17 @@ sparse_control <- function(control, n) {
   if (!is.null(out$cg_max_iter)) out$cg_max_iter <- as.double(out$cg_max_iter)
   out$max_factor_nnz <- as.double(out$max_factor_nnz)
   out$max_factor_flops <- as.double(out$max_factor_flops)
+  if (!is.null(out$observed)) {
+    out$observed <- as.logical(out$observed)
+    if (length(out$observed) != n || anyNA(out$observed)) {
+      stop("control `observed` must be TRUE or FALSE for each of the ", n, " nodes", call. = FALSE)
+    }
+  }
+  out$df <- isTRUE(out$df)
+  out$df_exact_max <- as.double(out$df_exact_max)
+  out$df_probes <- as.double(out$df_probes)
+  out$df_seed <- as.double(out$df_seed)
+  out$exact_working_response <- isTRUE(out$exact_working_response)
   out
 }
 
@@ -85,6 +102,32 @@ sparse_call <- function(family, X, L, y, weights, delta, lambda, theta_init, con
         control, PACKAGE = "lomvara")
 }
 
+# A fitting session: the penalty analysed once, then any number of fits from
+# given coefficients (the Cox bursts) and degrees of freedom, without a new
+# symbolic analysis. Arguments as sparse_core_fit() without lambda.
+sparse_session <- function(family, X, L, y, weights = NULL, delta = NULL, control = list()) {
+  family <- match.arg(family, c("gaussian", "binomial", "cox"))
+  L <- as_penalty_dgc(L)
+  n <- nrow(L)
+  X <- sparse_design(X, n)
+  r <- sparse_check_response(family, y, delta, n)
+  if (!is.null(weights)) weights <- as.double(weights)
+  control <- sparse_control(control, n)
+  .Call("lomvara_sparse_session", family, X, L, r$y, weights, r$delta, control,
+        PACKAGE = "lomvara")
+}
+
+# At most max_iter Newton steps at lambda from theta = c(alpha, beta).
+sparse_session_fit <- function(session, lambda, theta, max_iter) {
+  .Call("lomvara_sparse_session_fit", session, as.double(lambda), as.double(theta),
+        as.double(max_iter), PACKAGE = "lomvara")
+}
+
+sparse_session_df <- function(session, lambda, theta) {
+  .Call("lomvara_sparse_session_df", session, as.double(lambda), as.double(theta),
+        PACKAGE = "lomvara")
+}
+
 #' Sparse-engine fit for one lambda
 #'
 #' @param family "gaussian", "binomial" or "cox".
@@ -97,7 +140,10 @@ sparse_call <- function(family, X, L, y, weights, delta, lambda, theta_init, con
 #' @param theta_init starting values, alpha then beta (n + p), or NULL for zero.
 #' @param control list(tol, max_iter, verbose, solver = c("auto", "cholesky", "cg"))
 #'   and optionally cg_tol, cg_max_iter, max_factor_nnz.
-#' @return list(alpha, beta, iterations, solver).
+#'   Further: observed (logical per node; nodes without an observation take
+#'   part in the penalty only), df (TRUE to get the degrees of freedom) and
+#'   df_exact_max, df_probes, df_seed (how they are computed).
+#' @return list(alpha, beta, iterations, solver, df).
 #' @keywords internal
 #' @noRd
 sparse_core_fit <- function(family, X, L, y, weights = NULL, delta = NULL, lambda,
@@ -105,7 +151,7 @@ sparse_core_fit <- function(family, X, L, y, weights = NULL, delta = NULL, lambd
   if (length(lambda) != 1L) stop("`lambda` must be one number", call. = FALSE)
   res <- sparse_call(family, X, L, y, weights, delta, lambda, theta_init, control)
   list(alpha = res$alpha[, 1], beta = res$beta[, 1], iterations = res$iterations[1],
-       solver = res$solver)
+       solver = res$solver, df = res$df[1])
 }
 
 #' Sparse-engine fits along a decreasing lambda path
@@ -115,7 +161,7 @@ sparse_core_fit <- function(family, X, L, y, weights = NULL, delta = NULL, lambd
 #'
 #' @inheritParams sparse_core_fit
 #' @param lambda decreasing vector of penalty weights.
-#' @return list(lambda, alpha (n x K), beta (p x K), iterations (K), solver).
+#' @return list(lambda, alpha (n x K), beta (p x K), iterations (K), solver, df (K)).
 #' @keywords internal
 #' @noRd
 sparse_core_path <- function(family, X, L, y, weights = NULL, delta = NULL, lambda,
@@ -123,7 +169,7 @@ sparse_core_path <- function(family, X, L, y, weights = NULL, delta = NULL, lamb
   if (is.unsorted(rev(lambda))) stop("`lambda` must be decreasing", call. = FALSE)
   res <- sparse_call(family, X, L, y, weights, delta, lambda, theta_init, control)
   list(lambda = as.double(lambda), alpha = res$alpha, beta = res$beta,
-       iterations = res$iterations, solver = res$solver)
+       iterations = res$iterations, solver = res$solver, df = res$df)
 }
 
 #' Solver the sparse engine picks for a penalty

@@ -79,9 +79,10 @@ the observed nodes (see above); \code{NULL} for the family's default.}
 
 \item{engine}{computational engine: \code{"auto"} (chosen from the size and
 density of the network: sparse unless the network is small or nearly
-complete), \code{"dense"} or \code{"sparse"} (sparse Cholesky or
-preconditioned conjugate gradient, chosen from the predicted fill of the
-factor).}
+complete, and always for more than 4000 observations and covariates),
+\code{"dense"} or \code{"sparse"} (sparse Cholesky or preconditioned
+conjugate gradient, chosen from the predicted fill of the factor unless
+\code{control$solver} forces one).}
 
 \item{control}{a list from \code{\link{lomvara_control}}.}
 }
@@ -92,7 +93,8 @@ An object of class \code{"lomvara"}: a list with, among others,
     per lambda;}
   \item{beta}{matrix of covariate coefficients, one column per lambda;}
   \item{df}{effective degrees of freedom of the intercepts and covariates
-    (trace of the hat matrix of the penalised fit);}
+    (trace of the hat matrix of the penalised fit; see the section above
+    for the sparse engine);}
   \item{deviance, nulldev, dev.ratio}{deviance per lambda, deviance of the
     common-intercept model and the fraction of it explained;}
   \item{converged, score}{per lambda: convergence and the largest scaled
@@ -140,9 +142,15 @@ their weights as weight gives the same intercepts.
 Nodes of the network without an observation take part in the penalty: the
 fit minimises it over their intercepts too, which gives each of them the
 penalty-minimising value given the fitted intercepts (see
-\code{\link{predict.lomvara}}). Computationally they are eliminated
-exactly (the Schur complement of the Laplacian), so the core works on the
-observed nodes only. A connected component of the network without any
+\code{\link{predict.lomvara}}). The dense engine eliminates them exactly
+(the Schur complement of the Laplacian, a dense matrix over the observed
+nodes), so that its core works on the observed nodes only. The sparse
+engine keeps them in its sparse system as nodes without a term in the
+likelihood (zero weight; for Cox in no risk set) and fits their intercepts
+along with the others, which gives the same fit with memory proportional to
+the size of the network; at \code{lambda = 0} it fits the observed nodes
+alone and then gives the unobserved ones their penalty-minimising values
+by one sparse solve. A connected component of the network without any
 observation gets the mean intercept of the observed nodes.
 
 An observed node with no path to another observed node has an unpenalised
@@ -164,7 +172,10 @@ A sequence of \code{lambda} values is fitted from the largest to the
 smallest, each fit starting from the previous solution. The default grid
 has \code{nlambda} values, log-spaced from \eqn{\lambda_{max} = 100\, c /
 \bar d} down to \code{lambda.min.ratio} times that, where \eqn{\bar d} is
-the mean diagonal of the penalty (the mean weighted degree) and \eqn{c}
+the mean diagonal of the penalty (the mean weighted degree; on the sparse
+engine the mean weighted degree of the observed nodes plus \code{ridge},
+which differs from the former only when unobserved nodes are linked to
+data) and \eqn{c}
 the mean curvature of the loss per observation at the common-intercept
 fit (the mean weight for gaussian, \eqn{\bar y(1 - \bar y)} for binomial,
 the mean diagonal of the negative Hessian of the partial likelihood for
@@ -176,11 +187,42 @@ converge slowly; the fit runs it in short bursts and extrapolates between
 them (squared extrapolation), keeping an extrapolated point only when it
 raises the penalised partial likelihood.
 
+On the sparse engine the bursts run in one session of the compiled code,
+so that the penalty's symbolic analysis is done once per fit, and its Cox
+working response is \eqn{\eta + g/h} (gradient over Hessian diagonal)
+exactly: the dense core's \eqn{g/(h + 10^{-8})} moves the fixed point of
+the iteration by about \eqn{10^{-8} g/h}, which on large networks (early
+times in large risk sets, \eqn{h} near \eqn{10^{-4}}) keeps the score above
+\code{score_tol}.
+
 The iterative fits (binomial, Cox) are checked at the returned
 coefficients: a fit whose penalised score equations are not met to
 \code{control$score_tol}, or whose fitted probabilities reach 0 or 1,
 counts as not converged; the fit then warns naming the lambda values
 concerned, and \code{converged} in the result records it.
+}
+
+\section{Degrees of freedom}{
+
+\code{df} is the trace of the hat matrix of the penalised fit at the
+returned coefficients, \eqn{tr((D'HD + \Lambda)^{-1} D'HD)} with
+\eqn{D = [I | X]}, \eqn{H} the Hessian of the loss in \eqn{\eta} (the
+weights for gaussian, \eqn{\mu(1 - \mu)} for binomial) and \eqn{\Lambda}
+the penalty \eqn{\lambda P} on the intercepts. The dense engine computes it
+exactly from dense matrices. The sparse engine forms no n x n matrix: with
+\eqn{W} the working weights and \eqn{A = W + \lambda P} it computes
+\eqn{tr(A^{-1}W)} plus an exact p x p term for the covariates, from sparse
+solves with the fit's own factor or conjugate gradient. The first trace is
+exact (one solve per observed node) up to 1000 observed nodes; beyond that
+it is Hutchinson's stochastic estimate from 20 probes with random signs
+drawn from a fixed seed, so that it is reproducible, with a standard error
+of at most \eqn{\sqrt{2\,df/20}} (about 0.5\% at \eqn{df = 5000}). For Cox
+fits the sparse engine uses the diagonal of the Hessian of the partial
+likelihood (its working weights) in place of the full Hessian, which it
+never forms; that counts about one degree of freedom more than the dense
+engine (the common level of the intercepts, which the partial likelihood
+does not determine): 5.9 instead of 5.0 on the karate example at
+\code{lambda = 2}.
 }
 
 \examples{

@@ -8,7 +8,8 @@ lomvara_control(
   tol = NULL,
   max_iter = NULL,
   verbose = FALSE,
-  score_tol = 1e-05
+  score_tol = 1e-05,
+  solver = c("auto", "cholesky", "cg")
 )
 }
 \arguments{
@@ -24,6 +25,11 @@ diagonal of the Hessian and converge linearly).}
 
 \item{score_tol}{a fit counts as converged when the largest scaled
 penalised score at the returned coefficients is below this value.}
+
+\item{solver}{linear solver of the sparse engine: \code{"auto"} (a sparse
+Cholesky factorisation unless its predicted factor is large, as on
+social networks, then a preconditioned conjugate gradient),
+\code{"cholesky"} or \code{"cg"}. The dense engine ignores it.}
 }
 \value{
 A list of class \code{"lomvara_control"}.
@@ -33,4 +39,5 @@ Control of the iterative fits
 }
 \examples{
 lomvara_control(max_iter = 1000)
+lomvara_control(solver = "cg")
 }

@@ -180,10 +180,23 @@ SEXP cox_pll(SEXP eta, SEXP Y, SEXP delta);
 // (one analysis of the penalty, warm starts). X: n x p (p may be 0); y: n;
 // weights: n or NULL (gaussian); delta: n (cox); theta_init: n + p or NULL;
 // control: list(tol, max_iter, verbose, solver, cg_tol, cg_max_iter,
-// max_factor_nnz, max_factor_flops). Returns list(alpha n x K, beta p x K,
-// iterations, solver, factor_nnz, cg_iterations).
+// max_factor_nnz, max_factor_flops, observed, df, df_probes, df_exact_max,
+// df_seed); `observed` (logical, n) marks the nodes that carry an
+// observation, the others enter the penalty only. Returns list(alpha n x K,
+// beta p x K, iterations, solver, factor_nnz, cg_iterations, df), df NA
+// unless control$df is TRUE.
 SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta, SEXP lambda,
                 SEXP theta_init, SEXP control);
+
+// A fitting session over the same arguments (without lambda and start),
+// analysed once, as an external pointer; sparse_session_fit() runs at most
+// max_iter Newton steps at lambda from theta_init and returns list(alpha,
+// beta, iterations); sparse_session_df() gives the degrees of freedom of the
+// fit at the coefficients theta.
+SEXP sparse_session(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta,
+                    SEXP control);
+SEXP sparse_session_fit(SEXP session, SEXP lambda, SEXP theta_init, SEXP max_iter);
+SEXP sparse_session_df(SEXP session, SEXP lambda, SEXP theta);
 
 // Symbolic analysis of W + lambda L: predicted factor size and work, and
 // the solver that "auto" picks under the two limits.

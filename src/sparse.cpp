@@ -29,6 +29,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <random>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
@@ -347,6 +349,9 @@ class PenalisedSystem {
   }
 
   const std::string& solver() const { return solver_; }
+  // Relative residual at which the conjugate gradient stops (its control
+  // cg_tol unless changed here).
+  void set_cg_tolerance(double tol) { cg_.setTolerance(tol); }
   double factor_nnz() const { return factor_nnz_; }
   long cg_iterations() const { return cg_iterations_; }
 
@@ -533,8 +538,12 @@ class LeastSquaresStep {
 // Model terms at the linear predictor: weights w, working response z, the
 // value printed on progress lines, and an extra stop test.
 
+// Nodes without an observation (observed[i] == 0) take part in the penalty
+// only: weight 0 and working response eta, so that they add nothing to the
+// least-squares step, and no term of the likelihood.
 struct BernoulliTerms {
   const Vec& y;
+  const std::vector<char>& observed;
   Vec p;
 
   void compute(const Vec& eta, Vec& w, Vec& z) {
@@ -543,6 +552,11 @@ struct BernoulliTerms {
     for (Eigen::Index i = 0; i < n; ++i) {
       const double E = std::exp(eta[i]);
       p[i] = std::isinf(E) ? 1.0 : E / (E + 1.0);
+      if (!observed[i]) {
+        w[i] = 0.0;
+        z[i] = eta[i];
+        continue;
+      }
       w[i] = (1 - p[i]) * p[i];
       z[i] = eta[i] + (y[i] - p[i]) / w[i];
     }
@@ -550,6 +564,7 @@ struct BernoulliTerms {
   double value(const Vec&) const {
     double sum = 0.0;
     for (Eigen::Index i = 0; i < p.size(); ++i) {
+      if (!observed[i]) continue;
       double x = p[i];
       if (x < 1e-8) x = 1e-8;
       else if (x > 0.99999999) x = 0.99999999;
@@ -557,22 +572,31 @@ struct BernoulliTerms {
     }
     return sum;
   }
-  bool stop() const { return p.maxCoeff() > 0.99999999 || p.minCoeff() < 1e-8; }
+  bool stop() const {
+    for (Eigen::Index i = 0; i < p.size(); ++i)
+      if (observed[i] && (p[i] > 0.99999999 || p[i] < 1e-8)) return true;
+    return false;
+  }
 };
 
-// Breslow risk-set sums over the times sorted once.
+// Breslow risk-set sums over the times sorted once. A node without an
+// observation (observed[i] == 0) is in no risk set and has gradient and
+// Hessian 0 and working response eta.
 class CoxTerms {
  public:
-  CoxTerms(const Vec& time, const Vec& delta) : delta_(delta) {
+  CoxTerms(const Vec& time, const Vec& delta, const std::vector<char>& observed)
+      : delta_(delta) {
     const Eigen::Index n = time.size();
-    order_.resize(n);
-    std::iota(order_.begin(), order_.end(), 0);
+    for (Eigen::Index i = 0; i < n; ++i)
+      if (observed[i]) order_.push_back(static_cast<int>(i));
+      else hidden_.push_back(static_cast<int>(i));
     std::stable_sort(order_.begin(), order_.end(),
                      [&](int a, int b) { return time[a] < time[b]; });
-    for (Eigen::Index k = 0; k < n; ++k) {
+    const Eigen::Index n_obs = static_cast<Eigen::Index>(order_.size());
+    for (Eigen::Index k = 0; k < n_obs; ++k) {
       if (k == 0 || time[order_[k]] != time[order_[k - 1]]) start_.push_back(static_cast<int>(k));
     }
-    start_.push_back(static_cast<int>(n));
+    start_.push_back(static_cast<int>(n_obs));
     const size_t m = start_.size() - 1;
     events_.assign(m, 0.0);
     for (size_t g = 0; g < m; ++g)
@@ -580,7 +604,7 @@ class CoxTerms {
         if (delta[order_[k]] == 1.0) events_[g] += 1.0;
     G_.resize(m);
     S_.resize(m);
-    rest_.resize(n);
+    rest_.resize(n_obs);
   }
 
   // grad(i) = delta(i) - sum_j e(i) / (S(j) + 1e-8) and
@@ -595,6 +619,11 @@ class CoxTerms {
   void compute(const Vec& eta, Vec& grad, Vec& hess, Vec& z) {
     const size_t m = G_.size();
     e_ = eta.array().exp();
+    for (const int i : hidden_) {
+      grad[i] = 0.0;
+      hess[i] = 0.0;
+      z[i] = eta[i];
+    }
     for (size_t g = 0; g < m; ++g) {
       double s = 0.0;
       for (int k = start_[g]; k < start_[g + 1]; ++k) s += e_[order_[k]];
@@ -644,7 +673,7 @@ class CoxTerms {
 
  private:
   const Vec& delta_;
-  std::vector<int> order_, start_;
+  std::vector<int> order_, hidden_, start_;
   std::vector<double> events_, G_, S_, rest_;
   Vec e_;
 };
@@ -652,11 +681,25 @@ class CoxTerms {
 struct CoxModel {
   CoxTerms terms;
   Vec grad, hess;
-  CoxModel(const Vec& time, const Vec& delta) : terms(time, delta) {}
+  CoxModel(const Vec& time, const Vec& delta, const std::vector<char>& observed)
+      : terms(time, delta, observed) {}
+  // The working response is eta + grad / (hess + 1e-8), as in the dense
+  // core, or with `exact` eta + grad / hess. The 1e-8 moves the fixed point
+  // of the iteration: its score is grad 1e-8 / (hess + 1e-8) instead of 0,
+  // as large as 1e-4 times the gradient where hess is 1e-4, which is common
+  // on large networks (an early time in a large risk set), and such a fit
+  // never meets a score test of 1e-5. Exact division keeps the fixed point
+  // at a zero score. Below hess = 1e-8 the 1e-8 stays: there the gradient
+  // is about -hess (an observation censored early in a large risk set), so
+  // the score it leaves is below 1e-8, and the step stays finite.
+  bool exact = false;
   void compute(const Vec& eta, Vec& w, Vec& z) {
     grad.resize(eta.size());
     hess.resize(eta.size());
     terms.compute(eta, grad, hess, z);
+    if (exact)
+      for (Eigen::Index i = 0; i < eta.size(); ++i)
+        if (hess[i] > 1e-8) z[i] = eta[i] + grad[i] / hess[i];
     w = hess;
   }
   double value(const Vec& eta) const { return terms.value(eta); }
@@ -665,6 +708,7 @@ struct CoxModel {
 
 // ===========================================================================
 // The Newton fits: the package's one Newton loop on sparse-engine
+// coefficients. On return w holds the working weights at the returned
 // coefficients.
 
 // Coefficients of a sparse fit: node intercepts and covariate effects.
@@ -676,9 +720,10 @@ struct Coefs {
 template <typename Model>
 int newton_fit(Model& model, LeastSquaresStep& step, const MapMat& X, double lambda,
                const Controls& c, const char* line_start, const char* line_middle, Vec& alpha,
-               Vec& beta) {
+               Vec& beta, Vec& w) {
   const Eigen::Index n = alpha.size();
-  Vec eta(n), w(n), z(n);
+  Vec eta(n), z(n);
+  w.resize(n);
   Coefs theta{alpha, beta};
   const int k = newton_loop(
       theta, c.tol, c.max_iter, c.verbose, line_start, line_middle,
@@ -704,6 +749,220 @@ int newton_fit(Model& model, LeastSquaresStep& step, const MapMat& X, double lam
   return k;
 }
 
+// ===========================================================================
+// Effective degrees of freedom of a fit: the trace of its hat matrix,
+//   df = tr(A^-1 W) + tr(G^-1 R' W R),  A = W + lambda L,
+// with U = A^-1 W X, R = X - U and G = X' W X - (W X)' U (the covariates'
+// system after the intercepts are eliminated). The first trace is exact (one
+// solve per weighted node) when there are at most `df_exact_max` weighted
+// nodes, and otherwise Hutchinson's estimate: the mean of b' A^-1 b over
+// `df_probes` probes b = W^1/2 z with independent random signs z, drawn from
+// a generator seeded with `df_seed`, so that the estimate is reproducible.
+// The probes' solves stop at a relative residual of 1e-6 with the conjugate
+// gradient, far below the estimate's own error (its relative standard error
+// is about sqrt(2 / (df probes)), a percent or so), for a fraction of the
+// iterations. The second trace is exact (p solves).
+
+struct DfControls {
+  int probes = 20;
+  int exact_max = 1000;
+  unsigned seed = 1;
+};
+
+double effective_df(PenalisedSystem& sys, const MapMat& X, double lambda, const Vec& w,
+                    const DfControls& dc, double cg_tol) {
+  const Eigen::Index n = w.size(), p = X.cols();
+  sys.set(lambda, w);
+  std::vector<int> weighted;
+  for (Eigen::Index i = 0; i < n; ++i)
+    if (w[i] > 0) weighted.push_back(static_cast<int>(i));
+  const Vec root = w.cwiseMax(0.0).cwiseSqrt();
+  double trace = 0.0;
+  Vec b = Vec::Zero(n), x = Vec::Zero(n);
+  if (static_cast<int>(weighted.size()) <= dc.exact_max) {
+    for (const int i : weighted) {
+      Rcpp::checkUserInterrupt();
+      b.setZero();
+      b[i] = root[i];
+      x.setZero();
+      sys.solve(b, x);
+      trace += root[i] * x[i];
+    }
+  } else {
+    // the generator's output is fixed by the standard, so are the signs
+    std::mt19937 gen(dc.seed);
+    sys.set_cg_tolerance(std::max(1e-6, cg_tol));
+    for (int r = 0; r < dc.probes; ++r) {
+      Rcpp::checkUserInterrupt();
+      b.setZero();
+      for (const int i : weighted) b[i] = (gen() >> 31) ? root[i] : -root[i];
+      x.setZero();
+      sys.solve(b, x);
+      trace += b.dot(x);
+    }
+    trace /= dc.probes;
+    sys.set_cg_tolerance(cg_tol);
+  }
+  if (p == 0) return trace;
+  const Mat WX = w.asDiagonal() * X;
+  Mat U(n, p);
+  for (Eigen::Index j = 0; j < p; ++j) {
+    Vec u = Vec::Zero(n);
+    sys.solve(WX.col(j), u);
+    U.col(j) = u;
+  }
+  const Mat R = X - U;
+  Mat G = X.transpose() * WX - WX.transpose() * U;
+  G = 0.5 * (G + G.transpose()).eval();
+  const Mat RWR = R.transpose() * (w.asDiagonal() * R);
+  return trace + G.ldlt().solve(RWR).trace();
+}
+
+// ===========================================================================
+// A fitting session: the penalty with its symbolic analysis (or CG set-up),
+// the model terms with the times sorted once, and the data, kept together
+// so that a fit can be resumed from any coefficients (the Cox extrapolation
+// runs the core in short bursts) without analysing the penalty again.
+
+class Session {
+ public:
+  Session(const std::string& family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta,
+          SEXP control)
+      : family_(checked_family(family)),
+        X_(as_design(X)),
+        Xm_(X_.data(), X_.rows(), X_.cols()),
+        c_(read_controls(control, static_cast<int>(X_.rows()))),
+        y_(as_vector(y, X_.rows(), "y")),
+        observed_(read_observed(control, X_.rows())),
+        L_(read_penalty(L, static_cast<int>(X_.rows()))),
+        sys_(L_, c_),
+        step_(sys_, Xm_),
+        bern_{y_, observed_, Vec()} {
+    const Eigen::Index n = X_.rows();
+    if (family_ == "gaussian") {
+      w_ = Rf_isNull(weights) ? Vec(Vec::Ones(n)) : as_vector(weights, n, "weights");
+      for (Eigen::Index i = 0; i < n; ++i) {
+        if (!(w_[i] >= 0) || !std::isfinite(w_[i])) fail("`weights` must be finite and non-negative");
+        if (!observed_[i]) w_[i] = 0.0;
+      }
+    }
+    if (family_ == "cox") {
+      delta_ = as_vector(delta, n, "delta");
+      cox_.reset(new CoxModel(y_, delta_, observed_));
+      SEXP exact = list_element(control, "exact_working_response");
+      cox_->exact = !Rf_isNull(exact) && Rf_asLogical(exact) == TRUE;
+    }
+    dc_.probes = static_cast<int>(control_real(control, "df_probes", 20));
+    if (dc_.probes < 1) fail("control `df_probes` must be at least 1");
+    dc_.exact_max = static_cast<int>(std::min<double>(control_real(control, "df_exact_max", 1000),
+                                                      std::numeric_limits<int>::max()));
+    dc_.seed = static_cast<unsigned>(control_real(control, "df_seed", 1));
+  }
+
+  int n() const { return static_cast<int>(X_.rows()); }
+  int p() const { return static_cast<int>(X_.cols()); }
+  const PenalisedSystem& system() const { return sys_; }
+
+  // Fit at lambda from (alpha, beta), at most max_iter Newton steps; returns
+  // the number of steps.
+  int fit(double lambda, int max_iter, Vec& alpha, Vec& beta) {
+    if (!(lambda >= 0) || !std::isfinite(lambda))
+      fail("`lambda` must be finite and non-negative: a negative penalty makes the system "
+           "indefinite");
+    Controls c = c_;
+    c.max_iter = max_iter;
+    if (family_ == "gaussian") {
+      Rcpp::checkUserInterrupt();
+      step_(lambda, w_, y_, alpha, beta);
+      return 1;
+    }
+    Vec w;
+    if (family_ == "binomial")
+      return newton_fit(bern_, step_, Xm_, lambda, c, "Finish iteration ", " with loglikelihood ",
+                        alpha, beta, w);
+    return newton_fit(*cox_, step_, Xm_, lambda, c, "Begin iteration ",
+                      " with partial loglikelihood ", alpha, beta, w);
+  }
+  int fit(double lambda, Vec& alpha, Vec& beta) { return fit(lambda, c_.max_iter, alpha, beta); }
+
+  // Degrees of freedom at (alpha, beta), with the working weights there (for
+  // Cox the diagonal of the Hessian of the partial likelihood).
+  double df(double lambda, const Vec& alpha, const Vec& beta) {
+    if (family_ == "gaussian") return effective_df(sys_, Xm_, lambda, w_, dc_, c_.cg_tol);
+    Vec eta = alpha, w(alpha.size()), z(alpha.size());
+    if (Xm_.cols() > 0) eta.noalias() += Xm_ * beta;
+    if (family_ == "binomial") bern_.compute(eta, w, z);
+    else cox_->compute(eta, w, z);
+    return effective_df(sys_, Xm_, lambda, w, dc_, c_.cg_tol);
+  }
+
+ private:
+  static std::string checked_family(const std::string& f) {
+    if (f != "gaussian" && f != "binomial" && f != "cox")
+      fail("`family` must be \"gaussian\", \"binomial\" or \"cox\"");
+    return f;
+  }
+  static Mat as_design(SEXP X) {
+    if (!Rf_isReal(X) || !Rf_isMatrix(X)) fail("`X` must be a double matrix");
+    const int n = Rf_nrows(X), p = Rf_ncols(X);
+    if (n < 1) fail("the network needs at least one node");
+    return MapMat(REAL(X), n, p);
+  }
+  // control$observed: which nodes carry an observation (all when absent).
+  static std::vector<char> read_observed(SEXP control, Eigen::Index n) {
+    SEXP o = list_element(control, "observed");
+    std::vector<char> out(n, 1);
+    if (Rf_isNull(o)) return out;
+    if (!Rf_isLogical(o) || Rf_xlength(o) != n) {
+      std::ostringstream msg;
+      msg << "control `observed` must be a logical vector of length " << n;
+      fail(msg.str());
+    }
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (LOGICAL(o)[i] == NA_LOGICAL) fail("control `observed` must not be NA");
+      out[i] = LOGICAL(o)[i] != 0;
+    }
+    return out;
+  }
+
+  const std::string family_;
+  const Mat X_;
+  const MapMat Xm_;
+  const Controls c_;
+  const Vec y_;
+  const std::vector<char> observed_;
+  const SpMat L_;
+  PenalisedSystem sys_;
+  LeastSquaresStep step_;
+  Vec w_, delta_;
+  std::unique_ptr<CoxModel> cox_;
+  BernoulliTerms bern_;
+  DfControls dc_;
+};
+
+// Starting coefficients: theta_init (alpha then beta), or zero when NULL.
+void initial_theta(SEXP theta_init, int n, int p, Vec& alpha, Vec& beta) {
+  alpha = Vec::Zero(n);
+  beta = Vec::Zero(p);
+  if (!Rf_isNull(theta_init)) {
+    const Vec t = as_vector(theta_init, static_cast<R_xlen_t>(n) + p, "theta_init");
+    alpha = t.head(n);
+    beta = t.tail(p);
+  }
+}
+
+std::string family_name(SEXP family) {
+  if (!Rf_isString(family) || Rf_xlength(family) != 1 || STRING_ELT(family, 0) == NA_STRING)
+    fail("`family` must be \"gaussian\", \"binomial\" or \"cox\"");
+  return CHAR(STRING_ELT(family, 0));
+}
+
+Session& session_of(SEXP session) {
+  if (TYPEOF(session) != EXTPTRSXP || R_ExternalPtrAddr(session) == nullptr)
+    fail("`session` is not a live sparse-engine session");
+  return *static_cast<Session*>(R_ExternalPtrAddr(session));
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -711,74 +970,66 @@ int newton_fit(Model& model, LeastSquaresStep& step, const MapMat& X, double lam
 
 SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta, SEXP lambda,
                 SEXP theta_init, SEXP control) {
-  const std::string fam = CHAR(STRING_ELT(family, 0));
-  if (fam != "gaussian" && fam != "binomial" && fam != "cox")
-    fail("`family` must be \"gaussian\", \"binomial\" or \"cox\"");
-  if (!Rf_isReal(X) || !Rf_isMatrix(X)) fail("`X` must be a double matrix");
-  const int n = Rf_nrows(X), p = Rf_ncols(X);
-  if (n < 1) fail("the network needs at least one node");
-  const MapMat Xm(REAL(X), n, p);
-  const Controls c = read_controls(control, n);
-  const Vec yv = as_vector(y, n, "y");
+  const std::string fam = family_name(family);
   if (!Rf_isReal(lambda) || Rf_xlength(lambda) < 1) fail("`lambda` must be a double vector");
   const R_xlen_t K = Rf_xlength(lambda);
   for (R_xlen_t k = 0; k < K; ++k)
     if (!(REAL(lambda)[k] >= 0) || !std::isfinite(REAL(lambda)[k]))
       fail("`lambda` must be finite and non-negative: a negative penalty makes the system "
            "indefinite");
+  SEXP want_df = list_element(control, "df");
+  const bool with_df = !Rf_isNull(want_df) && Rf_asLogical(want_df) == TRUE;
 
-  const SpMat Lsym = read_penalty(L, n);
-  PenalisedSystem sys(Lsym, c);
-  LeastSquaresStep step(sys, Xm);
-
-  Vec alpha = Vec::Zero(n), beta = Vec::Zero(p);
-  if (!Rf_isNull(theta_init)) {
-    const Vec t = as_vector(theta_init, static_cast<R_xlen_t>(n) + p, "theta_init");
-    alpha = t.head(n);
-    beta = t.tail(p);
-  }
+  Session session(fam, X, L, y, weights, delta, control);
+  const int n = session.n(), p = session.p();
+  Vec alpha, beta;
+  initial_theta(theta_init, n, p, alpha, beta);
 
   Rcpp::NumericMatrix A_out(n, static_cast<int>(K));
   Rcpp::NumericMatrix B_out(p, static_cast<int>(K));
   Rcpp::IntegerVector it_out(K);
-
-  Vec w, dv;
-  if (fam == "gaussian") {
-    w = Rf_isNull(weights) ? Vec(Vec::Ones(n)) : as_vector(weights, n, "weights");
-    for (int i = 0; i < n; ++i)
-      if (!(w[i] >= 0) || !std::isfinite(w[i])) fail("`weights` must be finite and non-negative");
-  }
-  if (fam == "cox") {
-    dv = as_vector(delta, n, "delta");
-  }
-  std::unique_ptr<CoxModel> cox;
-  if (fam == "cox") cox.reset(new CoxModel(yv, dv));
-  BernoulliTerms bern{yv, Vec()};
-
+  Rcpp::NumericVector df_out(K, NA_REAL);
   for (R_xlen_t k = 0; k < K; ++k) {
     const double lam = REAL(lambda)[k];
-    int iters = 0;
-    if (fam == "gaussian") {
-      Rcpp::checkUserInterrupt();
-      step(lam, w, yv, alpha, beta);
-      iters = 1;
-    } else if (fam == "binomial") {
-      iters = newton_fit(bern, step, Xm, lam, c, "Finish iteration ", " with loglikelihood ",
-                         alpha, beta);
-    } else {
-      iters = newton_fit(*cox, step, Xm, lam, c, "Begin iteration ",
-                         " with partial loglikelihood ", alpha, beta);
-    }
+    it_out[k] = session.fit(lam, alpha, beta);
     std::copy(alpha.data(), alpha.data() + n, A_out.begin() + k * static_cast<R_xlen_t>(n));
     std::copy(beta.data(), beta.data() + p, B_out.begin() + k * static_cast<R_xlen_t>(p));
-    it_out[k] = iters;
+    if (with_df) df_out[k] = session.df(lam, alpha, beta);
   }
 
+  const PenalisedSystem& sys = session.system();
   return Rcpp::List::create(
       Rcpp::Named("alpha") = A_out, Rcpp::Named("beta") = B_out,
       Rcpp::Named("iterations") = it_out, Rcpp::Named("solver") = sys.solver(),
       Rcpp::Named("factor_nnz") = sys.factor_nnz(),
-      Rcpp::Named("cg_iterations") = static_cast<double>(sys.cg_iterations()));
+      Rcpp::Named("cg_iterations") = static_cast<double>(sys.cg_iterations()),
+      Rcpp::Named("df") = df_out);
+}
+
+SEXP sparse_session(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta,
+                    SEXP control) {
+  Rcpp::XPtr<Session> ptr(
+      new Session(family_name(family), X, L, y, weights, delta, control), true);
+  return ptr;
+}
+
+SEXP sparse_session_fit(SEXP session, SEXP lambda, SEXP theta_init, SEXP max_iter) {
+  Session& s = session_of(session);
+  const double mi = Rf_asReal(max_iter);
+  if (!(mi >= 1) || mi > std::numeric_limits<int>::max()) fail("`max_iter` must be at least 1");
+  Vec alpha, beta;
+  initial_theta(theta_init, s.n(), s.p(), alpha, beta);
+  const int iters = s.fit(Rf_asReal(lambda), static_cast<int>(mi), alpha, beta);
+  return Rcpp::List::create(Rcpp::Named("alpha") = Rcpp::NumericVector(alpha.data(), alpha.data() + s.n()),
+                            Rcpp::Named("beta") = Rcpp::NumericVector(beta.data(), beta.data() + s.p()),
+                            Rcpp::Named("iterations") = iters);
+}
+
+SEXP sparse_session_df(SEXP session, SEXP lambda, SEXP theta) {
+  Session& s = session_of(session);
+  Vec alpha, beta;
+  initial_theta(theta, s.n(), s.p(), alpha, beta);
+  return Rcpp::wrap(s.df(Rf_asReal(lambda), alpha, beta));
 }
 
 SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops) {
@@ -803,7 +1054,8 @@ SEXP sparse_cox_terms(SEXP eta, SEXP time, SEXP delta) {
   const R_xlen_t n = Rf_xlength(eta);
   const Vec e = as_vector(eta, n, "eta"), t = as_vector(time, n, "time"),
             d = as_vector(delta, n, "delta");
-  CoxTerms terms(t, d);
+  const std::vector<char> observed(n, 1);
+  CoxTerms terms(t, d, observed);
   Vec grad(n), hess(n), z(n);
   terms.compute(e, grad, hess, z);
   const double pll = terms.value(e);

@@ -102,3 +102,21 @@ test_that("a small Cox cross-validation survives an extrapolation into a singula
   expect_length(out, 0)
   expect_true(all(is.finite(cv$cvm)))
 })
+
+test_that("Harrell's C counted in blocks of rows equals the pairwise count", {
+  set.seed(11)
+  n <- 250
+  time <- stats::rexp(n) + 0.1
+  status <- stats::rbinom(n, 1, 0.7)
+  eta <- round(stats::rnorm(n), 1)            # tied predictors count half
+  ref <- survival::concordance(survival::Surv(time, status) ~ eta, reverse = TRUE)$concordance
+  # tied times: only pairs whose shorter time is an event and strictly shorter
+  tied <- round(time, 1)
+  cmp <- outer(tied, tied, "<") & (status == 1)
+  d <- outer(eta, eta, "-")
+  ref_tied <- (sum(cmp & d > 0) + 0.5 * sum(cmp & d == 0)) / sum(cmp)
+  for (block in c(1L, 7L, 1000L)) {
+    expect_equal(lomvara:::harrell_c(eta, time, status, block = block), ref, info = block)
+    expect_equal(lomvara:::harrell_c(eta, tied, status, block = block), ref_tied, info = block)
+  }
+})

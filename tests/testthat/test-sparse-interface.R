@@ -1,0 +1,175 @@
+# lomvara(), cv_lomvara() and the methods on the sparse engine: nodes without
+# an observation kept in the sparse system, degrees of freedom, the Cox
+# bursts in one session, the solver control, and a network too large for any
+# n x n matrix.
+
+# The karate club with two more members linked only to each other (a part of
+# the network without data) and members 3, 7, 20 and 30 unobserved.
+hidden_setup <- function() {
+  net <- rbind(karate, data.frame(from = 35L, to = 36L))
+  list(net = net, d = karate_sim[-c(3, 7, 20, 30), ])
+}
+
+family_formula <- function(fam, covariates = TRUE) {
+  rhs <- if (covariates) "x1 + x2" else "1"
+  lhs <- switch(fam, gaussian = "y", binomial = "case", cox = "survival::Surv(time, status)")
+  stats::as.formula(paste(lhs, "~", rhs))
+}
+
+test_that("with unobserved nodes the sparse engine gives the dense engine's fits", {
+  s <- hidden_setup()
+  cases <- expand.grid(family = c("gaussian", "binomial", "cox"), covariates = c(TRUE, FALSE),
+                       stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    info <- paste(cs, collapse = " ")
+    fits <- lapply(c("dense", "sparse"), function(engine) {
+      lomvara(family_formula(cs$family, cs$covariates), data = s$d, network = s$net,
+              node = "node", family = cs$family, lambda = c(3, 1, 0.3), engine = engine)
+    })
+    tol <- if (cs$family == "gaussian") 1e-10 else 1e-6
+    # every node: observed, unobserved and linked to data, and without data
+    expect_equal(coef(fits[[2]]), coef(fits[[1]]), tolerance = tol, info = info)
+    expect_equal(fits[[2]]$deviance, fits[[1]]$deviance, tolerance = tol, info = info)
+    expect_identical(fits[[2]]$converged, fits[[1]]$converged, info = info)
+    expect_true(all(fits[[2]]$score < 1e-5), info = info)
+    newdata <- karate_sim[c(3, 30), ]
+    expect_equal(predict(fits[[2]], newdata = newdata, node = "node"),
+                 predict(fits[[1]], newdata = newdata, node = "node"), tolerance = tol, info = info)
+    # degrees of freedom: exact at this size, and for Cox with the diagonal
+    # of the Hessian of the partial likelihood (see the next test)
+    if (cs$family != "cox") expect_equal(fits[[2]]$df, fits[[1]]$df, tolerance = 1e-8, info = info)
+  }
+})
+
+test_that("lambda = 0 with unobserved nodes fits the observed nodes alone", {
+  s <- hidden_setup()
+  fits <- lapply(c("dense", "sparse"), function(engine) {
+    lomvara(y ~ 1, data = s$d, network = s$net, node = "node", lambda = c(1, 0), engine = engine)
+  })
+  expect_equal(coef(fits[[2]]), coef(fits[[1]]), tolerance = 1e-10)
+  expect_equal(fits[[2]]$df, fits[[1]]$df, tolerance = 1e-8)
+  expect_equal(fits[[2]]$df[2], nrow(s$d))  # every observation fitted exactly
+})
+
+test_that("the sparse engine's degrees of freedom are the trace of its hat matrix", {
+  s <- hidden_setup()
+  d <- karate_sim
+  X <- as.matrix(d[, c("x1", "x2")])
+  P <- as.matrix(network_laplacian(karate)) + diag(1e-3, 34)
+  for (lam in c(2, 0.2)) {
+    f <- lomvara(survival::Surv(time, status) ~ x1 + x2, data = d, network = karate, node = "node",
+                 family = "cox", lambda = lam, engine = "sparse")
+    # Cox: the Hessian of the partial likelihood replaced by its diagonal
+    h <- lomvara:::cox_terms(drop(f$linear.predictors), d$time, d$status)$hess
+    expect_equal(f$df, lomvara:::effective_df(diag(h), X, P, lam), tolerance = 1e-8)
+  }
+  # Hutchinson's estimate past df_exact_max: reproducible, close to the trace
+  set.seed(3)
+  n <- 900
+  L <- as_dgc(path_laplacian(n) + random_laplacian(n, 4 / n, weighted = FALSE))
+  X <- matrix(stats::rnorm(2 * n), n)
+  y <- stats::rnorm(n)
+  w <- stats::runif(n, 0.5, 2)
+  fit <- function(...) lomvara:::sparse_core_fit("gaussian", X, L, y, w, NULL, 0.5, NULL,
+                                                 list(df = TRUE, ...))$df
+  exact <- fit()
+  expect_equal(exact, lomvara:::effective_df(diag(w), X, as.matrix(L), 0.5), tolerance = 1e-8)
+  est <- fit(df_exact_max = 0)
+  expect_identical(fit(df_exact_max = 0), est)
+  expect_false(identical(fit(df_exact_max = 0, df_seed = 2), est))
+  # 20 probes: standard error at most sqrt(2 df / 20)
+  expect_lt(abs(est - exact), 4 * sqrt(2 * exact / 20))
+  expect_lt(abs(mean(vapply(1:5, function(s) fit(df_exact_max = 0, df_seed = s, df_probes = 40),
+                            numeric(1))) - exact), 4 * sqrt(2 * exact / 200))
+})
+
+test_that("Cox bursts in one session take the same Newton steps as separate fits", {
+  pr <- sparse_problem(n = 40)
+  Ls <- as_dgc(pr$L)
+  ctrl <- list(tol = 0, solver = "cholesky")
+  ses <- lomvara:::sparse_session("cox", pr$X, Ls, pr$time, NULL, pr$delta, ctrl)
+  th <- rep(0, 42)
+  for (r in 1:3) {
+    f <- lomvara:::sparse_session_fit(ses, 0.5, th, 5)
+    expect_identical(f$iterations, 5L)
+    th <- c(f$alpha, f$beta)
+  }
+  once <- sparse_fit("cox", pr$X, Ls, pr$time, NULL, pr$delta, 0.5, NULL,
+                     c(ctrl, max_iter = 15))
+  expect_equal(th, c(once$alpha, once$beta), tolerance = 1e-12)
+  expect_error(lomvara:::sparse_session_fit(NULL, 0.5, th, 5), "session")
+})
+
+test_that("control$solver reaches the sparse engine and is checked", {
+  fits <- lapply(c("cholesky", "cg"), function(solver) {
+    lomvara(case ~ x1, data = karate_sim, network = karate, node = "node", family = "binomial",
+            lambda = c(1, 0.1), engine = "sparse", control = lomvara_control(solver = solver))
+  })
+  expect_equal(coef(fits[[2]]), coef(fits[[1]]), tolerance = 1e-6)
+  expect_identical(fits[[1]]$control$solver, "cholesky")
+  expect_identical(lomvara_control()$solver, "auto")
+  for (bad in list("lu", c("cg", "cholesky"), 1, NA)) {
+    expect_error(lomvara_control(solver = bad), "^`solver` must be one of")
+  }
+  expect_error(lomvara(y ~ x1, data = karate_sim, network = karate, node = "node",
+                       control = list(solver = "qr")), "^`solver`")
+})
+
+test_that("cross-validation on the sparse engine matches the dense engine", {
+  s <- hidden_setup()
+  cvs <- lapply(c("dense", "sparse"), function(engine) {
+    cv_lomvara(y ~ x1 + x2, data = s$d, network = s$net, node = "node", lambda = c(3, 1, 0.3),
+               engine = engine, foldid = rep(1:3, length.out = nrow(s$d)))
+  })
+  expect_equal(cvs[[2]]$cvm, cvs[[1]]$cvm, tolerance = 1e-10)
+  expect_equal(cvs[[2]]$fit.preval, cvs[[1]]$fit.preval, tolerance = 1e-10)
+})
+
+test_that("a network too large for any n x n matrix is fitted end to end", {
+  # 70,000 nodes: one dense n x n matrix would need 39 GB, and the dense
+  # engine cannot take n above 65535 at all
+  n <- 70000
+  set.seed(5)
+  L <- Matrix::bandSparse(n, k = 0:1, diagonals = list(c(1, rep(2, n - 2), 1), rep(-1, n - 1)),
+                          symmetric = TRUE)
+  dimnames(L) <- list(as.character(seq_len(n)), as.character(seq_len(n)))
+  obs <- sort(sample.int(n, n - 500))
+  x <- stats::rnorm(length(obs))
+  eta <- sin(obs / 2000) + 0.5 * x
+  y <- list(gaussian = eta + stats::rnorm(length(obs)),
+            binomial = stats::rbinom(length(obs), 1, stats::plogis(eta)),
+            cox = cbind(stats::rexp(length(obs), exp(eta)), stats::rbinom(length(obs), 1, 0.8)))
+  for (fam in names(y)) {
+    f <- lomvara(cbind(x = x), y[[fam]], network = L, node = as.character(obs), family = fam,
+                 lambda = 1e4, control = lomvara_control(max_iter = if (fam == "cox") 300))
+    expect_identical(f$engine, "sparse", info = fam)
+    expect_identical(dim(f$alpha), c(as.integer(n), 1L), info = fam)
+    expect_true(all(is.finite(f$alpha)), info = fam)
+    expect_true(f$converged, info = fam)
+    expect_gt(f$df, 2)
+    expect_lt(f$df, 2000)
+    expect_equal(unname(f$beta[1, 1]), 0.5, tolerance = 0.3, info = fam)
+  }
+})
+
+test_that("the dense path is guarded before its first n x n matrix, the sparse path needs no guard", {
+  old <- options(lomvara.max_dense_bytes = 1e6)
+  on.exit(options(old), add = TRUE)
+  s <- hidden_setup()
+  big <- rbind(s$net, data.frame(from = 36L + 0:199, to = 37L + 0:199))  # a long tail without data
+  d <- rbind(s$d, data.frame(node = 37:236, x1 = 0, x2 = 0, y = stats::rnorm(200), case = 0,
+                             time = 1, status = 0, alpha = 0))
+  expect_error(lomvara(y ~ x1, data = d, network = big, node = "node", lambda = 1, engine = "dense"),
+               class = "lomvara_memory_error")
+  f <- lomvara(y ~ x1, data = d, network = big, node = "node", lambda = 1, engine = "sparse")
+  expect_identical(f$engine, "sparse")
+  # "auto" goes to the sparse engine without forming the Schur complement when
+  # it would be large: 300 observed nodes on a 70,000-node path
+  n <- 70000
+  L <- Matrix::bandSparse(n, k = 0:1, diagonals = list(c(1, rep(2, n - 2), 1), rep(-1, n - 1)),
+                          symmetric = TRUE)
+  expect_identical(lomvara:::auto_engine(L, round(seq(1, n, length.out = 300)), 0, 300, 0), "sparse")
+  expect_identical(lomvara:::auto_engine(L[1:300, 1:300], 1:300, 0, 300, 0), "sparse")
+  expect_identical(lomvara:::auto_engine(L[1:50, 1:50], 1:40, 0, 40, 0), "dense")
+})
