@@ -957,8 +957,12 @@ std::string family_name(SEXP family) {
   return CHAR(STRING_ELT(family, 0));
 }
 
+// Sessions carry this tag, so that no other external pointer is taken for one.
+SEXP session_tag() { return Rf_install("lomvara_sparse_session"); }
+
 Session& session_of(SEXP session) {
-  if (TYPEOF(session) != EXTPTRSXP || R_ExternalPtrAddr(session) == nullptr)
+  if (TYPEOF(session) != EXTPTRSXP || R_ExternalPtrTag(session) != session_tag() ||
+      R_ExternalPtrAddr(session) == nullptr)
     fail("`session` is not a live sparse-engine session");
   return *static_cast<Session*>(R_ExternalPtrAddr(session));
 }
@@ -1009,7 +1013,7 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta, S
 SEXP sparse_session(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta,
                     SEXP control) {
   Rcpp::XPtr<Session> ptr(
-      new Session(family_name(family), X, L, y, weights, delta, control), true);
+      new Session(family_name(family), X, L, y, weights, delta, control), true, session_tag());
   return ptr;
 }
 

@@ -254,3 +254,13 @@ test_that("engine = \"auto\" picks the sparse engine for large sparse networks",
   expect_identical(lomvara:::choose_engine(300, 0, random_laplacian(300, 0.9)), "dense")
   expect_identical(lomvara:::choose_engine(5000, 0, Matrix::Diagonal(5000)), "sparse")
 })
+
+test_that("a session routine refuses anything but a live session", {
+  other <- getNativeSymbolInfo("lomvara_cox_pll", "lomvara")$address  # a foreign external pointer
+  for (s in list(other, NULL, 1, list())) {
+    expect_error(.Call("lomvara_sparse_session_fit", s, 1, NULL, 5L, PACKAGE = "lomvara"),
+                 "not a live sparse-engine session")
+    expect_error(.Call("lomvara_sparse_session_df", s, 1, NULL, PACKAGE = "lomvara"),
+                 "not a live sparse-engine session")
+  }
+})
