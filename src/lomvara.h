@@ -21,6 +21,7 @@
 #include <RcppArmadillo.h>
 
 #include <string>
+#include <utility>
 
 // ---------------------------------------------------------------------------
 // Messages in the linear-algebra library's console format.
@@ -59,6 +60,45 @@ arma::sp_mat embed_penalty(const arma::mat& Ln, arma::uword n, arma::uword size)
 // Risk-set matrix of the first m observed times in column 0 of Y:
 // R(j, i) = 1 when Y(i) >= Y(j) (false for NaN), 0 otherwise; m x m.
 arma::mat risk_set_matrix(const arma::mat& Y, arma::uword m);
+
+// The Newton loop of every iterative fit, dense or sparse engine alike.
+// Theta is the coefficient type; the callables state what differs between
+// the fits:
+//   terms(theta)      linear predictor, working weights and response at theta
+//   step(theta)       the next iterate: one penalised least-squares solve
+//   change(new, old)  the pair (||new - old||, ||old||)
+//   value()           the (partial) log-likelihood shown on the progress line
+//   extra_stop()      a stop test of the fit's own, after the progress line
+// The loop stops at the cap (printing the cap line when verbose), on the
+// extra test, or when the relative change drops below tol. It checks for a
+// user interrupt once per iteration and returns the number of steps taken.
+void check_max_iter(int max_iter);  // at least 1; NA is refused
+
+template <typename Theta, typename Terms, typename Step, typename Change, typename Value,
+          typename Stop>
+int newton_loop(Theta& theta, double tol, int max_iter, bool verbose, const char* line_start,
+                const char* line_middle, Terms terms, Step step, Change change, Value value,
+                Stop extra_stop) {
+  check_max_iter(max_iter);
+  terms(theta);
+  int k = 0;
+  for (;;) {
+    Rcpp::checkUserInterrupt();
+    Theta theta_new = step(theta);
+    const std::pair<double, double> ds = change(theta_new, theta);
+    theta = std::move(theta_new);
+    terms(theta);
+    ++k;
+    if (k == max_iter) {
+      if (verbose) Rcpp::Rcout << "Maximum iteraction reached before converge!" << std::endl;
+      break;
+    }
+    if (verbose) Rcpp::Rcout << line_start << k << line_middle << value() << std::endl;
+    if (extra_stop()) break;
+    if (ds.first / (1e-8 + ds.second) < tol) break;
+  }
+  return k;
+}
 
 // ---------------------------------------------------------------------------
 // Penalised least squares.

@@ -185,14 +185,7 @@ arma::mat MIVO_LS_Naive(arma::mat X, arma::sp_mat L, arma::mat Y, double lambda,
 }
 
 // ===========================================================================
-// The Newton loop shared by the logistic and Cox fits
-//
-// The fits differ only in how they compute their working terms from theta
-// (linear predictor, weights, working response), which least-squares step they
-// take, the value they print, the text of the progress line and any extra stop
-// test; each passes those as callables.
-
-namespace {
+// The Newton loop on dense coefficients
 
 void check_max_iter(int max_iter) {
   if (max_iter == NA_INTEGER || max_iter < 1) {
@@ -203,29 +196,22 @@ void check_max_iter(int max_iter) {
   }
 }
 
+namespace {
+
+// Runs the shared loop on a dense coefficient column; the fits pass the
+// working terms, the least-squares step given those terms, the printed value
+// and their extra stop test.
 template <typename Terms, typename Step, typename Value, typename Stop>
 arma::mat newton_iterations(arma::mat theta, double tol, int max_iter, bool verbose,
                             const char* line_start, const char* line_middle,
                             Terms terms, Step step, Value value, Stop extra_stop) {
-  check_max_iter(max_iter);
-  terms(theta);
-  int k = 0;
-  for (;;) {
-    Rcpp::checkUserInterrupt();
-    arma::mat theta_new = step();
-    const double d = arma::norm(theta_new - theta, 2);
-    const double s = arma::norm(theta, 2);
-    theta = theta_new;
-    terms(theta);
-    ++k;
-    if (k == max_iter) {
-      if (verbose) Rcpp::Rcout << "Maximum iteraction reached before converge!" << std::endl;
-      break;
-    }
-    if (verbose) Rcpp::Rcout << line_start << k << line_middle << value() << std::endl;
-    if (extra_stop()) break;
-    if (d / (1e-8 + s) < tol) break;
-  }
+  newton_loop(
+      theta, tol, max_iter, verbose, line_start, line_middle, terms,
+      [&](const arma::mat&) { return arma::mat(step()); },
+      [](const arma::mat& now, const arma::mat& before) {
+        return std::make_pair(double(arma::norm(now - before, 2)), double(arma::norm(before, 2)));
+      },
+      value, extra_stop);
   return theta;
 }
 

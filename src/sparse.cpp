@@ -694,10 +694,14 @@ struct CoxModel {
 };
 
 // ===========================================================================
-// The Newton loop, step for step as in the dense fits: terms at the start,
-// then least-squares step, relative change against the previous iterate,
-// update, new terms, counter, cap line or progress line, extra stop test,
-// tolerance test. Checks for a user interrupt once per iteration.
+// The Newton fits: the package's one Newton loop on sparse-engine
+// coefficients.
+
+// Coefficients of a sparse fit: node intercepts and covariate effects.
+struct Coefs {
+  Vec alpha;
+  Vec beta;
+};
 
 template <typename Model>
 int newton_fit(Model& model, LeastSquaresStep& step, const MapMat& X, double lambda,
@@ -705,32 +709,28 @@ int newton_fit(Model& model, LeastSquaresStep& step, const MapMat& X, double lam
                Vec& beta) {
   const Eigen::Index n = alpha.size();
   Vec eta(n), w(n), z(n);
-  auto predictor = [&]() {
-    eta = alpha;
-    if (X.cols() > 0) eta.noalias() += X * beta;
-  };
-  predictor();
-  model.compute(eta, w, z);
-  int k = 0;
-  for (;;) {
-    Rcpp::checkUserInterrupt();
-    Vec alpha_new = alpha, beta_new = beta;
-    step(lambda, w, z, alpha_new, beta_new);
-    const double d = std::sqrt((alpha_new - alpha).squaredNorm() + (beta_new - beta).squaredNorm());
-    const double s = std::sqrt(alpha.squaredNorm() + beta.squaredNorm());
-    alpha.swap(alpha_new);
-    beta.swap(beta_new);
-    predictor();
-    model.compute(eta, w, z);
-    ++k;
-    if (k == c.max_iter) {
-      if (c.verbose) Rcpp::Rcout << "Maximum iteraction reached before converge!" << std::endl;
-      break;
-    }
-    if (c.verbose) Rcpp::Rcout << line_start << k << line_middle << model.value(eta) << std::endl;
-    if (model.stop()) break;
-    if (d / (1e-8 + s) < c.tol) break;
-  }
+  Coefs theta{alpha, beta};
+  const int k = newton_loop(
+      theta, c.tol, c.max_iter, c.verbose, line_start, line_middle,
+      [&](const Coefs& th) {
+        eta = th.alpha;
+        if (X.cols() > 0) eta.noalias() += X * th.beta;
+        model.compute(eta, w, z);
+      },
+      [&](const Coefs& th) {
+        Coefs next = th;  // the previous iterate warm-starts an iterative solve
+        step(lambda, w, z, next.alpha, next.beta);
+        return next;
+      },
+      [](const Coefs& now, const Coefs& before) {
+        return std::make_pair(
+            std::sqrt((now.alpha - before.alpha).squaredNorm() +
+                      (now.beta - before.beta).squaredNorm()),
+            std::sqrt(before.alpha.squaredNorm() + before.beta.squaredNorm()));
+      },
+      [&]() { return model.value(eta); }, [&]() { return model.stop(); });
+  alpha.swap(theta.alpha);
+  beta.swap(theta.beta);
   return k;
 }
 
