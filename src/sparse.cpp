@@ -814,14 +814,19 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta, S
 }
 
 SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops) {
-  check_dgc(L);
-  SEXP dim = R_do_slot(L, Rf_install("Dim"));
-  const int n = INTEGER(dim)[0];
-  const SpMat Lsym = read_penalty(L, n);
+  // The limits are read first: Rf_asReal() signals an R error on a raw
+  // vector, which would unwind past the penalty's destructor.
+  for (SEXP x : {max_factor_nnz, max_factor_flops})
+    if (!(Rf_isReal(x) || Rf_isInteger(x) || Rf_isLogical(x)) || Rf_xlength(x) != 1)
+      fail("`max_factor_nnz` and `max_factor_flops` must be one number each");
   Controls c;
   c.solver = "auto";
   c.max_factor_nnz = Rf_asReal(max_factor_nnz);
   c.max_factor_flops = Rf_asReal(max_factor_flops);
+  check_dgc(L);
+  SEXP dim = R_do_slot(L, Rf_install("Dim"));
+  const int n = INTEGER(dim)[0];
+  const SpMat Lsym = read_penalty(L, n);
   const SolverChoice choice = choose_solver(Lsym, c);
   return Rcpp::List::create(
       Rcpp::Named("solver") = choice.solver,

@@ -188,7 +188,7 @@ test_that("systems the sparse engine cannot solve stop with a clear error", {
   expect_true(all(is.finite(core("mivo_solver_noX", Lasym, matrix(1:6), 1, diag(6)))))
 })
 
-test_that("the native routines refuse a dgCMatrix whose slots were assigned around its validity", {
+test_that("the sparse routines refuse a corrupted dgCMatrix and arguments of the wrong type", {
   Ls <- as_dgc(path_laplacian(4))
   corrupt <- function(slot, value) { m <- Ls; attr(m, slot) <- value; m }
   bad <- list(
@@ -211,7 +211,13 @@ test_that("the native routines refuse a dgCMatrix whose slots were assigned arou
     expect_core_error(core("sparse_analyse", bad[[nm]], 2e7, 2e8), "std::invalid_argument",
                       "the penalty must be a valid dgCMatrix", printed = FALSE, fixed = TRUE)
   }
-  # a family or a control of the wrong type is refused before it is read
+  # a family, a control or limits of the wrong type are refused before they are read
+  for (limit in list(as.raw(1), "1", c(1, 2), list(1))) {
+    expect_core_error(core("sparse_analyse", Ls, limit, 2e8), "std::invalid_argument",
+                      "`max_factor_nnz` and `max_factor_flops`", printed = FALSE)
+    expect_core_error(core("sparse_analyse", Ls, 2e7, limit), "std::invalid_argument",
+                      "`max_factor_nnz` and `max_factor_flops`", printed = FALSE)
+  }
   expect_core_error(core("sparse_fit", character(0), matrix(0, 4, 0), Ls, as.double(1:4), NULL, NULL,
                          1, NULL, list()), "std::invalid_argument", "`family`", printed = FALSE)
   expect_core_error(core("sparse_fit", "gaussian", matrix(0, 4, 0), Ls, as.double(1:4), NULL, NULL,
