@@ -50,7 +50,9 @@ using MapMat = Eigen::Map<const Eigen::MatrixXd>;
 // Arguments
 
 SEXP list_element(SEXP list, const char* name) {
+  if (TYPEOF(list) != VECSXP) fail("`control` must be a list");
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP) return R_NilValue;
   for (R_xlen_t i = 0; i < Rf_xlength(list); ++i)
     if (std::string(CHAR(STRING_ELT(names, i))) == name) return VECTOR_ELT(list, i);
   return R_NilValue;
@@ -59,7 +61,8 @@ SEXP list_element(SEXP list, const char* name) {
 double control_real(SEXP control, const char* name, double fallback) {
   SEXP x = list_element(control, name);
   if (Rf_isNull(x)) return fallback;
-  if (Rf_xlength(x) != 1) fail(std::string("control `") + name + "` must be one number");
+  if (!(Rf_isReal(x) || Rf_isInteger(x) || Rf_isLogical(x)) || Rf_xlength(x) != 1)
+    fail(std::string("control `") + name + "` must be one number");
   const double v = Rf_asReal(x);
   if (std::isnan(v)) fail(std::string("control `") + name + "` must not be NA");
   return v;
@@ -123,13 +126,40 @@ Vec as_vector(SEXP x, R_xlen_t n, const char* name) {
        "(use the dense engine for an asymmetric one)");
 }
 
+// The slots of a dgCMatrix as its validity method requires them: Dim two
+// non-negative integers; p of length ncol + 1, from 0 and non-decreasing,
+// at most as long as i and x; each column's row indices in i increasing and
+// in range. Slots assigned directly (attr<-, slot<- without check) can
+// break any of these, and Eigen would read out of bounds.
+void check_dgc(SEXP L) {
+  const char* bad = "the penalty must be a valid dgCMatrix";
+  if (!Rf_isS4(L)) fail(bad);
+  for (const char* name : {"Dim", "p", "i", "x"})
+    if (!R_has_slot(L, Rf_install(name))) fail(bad);
+  SEXP dim = R_do_slot(L, Rf_install("Dim")), p = R_do_slot(L, Rf_install("p")),
+       i = R_do_slot(L, Rf_install("i")), x = R_do_slot(L, Rf_install("x"));
+  if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 || TYPEOF(p) != INTSXP ||
+      TYPEOF(i) != INTSXP || !Rf_isReal(x))
+    fail(bad);
+  const int nr = INTEGER(dim)[0], nc = INTEGER(dim)[1];
+  if (nr < 0 || nc < 0 || Rf_xlength(p) != static_cast<R_xlen_t>(nc) + 1 || INTEGER(p)[0] != 0)
+    fail(bad);
+  const int* pp = INTEGER(p);
+  const int* ii = INTEGER(i);
+  for (int j = 0; j < nc; ++j)
+    if (pp[j + 1] < pp[j]) fail(bad);
+  if (pp[nc] > Rf_xlength(i) || pp[nc] > Rf_xlength(x)) fail(bad);
+  for (int j = 0; j < nc; ++j)
+    for (int k = pp[j]; k < pp[j + 1]; ++k)
+      if (ii[k] < 0 || ii[k] >= nr || (k > pp[j] && ii[k] <= ii[k - 1])) fail(bad);
+}
+
 // The penalty: a square dgCMatrix, checked for symmetry. The result holds the
 // symmetric part (L + L') / 2 with an explicit diagonal entry in every column,
 // so that the system matrix W + lambda L keeps one sparsity pattern whatever
 // the weights.
 SpMat read_penalty(SEXP L, int n) {
-  if (!Rf_isS4(L) || !R_has_slot(L, Rf_install("x")) || !Rf_isReal(R_do_slot(L, Rf_install("x"))))
-    fail("the penalty must be a dgCMatrix");
+  check_dgc(L);
   SEXP dim = R_do_slot(L, Rf_install("Dim"));
   if (INTEGER(dim)[0] != n || INTEGER(dim)[1] != n) {
     std::ostringstream msg;
@@ -1037,13 +1067,19 @@ SEXP sparse_session_df(SEXP session, SEXP lambda, SEXP theta) {
 }
 
 SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops) {
-  SEXP dim = R_do_slot(L, Rf_install("Dim"));
-  const int n = INTEGER(dim)[0];
-  const SpMat Lsym = read_penalty(L, n);
+  // The limits are read first: Rf_asReal() signals an R error on a raw
+  // vector, which would unwind past the penalty's destructor.
+  for (SEXP x : {max_factor_nnz, max_factor_flops})
+    if (!(Rf_isReal(x) || Rf_isInteger(x) || Rf_isLogical(x)) || Rf_xlength(x) != 1)
+      fail("`max_factor_nnz` and `max_factor_flops` must be one number each");
   Controls c;
   c.solver = "auto";
   c.max_factor_nnz = Rf_asReal(max_factor_nnz);
   c.max_factor_flops = Rf_asReal(max_factor_flops);
+  check_dgc(L);
+  SEXP dim = R_do_slot(L, Rf_install("Dim"));
+  const int n = INTEGER(dim)[0];
+  const SpMat Lsym = read_penalty(L, n);
   const SolverChoice choice = choose_solver(Lsym, c);
   return Rcpp::List::create(
       Rcpp::Named("solver") = choice.solver,

@@ -1,5 +1,6 @@
 # Case generator of the fuzz harness (tools/fuzz.R), also used by
-# tools/valgrind-subset.R. Sourced with `local = TRUE` into an environment
+# tools/valgrind-subset.R; the sparse engine's cases come from
+# tools/fuzz-sparse.R, the exported functions' from tools/fuzz-interface.R. Sourced with `local = TRUE` into an environment
 # that defines `memory_capped` (whether a cap on the address space is in
 # force); leaves there `cases`, a list of
 #   list(id, type, target, args, label, ns, allow),
@@ -273,6 +274,11 @@ for (routine in names(baselines)) {
   add_case(routine, base[-length(base)], "one argument too few")
   add_case(routine, c(base, list(extra = 1)), "one argument too many")
 }
+
+# The sparse engine's routines: from tools/fuzz-sparse.R, which defines
+# `sparse_cases(add_case, universal, pair_values, memory_capped)`.
+source("tools/fuzz-sparse.R", local = TRUE)
+sparse_cases(add_case, universal, pair_values, memory_capped)
 
 # Exported R functions: filled in from tools/fuzz-interface.R when the package
 # exports any. That file defines `interface_cases(add_case, universal, exports)`.

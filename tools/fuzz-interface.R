@@ -53,6 +53,39 @@ interface_cases <- function(add_case, universal, exports) {
                             type.measure = "default", progress = FALSE),
          allow = "progress", label = fam)
   }
+  # the sparse engine, through the same functions: every family by formula
+  # and by matrix, cross-validation, and control lists that pick its solver
+  # (through lomvara_control() when that takes one, else forged)
+  has_solver <- "solver" %in% names(formals(lomvara::lomvara_control))
+  sparse_controls <- if (has_solver) {
+    list(cholesky = lomvara::lomvara_control(solver = "cholesky"),
+         cg = lomvara::lomvara_control(solver = "cg"))
+  } else {
+    list(default = lomvara::lomvara_control())
+  }
+  for (fam in c("gaussian", "binomial", "cox")) {
+    f <- switch(fam, gaussian = y ~ x1, binomial = case ~ x1, cox = Surv(time, status) ~ x1)
+    yy <- switch(fam, gaussian = d$y, binomial = d$case, cox = surv)
+    base("lomvara", list(x = f, data = d, network = A, node = "node", family = fam, lambda = 1,
+                         engine = "sparse"), label = paste("formula", fam, "sparse"))
+    for (s in names(sparse_controls)) {
+      base("lomvara", list(x = X, y = yy, network = A, node = d$node, family = fam,
+                           weights = if (fam == "gaussian") rep(1, 6), lambda = c(2, 1),
+                           ridge = NULL, engine = "sparse", control = sparse_controls[[s]]),
+           label = paste("matrix", fam, "sparse", s))
+    }
+    base("cv_lomvara", list(x = X, y = yy, network = A, node = d$node, family = fam,
+                            lambda = c(2, 1), foldid = rep(1:2, 3), progress = FALSE,
+                            engine = "sparse"),
+         allow = "progress", label = paste(fam, "sparse"))
+  }
+  sparse_fit <- fit_of(X, d$case, network = A, node = d$node, family = "binomial",
+                       lambda = c(2, 1), engine = "sparse")
+  base("predict", list(object = sparse_fit, newx = X[1:2, , drop = FALSE], node = c("a", "z"),
+                       newlinks = data.frame(from = "z", to = c("a", "b")), s = 1, type = "link"),
+       ns = "stats", label = "sparse fit, new node")
+  base("coef", list(object = sparse_fit, s = 1), ns = "stats", label = "sparse fit")
+
   base("lomvara_control", list(tol = 1e-8, max_iter = 100, verbose = FALSE, score_tol = 1e-5))
   base("predict", list(object = fits$gaussian, newdata = d[1:2, ], node = "node", s = 1,
                        type = "response"), ns = "stats", label = "formula fit")
@@ -102,6 +135,17 @@ interface_cases <- function(add_case, universal, exports) {
     if (inherits(v, c("lomvara", "cv_lomvara"))) {
       out <- list("unclassed" = unclass(v), "coefficients dropped" = within_list(v, "alpha"),
                   "lambda dropped" = within_list(v, "lambda"), "other class" = if (inherits(v, "cv_lomvara")) fits$gaussian else cv)
+    } else if (inherits(v, "lomvara_control")) {
+      # objects that claim the class without coming from lomvara_control()
+      forged <- function(...) { u <- v; for (nm in names(list(...))) u[nm] <- list(list(...)[[nm]]); u }
+      out <- list("solver cg" = forged(solver = "cg"), "solver cholesky" = forged(solver = "cholesky"),
+                  "solver unknown" = forged(solver = "qr"), "solver NA" = forged(solver = NA_character_),
+                  "solver numeric" = forged(solver = 1), "two solvers" = forged(solver = c("cg", "cholesky")),
+                  "tol NA" = forged(tol = NA_real_), "tol character" = forged(tol = "a"),
+                  "max_iter 0" = forged(max_iter = 0), "max_iter huge" = forged(max_iter = 1e10),
+                  "max_iter NA" = forged(max_iter = NA_integer_), "verbose NA" = forged(verbose = NA),
+                  "score_tol negative" = forged(score_tol = -1), "unclassed" = unclass(v),
+                  "empty" = structure(list(), class = "lomvara_control"))
     } else if (inherits(v, "formula")) {
       out <- list("unknown variable" = y ~ nosuch, "no response" = ~ x1,
                   "character covariate" = y ~ node, "two-sided dot" = y ~ .,

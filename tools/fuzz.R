@@ -10,15 +10,18 @@
 # A valid baseline call that does not return a value fails too (the harness
 # would otherwise be testing nothing).
 #
-# The cases come from tools/fuzz-cases.R (the native routines) and
-# tools/fuzz-interface.R (the exported functions and the fits' methods).
+# The cases come from tools/fuzz-cases.R (the dense native routines),
+# tools/fuzz-sparse.R (the sparse engine's routines) and
+# tools/fuzz-interface.R (the exported functions, on either engine, and the
+# fits' methods).
 #
 # Usage (from the package root, with the package installed where R finds it):
 #   Rscript tools/fuzz.R [--workers=2] [--batch=400] [--case-timeout=10]
 #                        [--only=REGEX] [--list] [--verbose] [--selftest]
 #                        [--dump=FILE.rds]
 # --only keeps the cases whose "type:target label" matches, e.g. "^r:" for the
-# exported functions, "^call:mivo_cox" for the native Cox routines.
+# exported functions, "^call:mivo_cox" for the native Cox routines,
+# "^call:sparse" for the sparse engine's.
 # --selftest replaces the cases by a few that must each be judged a failure
 # (a segfault, an abort, a hang, stray output) and one that must pass.
 # Ends with "fuzz: N cases, M failed" and exits non-zero on any failure.

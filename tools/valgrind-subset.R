@@ -2,7 +2,8 @@
 # a valid problem (with and without progress printing, and capped), on the
 # edge sizes n = 0 and n = 1, and along each of its failure paths (conversion
 # errors, size mismatches, singular systems, iteration guards), so that the
-# unwinding of every kind of exception is exercised.
+# unwinding of every kind of exception is exercised; the sparse engine's
+# routines with each of its solvers.
 #
 #   R -d "valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite" \
 #     --vanilla -f tools/valgrind-subset.R
@@ -83,6 +84,84 @@ calls <- list(
 
 for (cl in calls) invisible(quietly(eval(cl)))
 
+# The sparse engine (src/sparse.cpp): valid fits of every family with each
+# solver, with and without covariates, along a lambda path and capped; the
+# solver choice, with the sampled analysis of a graph past 20,000 nodes; the
+# Cox terms with ties; then its failure paths (malformed penalties and
+# controls, singular systems, a conjugate gradient that runs out of
+# iterations).
+Ls <- methods::as(methods::as(Matrix::Matrix(L, sparse = TRUE), "generalMatrix"), "dMatrix")
+Ls[1, 1] <- Ls[1, 1] + 0.5  # no null space: the fit without covariates is not singular
+ws <- diag(W)
+sp <- function(family, X, y, weights = NULL, delta = NULL, lambda = 0.5, theta = NULL,
+               control = list(), L = Ls) {
+  core("sparse_fit", family, X, L, as.numeric(y), weights, delta, as.double(lambda), theta,
+       control)
+}
+X0s <- matrix(0, n, 0)
+path_n <- 25000L
+path_L <- local({
+  i <- seq_len(path_n - 1L)
+  m <- Matrix::sparseMatrix(c(i, i + 1L, seq_len(path_n)), c(i + 1L, i, seq_len(path_n)),
+                            x = c(rep(-1, 2 * (path_n - 1L)), 1, rep(2, path_n - 2L), 1))
+  methods::as(m, "generalMatrix")
+})
+bad_slot <- function(slot, value) { m <- Ls; attr(m, slot) <- value; m }
+sparse_calls <- list()
+for (solver in c("cholesky", "cg", "auto")) {
+  ctl <- list(tol = 1e-8, max_iter = 50, verbose = TRUE, solver = solver)
+  sparse_calls <- c(sparse_calls, list(
+    bquote(sp("gaussian", X, yg, weights = ws, control = .(ctl))),
+    bquote(sp("gaussian", X0s, yg, lambda = c(2, 1, 0.5), control = .(ctl))),
+    bquote(sp("binomial", X, yb, theta = rep(0, n + p), control = .(ctl))),
+    bquote(sp("binomial", X0s, yb, lambda = c(1, 0.1), control = .(ctl))),
+    bquote(sp("binomial", X, yb, control = .(replace(ctl, "max_iter", 2)))),
+    bquote(sp("cox", X, yt, delta = as.numeric(dl), control = .(ctl))),
+    bquote(sp("cox", X0s, yt, delta = as.numeric(dl), lambda = c(1, 0.2), control = .(ctl))),
+    bquote(sp("cox", X, yt, delta = as.numeric(dl), control = .(replace(ctl, "max_iter", 3))))
+  ))
+}
+sparse_calls <- c(sparse_calls, list(
+  # edge sizes
+  quote(sp("gaussian", matrix(0, 1, 0), 1, L = Ls[1, 1, drop = FALSE])),
+  quote(sp("cox", matrix(0, 1, 0), 1, delta = 1, L = Ls[1, 1, drop = FALSE])),
+  quote(sp("gaussian", matrix(0, 0, 0), numeric(0), L = Ls[0, 0])),
+  # the solver choice
+  quote(core("sparse_analyse", Ls, 2e7, 2e8)),
+  quote(core("sparse_analyse", Ls, 0, 0)),
+  quote(core("sparse_analyse", path_L, 2e7, 2e8)),
+  quote(core("sparse_analyse", path_L, 1e3, 1e3)),
+  # Cox terms: ties, all tied, no events, one observation, none
+  quote(core("sparse_cox_terms", stats::rnorm(n), as.numeric(yt), as.numeric(dl))),
+  quote(core("sparse_cox_terms", stats::rnorm(n), rep(1, n), as.numeric(dl))),
+  quote(core("sparse_cox_terms", stats::rnorm(n), as.numeric(yt), rep(0, n))),
+  quote(core("sparse_cox_terms", 0.3, 2, 1)),
+  quote(core("sparse_cox_terms", numeric(0), numeric(0), numeric(0))),
+  # failure paths
+  quote(sp("poisson", X, yg)),
+  quote(sp(NULL, X, yg)),
+  quote(sp("gaussian", X, yg, L = L)),
+  quote(sp("gaussian", X, yg, L = {m <- Ls; m[1, 2] <- 3; m})),
+  quote(sp("gaussian", X, yg, L = {m <- Ls; m@x[1] <- Inf; m})),
+  quote(sp("gaussian", X, yg, L = Ls[-1, -1])),
+  quote(sp("gaussian", X, yg, L = bad_slot("i", replace(Ls@i, 2L, n + 3L)))),
+  quote(sp("gaussian", X, yg, L = bad_slot("p", Ls@p[-1]))),
+  quote(core("sparse_analyse", bad_slot("Dim", c(-1L, -1L)), 2e7, 2e8)),
+  quote(sp("gaussian", X, yg[-1])),
+  quote(sp("gaussian", X, yg, lambda = -1)),
+  quote(sp("gaussian", X, yg, weights = ws * 0, lambda = 0)),
+  quote(sp("gaussian", X0s, yg, weights = ws * 0, control = list(solver = "cg"))),
+  quote(sp("gaussian", cbind(X, X[, 1]), yg)),
+  quote(sp("cox", X, yt, delta = as.numeric(dl), theta = rep(0, n))),
+  quote(sp("binomial", X, yb, control = list(solver = "cg", cg_max_iter = 1, cg_tol = 1e-300))),
+  quote(sp("binomial", X, yb, control = list(solver = "qr"))),
+  quote(sp("binomial", X, yb, control = list(tol = NA))),
+  quote(sp("binomial", X, yb, control = "cg")),
+  quote(sp("cox", X * NaN, yt, delta = as.numeric(dl), control = list(verbose = TRUE)))
+))
+for (cl in sparse_calls) invisible(quietly(eval(cl)))
+calls <- c(calls, sparse_calls)
+
 # the same core through the R interface, where it is there
 if ("cv_lomvara" %in% getNamespaceExports("lomvara")) {
   kd <- lomvara::karate_sim
@@ -96,7 +175,14 @@ if ("cv_lomvara" %in% getNamespaceExports("lomvara")) {
                               progress = FALSE)),
     quote(stats::predict(lomvara::lomvara(y ~ x1, data = kd[-5, ], network = lomvara::karate,
                                           node = "node", lambda = 1),
-                         newdata = kd[5, ], node = "node"))
+                         newdata = kd[5, ], node = "node")),
+    quote(lomvara::lomvara(y ~ x1 + x2, data = kd, network = lomvara::karate, node = "node",
+                           nlambda = 5, engine = "sparse")),
+    quote(lomvara::lomvara(case ~ x1, data = kd, network = lomvara::karate, node = "node",
+                           family = "binomial", lambda = c(1, 0.1), engine = "sparse")),
+    quote(lomvara::cv_lomvara(Surv(time, status) ~ x1, data = kd, network = lomvara::karate,
+                              node = "node", family = "cox", lambda = c(1, 0.1), nfolds = 3,
+                              progress = FALSE, engine = "sparse"))
   )
   for (cl in interface_calls) invisible(quietly(eval(cl)))
   calls <- c(calls, interface_calls)
@@ -105,7 +191,7 @@ if ("cv_lomvara" %in% getNamespaceExports("lomvara")) {
 args <- commandArgs(trailingOnly = TRUE)
 if (any(c("tests", "alltests") %in% args) && requireNamespace("testthat", quietly = TRUE)) {
   testthat::test_dir("tests/testthat", package = "lomvara", load_package = "installed",
-                     filter = if (!"alltests" %in% args) "call-frame|conversions|least-squares|logistic|cox",
+                     filter = if (!"alltests" %in% args) "call-frame|conversions|least-squares|logistic|cox|sparse-engine",
                      reporter = "summary", stop_on_failure = FALSE)
 }
 n_fuzz <- 0L

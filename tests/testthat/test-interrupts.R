@@ -87,3 +87,43 @@ test_that("SIGINT stops a long logistic fit, a long Cox fit and a cross-validati
   on.exit(for (p in procs) if (p$is_alive()) p$kill(), add = TRUE)
   expect_interrupt_stops(procs)
 })
+
+# The sparse engine checks for an interrupt once per Newton step, whichever
+# solver it uses; the fit through lomvara() spends its time in many such
+# calls and the R code between them.
+long_sparse_fits <- list(
+  logistic_cg = quote({
+    n <- 30L
+    i <- seq_len(n - 1L)
+    L <- Matrix::sparseMatrix(c(i, i + 1L, seq_len(n)), c(i + 1L, i, seq_len(n)),
+                              x = c(rep(-1, 2 * (n - 1L)), 1, rep(2, n - 2L), 1))
+    L <- methods::as(L, "generalMatrix")
+    .Call("lomvara_sparse_fit", "binomial", matrix(0, n, 0), L,
+          rep(c(0, 1, 1), length.out = n), NULL, NULL, 1, NULL,
+          list(tol = -1, max_iter = .Machine$integer.max, solver = "cg"), PACKAGE = "lomvara")
+  }),
+  cox_cholesky = quote({
+    n <- 30L
+    i <- seq_len(n - 1L)
+    L <- Matrix::sparseMatrix(c(i, i + 1L, seq_len(n)), c(i + 1L, i, seq_len(n)),
+                              x = c(rep(-1, 2 * (n - 1L)), 1, rep(2, n - 2L), 1))
+    L <- methods::as(L, "generalMatrix")
+    .Call("lomvara_sparse_fit", "cox", cbind(sin(seq_len(n)), cos(seq_len(n))), L,
+          as.numeric((seq_len(n) * 7) %% n + 1), NULL, rep(c(1, 1, 0), length.out = n), 1, NULL,
+          list(tol = -1, max_iter = .Machine$integer.max, solver = "cholesky"),
+          PACKAGE = "lomvara")
+  }),
+  lomvara_cox = quote(
+    lomvara::lomvara(Surv(time, status) ~ x1, data = lomvara::karate_sim,
+                     network = lomvara::karate, node = "node", family = "cox",
+                     lambda = c(1, 0.5), engine = "sparse",
+                     control = lomvara::lomvara_control(tol = 0, max_iter = 1e9, score_tol = 0))
+  )
+)
+
+test_that("SIGINT stops long sparse-engine fits with either solver and through lomvara()", {
+  skip_if_not_installed("Matrix")
+  procs <- lapply(long_sparse_fits, interruptible_child)
+  on.exit(for (p in procs) if (p$is_alive()) p$kill(), add = TRUE)
+  expect_interrupt_stops(procs)
+})

@@ -172,6 +172,46 @@ test_that("systems the sparse engine cannot solve stop with a clear error", {
   expect_true(all(is.finite(core("mivo_solver_noX", Lasym, matrix(1:6), 1, diag(6)))))
 })
 
+test_that("the sparse routines refuse a corrupted dgCMatrix and arguments of the wrong type", {
+  Ls <- as_dgc(path_laplacian(4))
+  corrupt <- function(slot, value) { m <- Ls; attr(m, slot) <- value; m }
+  bad <- list(
+    "p too short" = corrupt("p", Ls@p[-1]), "p not from 0" = corrupt("p", Ls@p + 1L),
+    "p decreasing" = corrupt("p", rev(Ls@p)), "p NA" = corrupt("p", replace(Ls@p, 2, NA)),
+    "p past the end of i" = corrupt("p", replace(Ls@p, 5, .Machine$integer.max)),
+    "p double" = corrupt("p", as.double(Ls@p)),
+    "i out of range" = corrupt("i", replace(Ls@i, 2, 4L)),
+    "i negative" = corrupt("i", replace(Ls@i, 2, -1L)), "i NA" = corrupt("i", replace(Ls@i, 2, NA)),
+    "i unsorted" = corrupt("i", replace(Ls@i, 1:2, Ls@i[2:1])), "i empty" = corrupt("i", integer(0)),
+    "x too short" = corrupt("x", Ls@x[-1]), "x integer" = corrupt("x", as.integer(Ls@x)),
+    "Dim negative" = corrupt("Dim", c(-1L, -1L)), "Dim NA" = corrupt("Dim", c(NA, NA)),
+    "Dim of length 1" = corrupt("Dim", 4L), "Dim dropped" = corrupt("Dim", NULL),
+    "a base matrix" = path_laplacian(4), "a dgeMatrix" = Matrix::Matrix(path_laplacian(4), sparse = FALSE)
+  )
+  for (nm in names(bad)) {
+    expect_core_error(core("sparse_fit", "gaussian", matrix(0, 4, 0), bad[[nm]], as.double(1:4), NULL,
+                           NULL, 1, NULL, list()), "std::invalid_argument",
+                      "the penalty must be a valid dgCMatrix", printed = FALSE, fixed = TRUE)
+    expect_core_error(core("sparse_analyse", bad[[nm]], 2e7, 2e8), "std::invalid_argument",
+                      "the penalty must be a valid dgCMatrix", printed = FALSE, fixed = TRUE)
+  }
+  # a family, a control or limits of the wrong type are refused before they are read
+  for (limit in list(as.raw(1), "1", c(1, 2), list(1))) {
+    expect_core_error(core("sparse_analyse", Ls, limit, 2e8), "std::invalid_argument",
+                      "`max_factor_nnz` and `max_factor_flops`", printed = FALSE)
+    expect_core_error(core("sparse_analyse", Ls, 2e7, limit), "std::invalid_argument",
+                      "`max_factor_nnz` and `max_factor_flops`", printed = FALSE)
+  }
+  expect_core_error(core("sparse_fit", character(0), matrix(0, 4, 0), Ls, as.double(1:4), NULL, NULL,
+                         1, NULL, list()), "std::invalid_argument", "`family`", printed = FALSE)
+  expect_core_error(core("sparse_fit", "gaussian", matrix(0, 4, 0), Ls, as.double(1:4), NULL, NULL,
+                         1, NULL, c(tol = 1e-6)), "std::invalid_argument", "`control` must be a list",
+                    printed = FALSE)
+  expect_core_error(core("sparse_fit", "binomial", matrix(0, 4, 0), Ls, c(0, 1, 1, 0), NULL, NULL,
+                         1, NULL, list(tol = sum)), "std::invalid_argument", "control `tol`",
+                    printed = FALSE)
+})
+
 test_that("a lambda path reuses one analysis and equals warm-started single fits", {
   pr <- sparse_problem(n = 30)
   Ls <- as_dgc(pr$L)
