@@ -251,9 +251,10 @@ lomvara.default <- function(x, y, network, node = NULL,
   lambda.min.ratio <- check_number(lambda.min.ratio, "lambda.min.ratio", lower = 1e-12, upper = 1)
   lambda <- check_lambda(lambda)
   control <- complete_control(check_control(control), family)
-  if (engine == "auto") engine <- auto_engine(L, obs, ridge, n, ncol(X))
   if (engine == "dense") guard_dense_memory(n, ncol(X), family)
-  prob <- network_problem(L, obs, ridge, engine)
+  prob <- if (engine == "auto") auto_problem(L, obs, ridge, n, ncol(X))
+          else network_problem(L, obs, ridge, engine)
+  engine <- prob$engine
   warn_isolated(prob, family, ridge)
 
   # set up lambda
@@ -344,18 +345,23 @@ default_node <- function(x, y, n, nodes) {
            " observations cannot be matched to the ", length(nodes), " nodes by order).")
 }
 
-# Engine for engine = "auto", decided without a dense matrix when the
+# The network problem for engine = "auto", with the engine it chose (its
+# `engine`), decided without a dense matrix when the
 # problem is large: beyond 4000 coefficients the sparse engine, otherwise as
 # choose_engine() decides from the penalty over the observed nodes. That
 # penalty is dense work to form when unobserved nodes are linked to data (the
 # Schur complement); if that would take more than about 160 MB it is not
 # formed and the sparse engine is used.
-auto_engine <- function(L, obs, ridge, n, p) {
-  if (n + p > 4000L) return("sparse")
+auto_problem <- function(L, obs, ridge, n, p) {
+  if (n + p > 4000L) return(network_problem(L, obs, ridge, "sparse"))
   comp <- network_components(L)
   hidden <- setdiff(which(comp %in% comp[obs]), obs)
-  if (length(hidden) && as.double(length(hidden)) * n > 2e7) return("sparse")
-  choose_engine(n, p, network_problem(L, obs, ridge, "dense")$P)
+  if (length(hidden) && as.double(length(hidden)) * n > 2e7) {
+    return(network_problem(L, obs, ridge, "sparse"))
+  }
+  # the dense problem decides, and is kept when the dense engine is chosen
+  dense <- network_problem(L, obs, ridge, "dense")
+  if (choose_engine(n, p, dense$P) == "dense") dense else network_problem(L, obs, ridge, "sparse")
 }
 
 # The penalty of the fit, and what extends the fitted intercepts to every

@@ -15,15 +15,20 @@ void linalg_warning(const std::string& msg) {
   Rcpp::Rcout << "\nwarning: " << msg << std::endl;
 }
 
-void linalg_logic_error(const std::string& msg) {
+namespace {
+
+// Prints the library's error line, then throws E with the message.
+template <typename E>
+[[noreturn]] void linalg_error(const std::string& msg) {
   Rcpp::Rcout << "\nerror: " << msg << std::endl;
-  throw std::logic_error(msg);
+  throw E(msg);
 }
 
-void linalg_runtime_error(const std::string& msg) {
-  Rcpp::Rcout << "\nerror: " << msg << std::endl;
-  throw std::runtime_error(msg);
-}
+}  // namespace
+
+void linalg_logic_error(const std::string& msg) { linalg_error<std::logic_error>(msg); }
+
+void linalg_runtime_error(const std::string& msg) { linalg_error<std::runtime_error>(msg); }
 
 // ===========================================================================
 // Conversions
@@ -115,11 +120,8 @@ arma::sp_mat embed_penalty(const arma::mat& Ln, arma::uword n, arma::uword size)
   // library's element count keeps its own error from the allocation.
   const bool fits = double(size) * double(size) <= double(ARMA_MAX_UWORD);
   if (fits) {
-    if (n == 0 || n > size) {
-      const std::string msg = "Mat::submat(): indices out of bounds or incorrectly used";
-      Rcpp::Rcout << "\nerror: " << msg << std::endl;
-      throw std::out_of_range(msg);
-    }
+    if (n == 0 || n > size)  // a bounds error, as the block copy itself would raise
+      linalg_error<std::out_of_range>("Mat::submat(): indices out of bounds or incorrectly used");
     if (Ln.n_rows != n || Ln.n_cols != n) {
       std::ostringstream msg;
       msg << "copy into submatrix: incompatible matrix dimensions: " << n << 'x' << n << " and "

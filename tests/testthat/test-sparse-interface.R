@@ -169,7 +169,7 @@ test_that("the dense path is guarded before its first n x n matrix, the sparse p
   n <- 70000
   L <- Matrix::bandSparse(n, k = 0:1, diagonals = list(c(1, rep(2, n - 2), 1), rep(-1, n - 1)),
                           symmetric = TRUE)
-  expect_identical(lomvara:::auto_engine(L, round(seq(1, n, length.out = 300)), 0, 300, 0), "sparse")
-  expect_identical(lomvara:::auto_engine(L[1:300, 1:300], 1:300, 0, 300, 0), "sparse")
-  expect_identical(lomvara:::auto_engine(L[1:50, 1:50], 1:40, 0, 40, 0), "dense")
+  expect_identical(lomvara:::auto_problem(L, round(seq(1, n, length.out = 300)), 0, 300, 0)$engine, "sparse")
+  expect_identical(lomvara:::auto_problem(L[1:300, 1:300], 1:300, 0, 300, 0)$engine, "sparse")
+  expect_identical(lomvara:::auto_problem(L[1:50, 1:50], 1:40, 0, 40, 0)$engine, "dense")
 })
