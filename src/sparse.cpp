@@ -75,6 +75,17 @@ std::string control_string(SEXP control, const char* name, const char* fallback)
   return CHAR(STRING_ELT(x, 0));
 }
 
+// The iteration cap of a Newton fit from an R number: at least 1 and within
+// the range of int.
+int iteration_cap(double mi) {
+  if (!(mi >= 1) || mi > std::numeric_limits<int>::max()) {
+    std::ostringstream msg;
+    msg << "`max_iter` must be at least 1, not " << mi;
+    fail(msg.str());
+  }
+  return static_cast<int>(mi);
+}
+
 struct Controls {
   double tol;
   int max_iter;
@@ -89,13 +100,7 @@ struct Controls {
 Controls read_controls(SEXP control, int n) {
   Controls c;
   c.tol = control_real(control, "tol", 1e-6);
-  const double mi = control_real(control, "max_iter", 100);
-  if (!(mi >= 1) || mi > std::numeric_limits<int>::max()) {
-    std::ostringstream msg;
-    msg << "`max_iter` must be at least 1, not " << mi;
-    fail(msg.str());
-  }
-  c.max_iter = static_cast<int>(mi);
+  c.max_iter = iteration_cap(control_real(control, "max_iter", 100));
   SEXP v = list_element(control, "verbose");
   c.verbose = !Rf_isNull(v) && Rf_asLogical(v) == TRUE;
   c.solver = control_string(control, "solver", "auto");
@@ -1049,11 +1054,10 @@ SEXP sparse_session(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delt
 
 SEXP sparse_session_fit(SEXP session, SEXP lambda, SEXP theta_init, SEXP max_iter) {
   Session& s = session_of(session);
-  const double mi = Rf_asReal(max_iter);
-  if (!(mi >= 1) || mi > std::numeric_limits<int>::max()) fail("`max_iter` must be at least 1");
+  const int cap = iteration_cap(Rf_asReal(max_iter));
   Vec alpha, beta;
   initial_theta(theta_init, s.n(), s.p(), alpha, beta);
-  const int iters = s.fit(Rf_asReal(lambda), static_cast<int>(mi), alpha, beta);
+  const int iters = s.fit(Rf_asReal(lambda), cap, alpha, beta);
   return Rcpp::List::create(Rcpp::Named("alpha") = Rcpp::NumericVector(alpha.data(), alpha.data() + s.n()),
                             Rcpp::Named("beta") = Rcpp::NumericVector(beta.data(), beta.data() + s.p()),
                             Rcpp::Named("iterations") = iters);
