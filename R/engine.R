@@ -1,5 +1,6 @@
 # The single door to the compiled core. Everything that fits a model calls
-# core_fit(); nothing else calls .Call.
+# core_fit() (or, for the sessions of the sparse path, the functions of
+# sparse-engine.R); nothing else calls .Call.
 
 # Engine used for engine = "auto". The sparse engine gives the dense
 # engine's answers (least squares to rounding, Newton fits to their
@@ -25,10 +26,8 @@ core_fit <- function(family, X, L, y, weights, delta, lambda, theta_init, contro
                      engine = "dense") {
   engine <- match.arg(engine, c("dense", "sparse"))
   if (engine == "sparse") {
-    ctrl <- list(tol = control$tol, max_iter = control$max_iter, verbose = isTRUE(control$verbose),
-                 solver = if (is.null(control$solver)) "auto" else control$solver)
     f <- sparse_core_fit(family, X, L, y, if (family == "gaussian") weights, delta, lambda,
-                         theta_init, ctrl)
+                         theta_init, sparse_engine_control(control))
     return(list(alpha = f$alpha, beta = f$beta))
   }
   n <- length(y)

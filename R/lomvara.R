@@ -507,7 +507,13 @@ sparse_fit_path <- function(family, X, prob, resp, weights, lambda, control, wan
   Xs <- rbind(X, matrix(0, m - n, p))
   ws <- if (family == "gaussian") pad(weights)
   ds <- if (family == "cox") pad(resp$delta)
-  ctrl <- sparse_engine_control(control, prob$observed, want_df)
+  # The Cox working response divides the gradient by the Hessian diagonal
+  # exactly: with the dense core's hess + 1e-8 the fixed point of the
+  # iteration misses the score test on large networks (see CoxModel in
+  # src/sparse.cpp).
+  ctrl <- sparse_engine_control(control,
+                                observed = if (!all(prob$observed)) prob$observed,
+                                df = want_df, exact_working_response = TRUE)
   free <- m > n & lambda == 0
   alpha <- matrix(0, m, length(lambda))
   beta <- matrix(0, p, length(lambda))
@@ -556,14 +562,11 @@ sparse_fit_path <- function(family, X, prob, resp, weights, lambda, control, wan
   list(alpha = alpha, beta = beta, df = df)
 }
 
-# The controls handed to the sparse engine by the R interface. The Cox
-# working response divides the gradient by the Hessian diagonal exactly:
-# with the dense core's hess + 1e-8 the fixed point of the iteration misses
-# the score test on large networks (see CoxModel in src/sparse.cpp).
-sparse_engine_control <- function(control, observed, df) {
-  list(tol = control$tol, max_iter = control$max_iter, verbose = isTRUE(control$verbose),
-       solver = if (is.null(control$solver)) "auto" else control$solver,
-       observed = if (!all(observed)) observed, df = df, exact_working_response = TRUE)
+# The lomvara_control() entries that the sparse engine reads, with entries of
+# the engine's own control list added through `...`.
+sparse_engine_control <- function(control, ...) {
+  c(list(tol = control$tol, max_iter = control$max_iter, verbose = isTRUE(control$verbose),
+         solver = if (is.null(control$solver)) "auto" else control$solver), list(...))
 }
 
 # Penalty-minimising intercepts of the hidden nodes given those of the

@@ -80,40 +80,41 @@ sparse_check_response <- function(family, y, delta, n) {
   list(y = y, delta = delta)
 }
 
-sparse_call <- function(family, X, L, y, weights, delta, lambda, theta_init, control) {
+# What every fitting routine of the sparse engine takes about the problem,
+# checked and coerced once: family, covariates, penalty, response, weights
+# and the control list.
+sparse_problem <- function(family, X, L, y, weights, delta, control) {
   family <- match.arg(family, c("gaussian", "binomial", "cox"))
   L <- as_penalty_dgc(L)
   n <- nrow(L)
-  X <- sparse_design(X, n)
   r <- sparse_check_response(family, y, delta, n)
+  list(family = family, X = sparse_design(X, n), L = L, y = r$y,
+       weights = if (!is.null(weights)) as.double(weights), delta = r$delta,
+       control = sparse_control(control, n))
+}
+
+sparse_call <- function(family, X, L, y, weights, delta, lambda, theta_init, control) {
+  a <- sparse_problem(family, X, L, y, weights, delta, control)
   lambda <- as.double(lambda)
   if (!length(lambda) || anyNA(lambda)) stop("`lambda` must be given", call. = FALSE)
   if (any(lambda < 0)) {
     stop("`lambda` must be non-negative: a negative penalty makes the system indefinite",
          call. = FALSE)
   }
-  if (!is.null(weights)) {
-    if (family != "gaussian") stop("`weights` apply to the gaussian family only", call. = FALSE)
-    weights <- as.double(weights)
+  if (!is.null(a$weights) && a$family != "gaussian") {
+    stop("`weights` apply to the gaussian family only", call. = FALSE)
   }
   if (!is.null(theta_init)) theta_init <- as.double(theta_init)
-  control <- sparse_control(control, n)
-  .Call("lomvara_sparse_fit", family, X, L, r$y, weights, r$delta, lambda, theta_init,
-        control, PACKAGE = "lomvara")
+  .Call("lomvara_sparse_fit", a$family, a$X, a$L, a$y, a$weights, a$delta, lambda, theta_init,
+        a$control, PACKAGE = "lomvara")
 }
 
 # A fitting session: the penalty analysed once, then any number of fits from
 # given coefficients (the Cox bursts) and degrees of freedom, without a new
 # symbolic analysis. Arguments as sparse_core_fit() without lambda.
 sparse_session <- function(family, X, L, y, weights = NULL, delta = NULL, control = list()) {
-  family <- match.arg(family, c("gaussian", "binomial", "cox"))
-  L <- as_penalty_dgc(L)
-  n <- nrow(L)
-  X <- sparse_design(X, n)
-  r <- sparse_check_response(family, y, delta, n)
-  if (!is.null(weights)) weights <- as.double(weights)
-  control <- sparse_control(control, n)
-  .Call("lomvara_sparse_session", family, X, L, r$y, weights, r$delta, control,
+  a <- sparse_problem(family, X, L, y, weights, delta, control)
+  .Call("lomvara_sparse_session", a$family, a$X, a$L, a$y, a$weights, a$delta, a$control,
         PACKAGE = "lomvara")
 }
 
