@@ -27,27 +27,14 @@ stopifnot(requireNamespace("igraph", quietly = TRUE))  # graphs.R
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
 source(file.path(here, "graphs.R"))
+source(file.path(here, "common.R"))
 
-option <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (!length(hit)) return(default)
-  strsplit(sub(paste0("^--", name, "="), "", hit[1]), ",")[[1]]
-}
+option <- function(name, default) bench_option(args, name, default)
 sizes <- as.numeric(option("sizes", c(1e4, 1e5)))
 graph_names <- option("graphs", c("grid", "rgg"))
 families <- option("families", c("gaussian", "binomial", "cox"))
 graphs <- list(grid = grid_graph, rgg = rgg_graph)
 
-status_kb <- function(field) {
-  s <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep(paste0("^", field, ":"), s, value = TRUE)))
-}
-measure <- function(expr) {
-  gc(FALSE)
-  can_reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE)
-  t <- system.time(value <- force(expr))[["elapsed"]]
-  list(value = value, time = t, mem_mb = if (can_reset) status_kb("VmHWM") / 1024 else NA)
-}
 
 # Responses of every family from a smooth field over the graph (a few sweeps
 # of neighbour averaging of white noise) plus the covariates.

@@ -24,17 +24,12 @@ stopifnot(requireNamespace("igraph", quietly = TRUE))  # graphs.R
 args <- commandArgs(trailingOnly = TRUE)
 here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
 source(file.path(here, "graphs.R"))
+source(file.path(here, "common.R"))
 
 flag <- function(name) paste0("--", name) %in% args
-sizes <- c(1e3, 1e4, 1e5)
-if (any(startsWith(args, "--sizes="))) {
-  sizes <- as.numeric(strsplit(sub("--sizes=", "", grep("^--sizes=", args, value = TRUE)), ",")[[1]])
-  sizes <- sizes[!is.na(sizes)]
-}
-graph_names <- c("grid", "rgg", "sbm")
-if (any(startsWith(args, "--graphs="))) {
-  graph_names <- strsplit(sub("--graphs=", "", grep("^--graphs=", args, value = TRUE)), ",")[[1]]
-}
+sizes <- as.numeric(bench_option(args, "sizes", c(1e3, 1e4, 1e5)))
+sizes <- sizes[!is.na(sizes)]
+graph_names <- bench_option(args, "graphs", c("grid", "rgg", "sbm"))
 big <- flag("big")
 run_dense <- !flag("no-dense")
 run_mgcv <- !flag("no-mgcv") && requireNamespace("mgcv", quietly = TRUE)
@@ -46,17 +41,7 @@ tol_for <- function(family, n) if (family == "cox" && n > 1000) 1e-6 else if (fa
 max_iter <- 200L
 
 # --- memory ---------------------------------------------------------------
-status_kb <- function(field) {
-  s <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep(paste0("^", field, ":"), s, value = TRUE)))
-}
-measure <- function(expr) {
-  gc(FALSE)
-  can_reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE)
-  t <- system.time(value <- force(expr))[["elapsed"]]
-  peak <- status_kb("VmHWM")
-  list(value = value, time = t, mem_mb = if (can_reset) peak / 1024 else NA)
-}
+# status_kb() and measure() come from common.R
 
 # --- data -------------------------------------------------------------------
 simulate <- function(family, L, p = 2, seed = 2) {

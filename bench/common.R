@@ -1,0 +1,24 @@
+# Helpers shared by the benchmark scripts: command-line options and the time
+# and peak memory of one run.
+
+# Value of --name=a,b,c among the script's arguments (split at commas), or
+# `default`.
+bench_option <- function(args, name, default) {
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  if (!length(hit)) return(default)
+  strsplit(sub(paste0("^--", name, "="), "", hit[1]), ",")[[1]]
+}
+
+status_kb <- function(field) {
+  s <- readLines("/proc/self/status")
+  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep(paste0("^", field, ":"), s, value = TRUE)))
+}
+
+# Elapsed seconds of `expr` and the peak resident set (VmHWM, reset first
+# through /proc/self/clear_refs where the system allows it) in MB.
+measure <- function(expr) {
+  gc(FALSE)
+  can_reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE)
+  t <- system.time(value <- force(expr))[["elapsed"]]
+  list(value = value, time = t, mem_mb = if (can_reset) status_kb("VmHWM") / 1024 else NA)
+}
