@@ -1,6 +1,5 @@
-# The single door to the compiled core. Everything that fits a model calls
-# core_fit() (or, for the sessions of the sparse path, the functions of
-# sparse-engine.R); nothing else calls .Call.
+# The door to the dense compiled core: every dense fit calls core_fit(). The
+# sparse engine's door is sparse_engine_path() in sparse-engine.R.
 
 # Engine used for engine = "auto". The sparse engine gives the dense
 # engine's answers (least squares to rounding, Newton fits to their
@@ -24,12 +23,7 @@ choose_engine <- function(n, p, L) {
 # Returns list(alpha = numeric(n), beta = numeric(p)).
 core_fit <- function(family, X, L, y, weights, delta, lambda, theta_init, control,
                      engine = "dense") {
-  engine <- match.arg(engine, c("dense", "sparse"))
-  if (engine == "sparse") {
-    f <- sparse_core_fit(family, X, L, y, if (family == "gaussian") weights, delta, lambda,
-                         theta_init, sparse_engine_control(control))
-    return(list(alpha = f$alpha, beta = f$beta))
-  }
+  engine <- match.arg(engine, "dense")
   n <- length(y)
   p <- ncol(X)
   # before the first dense n x n matrix, here or in the core, is allocated

@@ -493,27 +493,24 @@ fit_path <- function(family, X, prob, resp, weights, lambda, control, engine, df
   list(alpha = alpha, beta = beta)
 }
 
-# The sparse engine's path. The system holds the observed nodes and, with
-# zero weight and no likelihood term, the hidden ones; X, y and delta are
-# padded for them. One symbolic analysis serves the whole path. With lambda
-# = 0 the hidden intercepts are not tied to anything in that system: that
-# fit is done on the observed nodes alone (the penalty does not enter it)
-# and the hidden intercepts are then their penalty-minimising values.
+# The sparse engine's path. The system holds the observed nodes (first, one
+# observation each) and the hidden ones, which carry no observation. One
+# symbolic analysis serves the whole path. The ridge is part of prob$P, so
+# it is multiplied by lambda there and the engine's own ridge is zero. With
+# lambda = 0 the hidden intercepts are not tied to anything in that system:
+# that fit is done on the observed nodes alone (the penalty does not enter
+# it) and the hidden intercepts are then their penalty-minimising values.
 sparse_fit_path <- function(family, X, prob, resp, weights, lambda, control, want_df = TRUE) {
   n <- length(resp$y)
   m <- nrow(prob$P)
   p <- ncol(X)
-  pad <- function(v) c(v, numeric(m - n))
-  Xs <- rbind(X, matrix(0, m - n, p))
-  ws <- if (family == "gaussian") pad(weights)
-  ds <- if (family == "cox") pad(resp$delta)
-  # The Cox working response divides the gradient by the Hessian diagonal
-  # exactly: with the dense core's hess + 1e-8 the fixed point of the
-  # iteration misses the score test on large networks (see CoxModel in
-  # src/sparse.cpp).
-  ctrl <- sparse_engine_control(control,
-                                observed = if (!all(prob$observed)) prob$observed,
-                                df = want_df, exact_working_response = TRUE)
+  y <- if (family == "cox") cbind(resp$y, resp$delta) else resp$y
+  v <- if (family == "gaussian") weights else rep(1, n)
+  ctrl <- sparse_engine_control(control, df = want_df)
+  engine_fit <- function(P, lambda, theta, ctrl) {
+    sparse_engine_path(family, X, P, y, v, numeric(n), seq_len(n), numeric(nrow(P)), lambda,
+                       theta, ctrl)
+  }
   free <- m > n & lambda == 0
   alpha <- matrix(0, m, length(lambda))
   beta <- matrix(0, p, length(lambda))
@@ -522,36 +519,38 @@ sparse_fit_path <- function(family, X, prob, resp, weights, lambda, control, wan
   on <- which(!free)
   if (length(on)) {
     if (family == "cox") {
-      ses <- sparse_session("cox", Xs, prob$P, pad(resp$y), NULL, ds, ctrl)
       for (k in on) {
-        f <- cox_extrapolated(X, prob$P, resp, lambda[k], theta, control, "sparse", session = ses)
+        f <- cox_extrapolated(X, prob$P, resp, lambda[k], theta, control, "sparse",
+                              step = sparse_cox_step(engine_fit, prob$P, lambda[k], ctrl))
+        if (want_df) f <- sparse_cox_polish(engine_fit, prob$P, lambda[k], f, ctrl)
         th <- c(f$alpha, f$beta)
         alpha[, k] <- f$alpha
         beta[, k] <- f$beta
         if (all(is.finite(th))) {
           theta <- th
-          if (want_df) df[k] <- sparse_session_df(ses, lambda[k], th)
+          df[k] <- f$df
         }
       }
     } else {
-      f <- sparse_core_path(family, Xs, prob$P, pad(resp$y), ws, ds, lambda[on], theta, ctrl)
+      f <- engine_fit(prob$P, lambda[on], theta, ctrl)
       alpha[, on] <- f$alpha
       beta[, on] <- f$beta
       df[on] <- f$df
-      theta <- c(f$alpha[, length(on)], f$beta[, length(on)])
+      last <- utils::tail(which(f$status != 2L), 1L)
+      if (length(last)) theta <- c(f$alpha[, last], f$beta[, last])
     }
   }
   if (any(free)) {
     k <- which(free)
     Psub <- as_penalty_dgc(prob$laplacian[prob$obs, prob$obs, drop = FALSE])
-    ctrl$observed <- NULL
     th <- theta[c(seq_len(n), m + seq_len(p))]
     f <- if (family == "cox") {
-      ses <- sparse_session("cox", X, Psub, resp$y, NULL, resp$delta, ctrl)
-      g <- cox_extrapolated(X, Psub, resp, 0, th, control, "sparse", session = ses)
-      c(g, df = if (want_df) sparse_session_df(ses, 0, c(g$alpha, g$beta)) else NA_real_)
+      g <- cox_extrapolated(X, Psub, resp, 0, th, control, "sparse",
+                            step = sparse_cox_step(engine_fit, Psub, 0, ctrl))
+      if (want_df) sparse_cox_polish(engine_fit, Psub, 0, g, ctrl) else c(g, df = NA_real_)
     } else {
-      sparse_core_fit(family, X, Psub, resp$y, weights, resp$delta, 0, th, ctrl)
+      g <- engine_fit(Psub, 0, th, ctrl)
+      list(alpha = g$alpha[, 1], beta = g$beta[, 1], df = g$df[1])
     }
     alpha[seq_len(n), k] <- f$alpha
     alpha[-seq_len(n), k] <- hidden_intercepts(prob, f$alpha)
@@ -560,6 +559,31 @@ sparse_fit_path <- function(family, X, prob, resp, weights, lambda, control, wan
   }
   if (family == "cox") alpha <- sweep(alpha, 2L, colMeans(alpha[seq_len(n), , drop = FALSE]))
   list(alpha = alpha, beta = beta, df = df)
+}
+
+# Short runs of the sparse Cox core for cox_extrapolated(): at most 5 Newton
+# steps at lambda from th; a failed run is an error there.
+sparse_cox_step <- function(engine_fit, P, lambda, ctrl) {
+  ctrl$max_iter <- 5L
+  ctrl$df <- FALSE
+  function(th) {
+    f <- engine_fit(P, lambda, th, ctrl)
+    if (f$status[1] == 2L) stop(f$message[1], call. = FALSE)
+    c(f$alpha[, 1], f$beta[, 1])
+  }
+}
+
+# One more core step from the sparse Cox fit f, which moves a converged fit
+# by less than its tolerance, for the degrees of freedom that come with it:
+# f with the coefficients of that step and its df (f as it was and df NA
+# when the step fails).
+sparse_cox_polish <- function(engine_fit, P, lambda, f, ctrl) {
+  ctrl$max_iter <- 1L
+  ctrl$df <- TRUE
+  ctrl$verbose <- FALSE
+  g <- engine_fit(P, lambda, c(f$alpha, f$beta), ctrl)
+  if (g$status[1] == 2L) return(c(f[c("alpha", "beta")], df = NA_real_))
+  list(alpha = g$alpha[, 1], beta = g$beta[, 1], df = g$df[1])
 }
 
 # The lomvara_control() entries that the sparse engine reads, with entries of
@@ -584,23 +608,18 @@ hidden_intercepts <- function(prob, alpha_obs) {
 # control$max_iter still caps the total number of core steps.
 # The intercepts are those of the system of P: the observed nodes first, then
 # (sparse engine) the hidden ones, which have no term in the partial
-# likelihood. A sparse-engine session, when given, runs the bursts without a
-# new analysis of the penalty each time.
-cox_extrapolated <- function(X, P, resp, lambda, theta, control, engine, session = NULL) {
+# likelihood. `step`, when given, runs the bursts (the sparse engine's).
+cox_extrapolated <- function(X, P, resp, lambda, theta, control, engine, step = NULL) {
   n <- length(resp$y)
   m <- nrow(P)
   p <- ncol(X)
   burst <- control
   burst$max_iter <- 5L
-  step <- if (is.null(session)) {
-    function(th) {
+  dense <- is.null(step)
+  if (dense) {
+    step <- function(th) {
       f <- core_fit("cox", X, P, resp$y, NULL, resp$delta, lambda, theta_init = th,
                     control = burst, engine = engine)
-      c(f$alpha, f$beta)
-    }
-  } else {
-    function(th) {
-      f <- sparse_session_fit(session, lambda, th, burst$max_iter)
       c(f$alpha, f$beta)
     }
   }
@@ -617,7 +636,7 @@ cox_extrapolated <- function(X, P, resp, lambda, theta, control, engine, session
   }
   rounds <- max(1L, control$max_iter %/% (3L * burst$max_iter))
   for (r in seq_len(rounds)) {
-    if (is.null(session)) {
+    if (dense) {
       t1 <- step(theta)
       t2 <- step(t1)
     } else {
