@@ -72,18 +72,14 @@
 #' Cox): at \eqn{\lambda_{max}} linked intercepts are nearly equal, at the
 #' smallest value they are nearly free.
 #'
-#' The Cox core takes Newton steps with the diagonal of the Hessian, which
-#' converge slowly; the fit runs it in short bursts and extrapolates between
-#' them (squared extrapolation), keeping an extrapolated point only when it
-#' raises the penalised partial likelihood.
-#'
-#' On the sparse engine the bursts run in one session of the compiled code,
-#' so that the penalty's symbolic analysis is done once per fit, and its Cox
-#' working response is \eqn{\eta + g/h} (gradient over Hessian diagonal)
-#' exactly: the dense core's \eqn{g/(h + 10^{-8})} moves the fixed point of
-#' the iteration by about \eqn{10^{-8} g/h}, which on large networks (early
-#' times in large risk sets, \eqn{h} near \eqn{10^{-4}}) keeps the score above
-#' \code{score_tol}.
+#' The dense Cox core takes Newton steps with the diagonal of the Hessian,
+#' which converge slowly; the fit runs it in short bursts and extrapolates
+#' between them (squared extrapolation), keeping an extrapolated point only
+#' when it raises the penalised partial likelihood. The sparse engine takes
+#' Newton steps on the exact Hessian instead (a conjugate gradient
+#' preconditioned by the diagonal-Hessian system, then a line search that
+#' never lowers the penalised partial likelihood), which converge in tens of
+#' steps.
 #'
 #' The iterative fits (binomial, Cox) are checked at the returned
 #' coefficients: a fit whose penalised score equations are not met to
@@ -495,7 +491,8 @@ fit_path <- function(family, X, prob, resp, weights, lambda, control, engine, df
 
 # The sparse engine's path. The system holds the observed nodes (first, one
 # observation each) and the hidden ones, which carry no observation. One
-# symbolic analysis serves the whole path. The ridge is part of prob$P, so
+# symbolic analysis serves the whole path; Cox fits take truncated Newton
+# steps on the exact Hessian there. The ridge is part of prob$P, so
 # it is multiplied by lambda there and the engine's own ridge is zero. With
 # lambda = 0 the hidden intercepts are not tied to anything in that system:
 # that fit is done on the observed nodes alone (the penalty does not enter
@@ -518,40 +515,19 @@ sparse_fit_path <- function(family, X, prob, resp, weights, lambda, control, wan
   theta <- rep(0, m + p)
   on <- which(!free)
   if (length(on)) {
-    if (family == "cox") {
-      for (k in on) {
-        f <- cox_extrapolated(X, prob$P, resp, lambda[k], theta, control, "sparse",
-                              step = sparse_cox_step(engine_fit, prob$P, lambda[k], ctrl))
-        if (want_df) f <- sparse_cox_polish(engine_fit, prob$P, lambda[k], f, ctrl)
-        th <- c(f$alpha, f$beta)
-        alpha[, k] <- f$alpha
-        beta[, k] <- f$beta
-        if (all(is.finite(th))) {
-          theta <- th
-          df[k] <- f$df
-        }
-      }
-    } else {
-      f <- engine_fit(prob$P, lambda[on], theta, ctrl)
-      alpha[, on] <- f$alpha
-      beta[, on] <- f$beta
-      df[on] <- f$df
-      last <- utils::tail(which(f$status != 2L), 1L)
-      if (length(last)) theta <- c(f$alpha[, last], f$beta[, last])
-    }
+    f <- engine_fit(prob$P, lambda[on], theta, ctrl)
+    alpha[, on] <- f$alpha
+    beta[, on] <- f$beta
+    df[on] <- f$df
+    last <- utils::tail(which(f$status != 2L), 1L)
+    if (length(last)) theta <- c(f$alpha[, last], f$beta[, last])
   }
   if (any(free)) {
     k <- which(free)
     Psub <- as_penalty_dgc(prob$laplacian[prob$obs, prob$obs, drop = FALSE])
     th <- theta[c(seq_len(n), m + seq_len(p))]
-    f <- if (family == "cox") {
-      g <- cox_extrapolated(X, Psub, resp, 0, th, control, "sparse",
-                            step = sparse_cox_step(engine_fit, Psub, 0, ctrl))
-      if (want_df) sparse_cox_polish(engine_fit, Psub, 0, g, ctrl) else c(g, df = NA_real_)
-    } else {
-      g <- engine_fit(Psub, 0, th, ctrl)
-      list(alpha = g$alpha[, 1], beta = g$beta[, 1], df = g$df[1])
-    }
+    g <- engine_fit(Psub, 0, th, ctrl)
+    f <- list(alpha = g$alpha[, 1], beta = g$beta[, 1], df = g$df[1])
     alpha[seq_len(n), k] <- f$alpha
     alpha[-seq_len(n), k] <- hidden_intercepts(prob, f$alpha)
     beta[, k] <- f$beta
@@ -559,31 +535,6 @@ sparse_fit_path <- function(family, X, prob, resp, weights, lambda, control, wan
   }
   if (family == "cox") alpha <- sweep(alpha, 2L, colMeans(alpha[seq_len(n), , drop = FALSE]))
   list(alpha = alpha, beta = beta, df = df)
-}
-
-# Short runs of the sparse Cox core for cox_extrapolated(): at most 5 Newton
-# steps at lambda from th; a failed run is an error there.
-sparse_cox_step <- function(engine_fit, P, lambda, ctrl) {
-  ctrl$max_iter <- 5L
-  ctrl$df <- FALSE
-  function(th) {
-    f <- engine_fit(P, lambda, th, ctrl)
-    if (f$status[1] == 2L) stop(f$message[1], call. = FALSE)
-    c(f$alpha[, 1], f$beta[, 1])
-  }
-}
-
-# One more core step from the sparse Cox fit f, which moves a converged fit
-# by less than its tolerance, for the degrees of freedom that come with it:
-# f with the coefficients of that step and its df (f as it was and df NA
-# when the step fails).
-sparse_cox_polish <- function(engine_fit, P, lambda, f, ctrl) {
-  ctrl$max_iter <- 1L
-  ctrl$df <- TRUE
-  ctrl$verbose <- FALSE
-  g <- engine_fit(P, lambda, c(f$alpha, f$beta), ctrl)
-  if (g$status[1] == 2L) return(c(f[c("alpha", "beta")], df = NA_real_))
-  list(alpha = g$alpha[, 1], beta = g$beta[, 1], df = g$df[1])
 }
 
 # The lomvara_control() entries that the sparse engine reads, with entries of
@@ -606,22 +557,17 @@ hidden_intercepts <- function(prob, alpha_obs) {
 # extrapolated (squared extrapolation, Varadhan and Roland 2008), keeping an
 # extrapolated point only when it raises the penalised partial likelihood.
 # control$max_iter still caps the total number of core steps.
-# The intercepts are those of the system of P: the observed nodes first, then
-# (sparse engine) the hidden ones, which have no term in the partial
-# likelihood. `step`, when given, runs the bursts (the sparse engine's).
-cox_extrapolated <- function(X, P, resp, lambda, theta, control, engine, step = NULL) {
+# The intercepts are those of the system of P (the observed nodes).
+cox_extrapolated <- function(X, P, resp, lambda, theta, control, engine) {
   n <- length(resp$y)
   m <- nrow(P)
   p <- ncol(X)
   burst <- control
   burst$max_iter <- 5L
-  dense <- is.null(step)
-  if (dense) {
-    step <- function(th) {
-      f <- core_fit("cox", X, P, resp$y, NULL, resp$delta, lambda, theta_init = th,
-                    control = burst, engine = engine)
-      c(f$alpha, f$beta)
-    }
+  step <- function(th) {
+    f <- core_fit("cox", X, P, resp$y, NULL, resp$delta, lambda, theta_init = th,
+                  control = burst, engine = engine)
+    c(f$alpha, f$beta)
   }
   eta_of <- function(th) drop(th[seq_len(n)] + X %*% th[m + seq_len(p)])
   objective <- function(th) {
@@ -636,18 +582,8 @@ cox_extrapolated <- function(X, P, resp, lambda, theta, control, engine, step = 
   }
   rounds <- max(1L, control$max_iter %/% (3L * burst$max_iter))
   for (r in seq_len(rounds)) {
-    if (dense) {
-      t1 <- step(theta)
-      t2 <- step(t1)
-    } else {
-      # On the sparse engine a core failure here (an intercept running off
-      # at a tiny lambda, where the ridge barely holds it, makes the system
-      # numerically singular) ends this lambda at the last good point; the
-      # score test then reports the fit as not converged.
-      t1 <- speculative(step, theta, control$verbose)
-      t2 <- if (!is.null(t1)) speculative(step, t1, control$verbose)
-      if (is.null(t2)) break
-    }
+    t1 <- step(theta)
+    t2 <- step(t1)
     d1 <- t1 - theta
     d2 <- t2 - 2 * t1 + theta
     new <- t2

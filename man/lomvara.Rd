@@ -182,18 +182,14 @@ the mean diagonal of the negative Hessian of the partial likelihood for
 Cox): at \eqn{\lambda_{max}} linked intercepts are nearly equal, at the
 smallest value they are nearly free.
 
-The Cox core takes Newton steps with the diagonal of the Hessian, which
-converge slowly; the fit runs it in short bursts and extrapolates between
-them (squared extrapolation), keeping an extrapolated point only when it
-raises the penalised partial likelihood.
-
-On the sparse engine the bursts run in one session of the compiled code,
-so that the penalty's symbolic analysis is done once per fit, and its Cox
-working response is \eqn{\eta + g/h} (gradient over Hessian diagonal)
-exactly: the dense core's \eqn{g/(h + 10^{-8})} moves the fixed point of
-the iteration by about \eqn{10^{-8} g/h}, which on large networks (early
-times in large risk sets, \eqn{h} near \eqn{10^{-4}}) keeps the score above
-\code{score_tol}.
+The dense Cox core takes Newton steps with the diagonal of the Hessian,
+which converge slowly; the fit runs it in short bursts and extrapolates
+between them (squared extrapolation), keeping an extrapolated point only
+when it raises the penalised partial likelihood. The sparse engine takes
+Newton steps on the exact Hessian instead (a conjugate gradient
+preconditioned by the diagonal-Hessian system, then a line search that
+never lowers the penalised partial likelihood), which converge in tens of
+steps.
 
 The iterative fits (binomial, Cox) are checked at the returned
 coefficients: a fit whose penalised score equations are not met to
