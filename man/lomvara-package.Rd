@@ -3,7 +3,6 @@
 \docType{package}
 \name{lomvara-package}
 \alias{lomvara-package}
-\alias{_PACKAGE}
 \title{lomvara: regression with network-penalised node intercepts}
 \description{
 Every node of a network carries an intercept of its own; a penalty
@@ -28,6 +27,11 @@ unpenalised coefficients. Start with \code{\link{lomvara}} (fits),
 
 \author{
 \strong{Maintainer}: lomvara developers \email{lomvara-devel@example.org}
+
+Authors:
+\itemize{
+  \item lomvara developers \email{lomvara-devel@example.org}
+}
 
 }
 \keyword{internal}

@@ -10,6 +10,7 @@
   newx = NULL,
   node = NULL,
   newlinks = NULL,
+  newoffset = NULL,
   s = NULL,
   type = c("link", "response"),
   ...
@@ -34,14 +35,19 @@ are no covariates.}
 names, optionally a third of weights) in which every edge has at least
 one end that is not a node of the network.}
 
+\item{newoffset}{offsets of the new rows, for a fit by the x / y
+interface with an \code{offset} (a formula fit takes its
+\code{offset()} terms and its \code{offset} argument from
+\code{newdata}).}
+
 \item{s}{lambda values at which to predict (values of the fit's path);
 default all.}
 
 \item{type}{\code{"link"} (linear predictor) or \code{"response"} (the
-mean for gaussian, the probability for binomial, the relative risk
-\eqn{\exp(\eta)} for Cox).}
+mean: the probability for binomial, the expected count for poisson, the
+relative risk \eqn{\exp(\eta)} for Cox).}
 
-\item{...}{not used.}
+\item{...}{not used: an unknown argument is an error.}
 }
 \value{
 A matrix with one row per prediction and one column per lambda,
@@ -54,7 +60,8 @@ network without an observation, and for new nodes given their links.
 \details{
 Called with none of \code{newdata}, \code{newx}, \code{node}
   and \code{newlinks}, \code{predict} returns the fitted values of the
-  observations (on the scale of \code{type}).
+  observations (on the scale of \code{type}), padded with \code{NA} where
+  the fit's \code{na.action} was \code{na.exclude}.
 }
 \section{Intercepts of nodes without data}{
 
