@@ -191,8 +191,10 @@ fit_fold <- function(fit, train, lambda) {
                                        fit$offset[train], fit$ridge))
   eng <- engines()[[fit$engine]]
   if (!is.null(eng$available(prob, lambda))) eng <- sparse_engine
-  path <- fit_engine_path(eng, prob, lambda, fit$control, want_df = FALSE)
-  diag <- path_diagnostics(prob, path, lambda, fit$control)
+  done <- finish_path(prob, fit_engine_path(eng, prob, lambda, fit$control, want_df = FALSE),
+                      lambda, fit$control)
+  path <- done$path
+  diag <- done$diag
   eta <- path$alpha[fit$observed, , drop = FALSE] + fit$x %*% path$beta + fit$offset
   attr(eta, "converged") <- diag$converged
   eta

@@ -21,12 +21,13 @@ path_diagnostics <- function(prob, path, lambda, control) {
   size <- 1 + max(abs(fam$state(prob$offset, prob$resp)$gradient))
   xs <- 1 + colSums(abs(prob$X))
   score <- dev <- rep(NA_real_, K)
+  boundary <- logical(K)
   runaway <- vector("list", K)
   for (k in seq_len(K)) {
     if (path$status[k] == 2L) next
     st <- fam$state(eta[, k], prob$resp)
     a <- path$alpha[, k]
-    r <- if (lambda[k] > 0) prob$ridge_path$penalty else prob$ridge_free$penalty
+    r <- if (lambda[k] > 0) prob$ridge_path$engine else prob$ridge_free$engine
     g_node <- tabulate_weighted(c(prob$node, prob$N), c(st$gradient, 0))
     s_alpha <- g_node - lambda[k] * as.numeric(L %*% a) - r * a
     s_alpha[prob$orphan] <- 0
@@ -34,12 +35,13 @@ path_diagnostics <- function(prob, path, lambda, control) {
     s_beta <- if (prob$p) abs(crossprod(prob$X, st$gradient)) / xs else 0
     score[k] <- max(abs(s_alpha), s_beta) / size
     dev[k] <- fam$deviance(eta[, k], prob$resp)
+    boundary[k] <- isTRUE(fam$at_boundary(st$mu, prob$resp))
     runaway[[k]] <- runaway_coefficients(prob, a, path$beta[, k], lambda[k], r)
   }
   nulldev <- fam$null_deviance(prob$resp, prob$offset)
   monotone <- path$status == 3L | lengths(runaway) > 0L
   converged <- path$status %in% c(0L, 1L) & is.finite(score) & score <= control$score_tol &
-    !monotone
+    !monotone & !boundary
   list(linear.predictors = eta, deviance = dev, nulldev = nulldev,
        dev.ratio = if (nulldev > 0) 1 - dev / nulldev else rep(0, K),
        score = score, converged = converged, runaway = runaway)

@@ -19,7 +19,8 @@ engines <- function() list(dense = dense_engine, sparse = sparse_engine)
 # dense engine only where it is eligible and fast: fewer than 200
 # observations, no more unobserved nodes linked to data than observed ones
 # (their elimination fills the dense system), and a family whose dense fit is
-# not the slower one (the dense Cox fit takes diagonal Newton steps).
+# not the slower one (the dense Cox fit takes diagonal Newton steps), within
+# the dense engine's memory limit.
 choose_engine <- function(engine, prob, lambda) {
   if (engine != "auto") {
     why <- engines()[[engine]]$available(prob, lambda)
@@ -28,7 +29,8 @@ choose_engine <- function(engine, prob, lambda) {
   }
   dense_ok <- is.null(dense_engine$available(prob, lambda)) &&
     !isTRUE(prob$fam$dense_bursts) && prob$nobs + prob$p < 200L &&
-    length(prob$hidden) <= prob$nobs
+    length(prob$hidden) <= prob$nobs &&
+    8 * dense_working_doubles(prob$nobs, prob$p, prob$fam) <= dense_memory_limit()
   if (dense_ok) dense_engine else sparse_engine
 }
 

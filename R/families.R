@@ -27,6 +27,8 @@
 #   unidentified(resp, group)
 #                      for each group of observations (a factor), whether its
 #                      responses leave its common level unidentified
+#   at_boundary(mu, resp) whether fitted means sit at the edge of their range
+#                      (probabilities of 0 or 1): the fit then diverges
 #   residual_types, residuals(eta, resp, type)
 #   measures, fold_loss(measure, eta, resp, test)
 #                      cross-validation losses (the first measure is the default)
@@ -45,6 +47,7 @@
 #' @examples
 #' lomvara_family("poisson")$label
 #' lomvara_family(binomial())$name
+#' @importFrom survival strata concordance untangle.specials
 #' @export
 lomvara_family <- function(family = "gaussian") {
   if (inherits(family, "lomvara_family")) return(family)

@@ -57,6 +57,12 @@ families$binomial <- new_family(
     else .Call(lomvara_mivo_logistic_fit, X, P, Y, lambda, theta, tol, mi, v)
   },
 
+  # R: L.  Core: the identity (or the design [I | X], which is built from a
+  # temporary identity), the dense system and its LU factors.
+  dense_doubles = function(n, p) {
+    m <- n + p
+    if (p == 0) n^2 + n^2 + 2 * n^2 else n^2 + max(n^2 + m^2, n^2 + n * m, n * m + 2 * m^2)
+  },
   mean = stats::plogis,
   state = function(eta, resp) {
     mu <- stats::plogis(eta)
@@ -82,6 +88,8 @@ families$binomial <- new_family(
     groups_constant_at(resp$y, resp$weights, group, c(0, 1), G)
   },
 
+  # fitted probabilities of 0 or 1 (to 1e-8) mean a diverging intercept
+  at_boundary = function(mu, resp) any((mu < 1e-8 | mu > 1 - 1e-8) & resp$weights > 0),
   residual_types = c("deviance", "pearson", "response", "working"),
   residuals = binomial_parts$glm_residuals,
   measures = c("deviance", "mse", "class", "auc"),

@@ -64,6 +64,13 @@ families$cox <- new_family(
   # slowly: the fit drives it in bursts with extrapolation between them
   dense_bursts = TRUE,
 
+  # R: L.  Core: the dense penalty kept for the whole fit without covariates,
+  # the embedded penalty, the risk-set matrix, the design, the dense system
+  # and its LU factors.
+  dense_doubles = function(n, p) {
+    m <- n + p
+    if (p == 0) n^2 + n^2 + max(n^2, n^2 + 2 * n^2) else n^2 + max(n^2 + m^2, n^2 + n * m + 2 * m^2)
+  },
   mean = exp,
   state = function(eta, resp) {
     ct <- cox_terms(eta, resp)
@@ -86,6 +93,7 @@ families$cox <- new_family(
     size > 0 & (events == 0 | size == 1)
   },
 
+  at_boundary = function(mu, resp) FALSE,
   residual_types = c("martingale", "deviance"),
   residuals = function(eta, resp, type) {
     ct <- cox_terms(eta, resp)
@@ -129,7 +137,7 @@ concordance_of <- function(eta, resp) {
        else survival::Surv(y[, 2], y[, 3])
   st <- resp$strata
   out <- tryCatch(
-    survival::concordance(s ~ eta + survival::strata(st), weights = resp$weights,
+    survival::concordance(s ~ eta + strata(st), weights = resp$weights,
                           reverse = TRUE)$concordance,
     error = function(e) NA_real_)
   unname(out)

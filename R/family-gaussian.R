@@ -29,6 +29,12 @@ families$gaussian <- new_family(
     else .Call(lomvara_mivo_solver_naive, X, P, Y, lambda, W)
   },
 
+  # R: L, W.  Core: conversion copy, or the embedded (n + p) penalty, then
+  # the dense system and its LU factors.
+  dense_doubles = function(n, p) {
+    m <- n + p
+    if (p == 0) 2 * n^2 + 2 * n^2 else 2 * n^2 + max(n^2 + m^2, 2 * m^2)
+  },
   mean = identity,
   state = function(eta, resp) {
     r <- resp$y - eta
@@ -55,6 +61,7 @@ families$gaussian <- new_family(
   curvature = function(resp) sum(resp$weights) / length(resp$weights),
   unidentified = function(resp, group, G = max(group)) logical(G),
 
+  at_boundary = function(mu, resp) FALSE,
   residual_types = c("deviance", "pearson", "response", "working"),
   residuals = function(eta, resp, type) {
     r <- resp$y - eta

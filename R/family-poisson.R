@@ -25,6 +25,7 @@ families$poisson <- new_family(
   dense_ok = function(resp, offset) FALSE,
   dense = NULL,
 
+  dense_doubles = NULL,
   mean = exp,
   state = function(eta, resp) {
     mu <- exp(eta)
@@ -42,6 +43,7 @@ families$poisson <- new_family(
     groups_constant_at(resp$y, resp$weights, group, 0, G)
   },
 
+  at_boundary = function(mu, resp) FALSE,
   residual_types = c("deviance", "pearson", "response", "working"),
   residuals = poisson_parts$glm_residuals,
   measures = c("deviance", "mse", "mae"),

@@ -251,7 +251,9 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   path <- fit_engine_path(eng, prob, lambda, control, want_df = control$df)
 
   # tidy
-  diag <- path_diagnostics(prob, path, lambda, control)
+  done <- finish_path(prob, path, lambda, control)
+  path <- done$path
+  diag <- done$diag
   if (all(path$status == 2L)) {
     stop("the ", fam$name, " fit failed at every lambda: ",
          explain_failure(path$message[1L], prob), call. = FALSE)
@@ -348,6 +350,17 @@ fit_engine_path <- function(eng, prob, lambda, control, want_df) {
     path <- list(alpha = widen(path$alpha), beta = widen(path$beta), df = vec(path$df, NA_real_),
                  status = vec(path$status, 2L), message = vec(path$message, free_failure(prob)))
   }
-  if (prob$fam$common_level) path$alpha <- centre_intercepts(path$alpha, prob)
   path
+}
+
+# Checks of the fitted path (on the coefficients as fitted), then, for
+# families whose likelihood does not see the common level, the intercepts
+# recentred and the linear predictors with them.
+finish_path <- function(prob, path, lambda, control) {
+  diag <- path_diagnostics(prob, path, lambda, control)
+  if (prob$fam$common_level) {
+    path$alpha <- centre_intercepts(path$alpha, prob)
+    diag$linear.predictors <- linear_predictors(prob, path$alpha, path$beta)
+  }
+  list(path = path, diag = diag)
 }

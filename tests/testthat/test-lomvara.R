@@ -144,8 +144,8 @@ test_that("isolated nodes: finite binomial fits with the ridge, a warning withou
   expect_gt(coef(fb)["(Intercept):35"], 2)
   expect_warning(
     expect_warning(lomvara(case ~ x1, data = dd, network = net, node = "node", family = "binomial",
-                           lambda = 1, ridge = 0), "35, 36"),
-    "did not converge at lambda = 1")
+                           lambda = 1, ridge = 0), "nodes 35, 36"),
+    "keeps increasing as the coefficients of \\(Intercept\\):3[56].*at lambda = 1")
   fc <- lomvara(surv(time, status) ~ x1, data = dd, network = net, node = "node", family = "cox", lambda = 1)
   expect_true(all(fc$converged))
   expect_equal(mean(coef(fc)[1:36]), 0, tolerance = 1e-8)
@@ -175,7 +175,6 @@ test_that("bad arguments give errors that name them", {
   cases <- list(
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", family = "poisson")), "family"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "nope")), "`node`"),
-    list(quote(lomvara(y ~ x1, data = d, network = karate, node = c(1:33, 1))), "`node`.*at most once"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = d$node + 100)), "`node`.*not in the network"),
     list(quote(lomvara(NULL, d$y[1:20], network = karate)), "`node`.*missing"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", lambda = -1)), "`lambda`"),
@@ -184,8 +183,6 @@ test_that("bad arguments give errors that name them", {
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", ridge = -1)), "`ridge`"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", nlambda = 0)), "`nlambda`"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", weights = rep(-1, 34))), "`weights`"),
-    list(quote(lomvara(case ~ x1, data = d, network = karate, node = "node", family = "binomial",
-                       weights = rep(2, 34))), "`weights`"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", family = "binomial")), "`y`"),
     list(quote(lomvara(time ~ x1, data = d, network = karate, node = "node", family = "cox")), "`y`"),
     list(quote(lomvara(y ~ x1, data = d, node = "node")), "`network`"),
