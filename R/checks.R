@@ -220,15 +220,25 @@ check_node_names <- function(node, name = "node") {
 
 check_s <- function(s, object) {
   if (is.null(s)) return(object$lambda)
+  check_s_values(s)
+  miss <- s[!on_path(s, object$lambda)]
+  if (length(miss)) {
+    stop_arg("s", "must be lambda values of the fit; not fitted: ",
+             paste(signif(miss, 4), collapse = ", "), ". Refit with `lambda` including them ",
+             "(coef() and predict() interpolate, or refit with exact = TRUE).")
+  }
+  as.numeric(s)
+}
+
+check_s_values <- function(s) {
   if (!is.numeric(s) || length(s) == 0L || anyNA(s) || any(!is.finite(s)) || any(s < 0)) {
     stop_arg("s", "must be one or more non-negative lambda values.")
   }
-  miss <- s[!vapply(s, function(v) any(abs(object$lambda - v) <= 1e-10 * max(1, v)), logical(1))]
-  if (length(miss)) {
-    stop_arg("s", "must be lambda values of the fit; not fitted: ",
-             paste(signif(miss, 4), collapse = ", "), ". Refit with `lambda` including them.")
-  }
-  as.numeric(s)
+  invisible(s)
+}
+
+on_path <- function(s, lambda) {
+  vapply(s, function(v) any(abs(lambda - v) <= 1e-10 * max(1, v)), logical(1))
 }
 
 check_single_s <- function(s, object) {

@@ -17,6 +17,7 @@
 #   dense(X, P, resp, offset, lambda, theta, control)
 #                      one dense fit (NULL when the family has none)
 #   mean(eta)          the mean (Cox: the relative risk exp(eta))
+#   classify(mu)       predicted classes (binomial; NULL for other families)
 #   state(eta, resp)   list(mu, gradient, hess, loglik): the log-likelihood, its
 #                      gradient in eta and the diagonal of its negative Hessian
 #   hessian(eta, resp) the full negative Hessian in eta (dense; degrees of freedom)

@@ -64,6 +64,7 @@ families$binomial <- new_family(
     if (p == 0) n^2 + n^2 + 2 * n^2 else n^2 + max(n^2 + m^2, n^2 + n * m, n * m + 2 * m^2)
   },
   mean = stats::plogis,
+  classify = function(mu) (mu > 0.5) + 0,
   state = function(eta, resp) {
     mu <- stats::plogis(eta)
     w <- resp$weights

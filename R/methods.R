@@ -9,6 +9,10 @@
 #' @param s lambda value(s) of the fit's path; \code{coef}, \code{fitted}
 #'   and \code{residuals} default to all of them, \code{summary} and
 #'   \code{logLik} need a single value unless the path has only one.
+#'   \code{coef} also takes values between those of the path, interpolated
+#'   linearly in lambda as by \code{glmnet}.
+#' @param exact for \code{coef}: \code{TRUE} refits the model with the
+#'   values of \code{s} added to the path instead of interpolating.
 #' @param digits significant digits to print.
 #' @param type for \code{residuals}: \code{"deviance"}, \code{"pearson"},
 #'   \code{"response"} or \code{"working"} (gaussian, binomial, poisson), or
@@ -63,13 +67,12 @@ print.lomvara <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 
 #' @rdname lomvara-methods
 #' @export
-coef.lomvara <- function(object, s = NULL, ...) {
+coef.lomvara <- function(object, s = NULL, exact = FALSE, ...) {
   check_no_dots(..., fn = "coef.lomvara")
-  s <- check_s(s, object)
-  k <- match_lambda(s, object)
-  out <- rbind(object$alpha[, k, drop = FALSE], object$beta[, k, drop = FALSE])
-  rownames(out) <- c(paste0("(Intercept):", object$nodes), rownames(object$beta))
-  colnames(out) <- lambda_names(s)
+  at <- path_at(object, s, exact, parent.frame())
+  out <- rbind(at$alpha, at$beta)
+  rownames(out) <- c(paste0("(Intercept):", at$object$nodes), rownames(at$object$beta))
+  colnames(out) <- lambda_names(at$s)
   drop_single(out)
 }
 

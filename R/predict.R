@@ -27,15 +27,21 @@
 #' @param newlinks links of new nodes: an edge list (two columns of node
 #'   names, optionally a third of weights) in which every edge has at least
 #'   one end that is not a node of the network.
-#' @param s lambda values at which to predict (values of the fit's path);
-#'   default all.
+#' @param s lambda values at which to predict; default the fit's path.
+#'   Values between those of the path are interpolated linearly in lambda
+#'   (beyond its ends, the end values are used), as \code{glmnet} does.
+#' @param exact with \code{TRUE}, values of \code{s} off the path are fitted
+#'   exactly by refitting the model with them added to the path (the data of
+#'   the original call must be reachable from where \code{predict} is called).
 #' @param newoffset offsets of the new rows, for a fit by the x / y
 #'   interface with an \code{offset} (a formula fit takes its
 #'   \code{offset()} terms and its \code{offset} argument from
 #'   \code{newdata}).
-#' @param type \code{"link"} (linear predictor) or \code{"response"} (the
+#' @param type \code{"link"} (linear predictor), \code{"response"} (the
 #'   mean: the probability for binomial, the expected count for poisson, the
-#'   relative risk \eqn{\exp(\eta)} for Cox).
+#'   relative risk \eqn{\exp(\eta)} for Cox), \code{"class"} (binomial: 1
+#'   where the probability exceeds 1/2, else 0) or \code{"coefficients"} (as
+#'   \code{coef}).
 #' @param ... not used: an unknown argument is an error.
 #'
 #' @details Called with none of \code{newdata}, \code{newx}, \code{node}
@@ -58,18 +64,26 @@
 #' @export
 predict.lomvara <- function(object, newdata = NULL, newx = NULL, node = NULL,
                             newlinks = NULL, newoffset = NULL, s = NULL,
-                            type = c("link", "response"), ...) {
+                            type = c("link", "response", "class", "coefficients"),
+                            exact = FALSE, ...) {
   check_no_dots(..., fn = "predict.lomvara")
-  type <- check_choice(type, c("link", "response"), "type")
-  s <- check_s(s, object)
-  k <- match_lambda(s, object)
+  type <- check_choice(type, c("link", "response", "class", "coefficients"), "type")
   fam <- lomvara_family(object$family)
-  alpha <- node_intercepts(object, newlinks, k)
+  if (type == "class" && is.null(fam$classify)) {
+    stop_arg("type", "\"class\" is for binomial fits, not ", fam$name, ".")
+  }
+  if (type == "coefficients") return(coef.lomvara(object, s = s, exact = exact))
+  at <- path_at(object, s, exact, parent.frame())
+  object <- at$object
+  s <- at$s
+  scale <- function(eta) switch(type, link = eta, response = fam$mean(eta),
+                                class = fam$classify(fam$mean(eta)))
+  alpha <- node_intercepts(object, newlinks, at$alpha)
   p <- ncol(object$x)
   if (is.null(newdata) && is.null(newx) && is.null(node) && is.null(newlinks)) {
-    eta <- object$linear.predictors[, k, drop = FALSE]
+    eta <- linear_predictors_at(object, at)
     rownames(eta) <- object$nodes[object$observed]
-    out <- switch(type, link = eta, response = fam$mean(eta))
+    out <- scale(eta)
     colnames(out) <- lambda_names(s)
     out <- stats::napredict(object$na.action, out)
     return(drop_single(out))
@@ -96,7 +110,7 @@ predict.lomvara <- function(object, newdata = NULL, newx = NULL, node = NULL,
   }
   if (rows != length(idx)) stop_arg("node", "must have one entry per new row (", rows, ").")
   eta <- alpha[idx, , drop = FALSE]
-  if (p > 0L) eta <- eta + X %*% object$beta[, k, drop = FALSE]
+  if (p > 0L) eta <- eta + X %*% at$beta
   off <- nd$offset
   if (is.null(off) && any(object$offset != 0)) {
     stop_arg(if (is.null(object$terms)) "newoffset" else "newdata",
@@ -104,12 +118,79 @@ predict.lomvara <- function(object, newdata = NULL, newx = NULL, node = NULL,
   }
   if (!is.null(off)) eta <- eta + off
   rownames(eta) <- node_key(node)
-  out <- switch(type, link = eta, response = fam$mean(eta))
+  out <- scale(eta)
   colnames(out) <- lambda_names(s)
   drop_single(out)
 }
 
+# Linear predictors of the fit's own observations at interpolated lambdas.
+linear_predictors_at <- function(object, at) {
+  eta <- at$alpha[object$observed, , drop = FALSE] + object$x %*% at$beta + object$offset
+  dimnames(eta) <- NULL
+  eta
+}
+
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The path at s as weights on its columns (length(lambda) x length(s)):
+# linear in lambda between the two neighbouring fitted values, the end
+# values beyond the path, as glmnet interpolates its coefficients.
+path_weights <- function(s, lambda) {
+  K <- length(lambda)
+  W <- matrix(0, K, length(s))
+  for (j in seq_along(s)) {
+    v <- s[j]
+    hit <- which(abs(lambda - v) <= 1e-10 * max(1, v))
+    if (length(hit)) {
+      W[hit[1L], j] <- 1
+    } else if (v >= max(lambda)) {
+      W[which.max(lambda), j] <- 1
+    } else if (v <= min(lambda)) {
+      W[which.min(lambda), j] <- 1
+    } else {
+      hi <- which(lambda == min(lambda[lambda > v]))[1L]
+      lo <- which(lambda == max(lambda[lambda < v]))[1L]
+      f <- (v - lambda[lo]) / (lambda[hi] - lambda[lo])
+      W[hi, j] <- f
+      W[lo, j] <- 1 - f
+    }
+  }
+  W
+}
+
+# The fit refitted with the values of s added to its path (exact = TRUE),
+# evaluated where the caller of coef() or predict() is, as update() would.
+refit_at <- function(object, s, env) {
+  call <- object$call
+  call$lambda <- sort(unique(c(object$lambda, s)), decreasing = TRUE)
+  tryCatch(eval(call, env), error = function(e) {
+    stop_arg("exact", "= TRUE refits the model, which failed: ", conditionMessage(e),
+             " (the data of the original call must be reachable from where coef() or ",
+             "predict() is called).")
+  })
+}
+
+# The fit's coefficients at s, interpolated along the path (or refitted).
+path_at <- function(object, s, exact, env) {
+  if (is.null(s)) s <- object$lambda
+  check_s_values(s)
+  exact <- check_flag(exact, "exact")
+  if (exact && !all(on_path(s, object$lambda))) object <- refit_at(object, s, env)
+  W <- path_weights(s, object$lambda)
+  list(object = object, s = as.numeric(s), alpha = combine_columns(object$alpha, W),
+       beta = combine_columns(object$beta, W))
+}
+
+# M %*% W using only the columns of M that a column of W weights (a failed
+# lambda's NA coefficients do not spill into its neighbours).
+combine_columns <- function(M, W) {
+  out <- matrix(0, nrow(M), ncol(W), dimnames = list(rownames(M), NULL))
+  for (j in seq_len(ncol(W))) {
+    nz <- which(W[, j] != 0)
+    out[, j] <- M[, nz, drop = FALSE] %*% W[nz, j]
+  }
+  out
+}
 
 match_lambda <- function(s, object) {
   vapply(s, function(v) which.min(abs(object$lambda - v)), integer(1))
@@ -156,9 +237,9 @@ new_design <- function(object, newdata, newx, newoffset) {
   list(X = X, offset = off)
 }
 
-# Intercepts (rows: network nodes, then new nodes) at the lambda columns k.
-node_intercepts <- function(object, newlinks, k) {
-  alpha <- object$alpha[, k, drop = FALSE]
+# Intercepts (rows: network nodes, then new nodes) from those of the
+# network's nodes, `alpha` (one column per lambda).
+node_intercepts <- function(object, newlinks, alpha) {
   if (is.null(newlinks)) return(alpha)
   old <- object$nodes
   if (!is.data.frame(newlinks) && !is.matrix(newlinks)) {
@@ -192,7 +273,7 @@ node_intercepts <- function(object, newlinks, k) {
   }
   if (length(lonely)) {
     obs <- unique(object$observed)
-    out[lonely, ] <- rep(colMeans(object$alpha[obs, k, drop = FALSE]), each = length(lonely))
+    out[lonely, ] <- rep(colMeans(alpha[obs, , drop = FALSE]), each = length(lonely))
   }
   out
 }

@@ -4,7 +4,7 @@
 \alias{guard_dense_memory}
 \title{Memory guard of the dense engine}
 \usage{
-guard_dense_memory(n, p, family = c("gaussian", "binomial", "cox"))
+guard_dense_memory(n, p, family = "gaussian")
 }
 \arguments{
 \item{n}{Number of observations (nodes with data).}

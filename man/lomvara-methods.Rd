@@ -17,7 +17,7 @@
 \usage{
 \method{print}{lomvara}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{coef}{lomvara}(object, s = NULL, ...)
+\method{coef}{lomvara}(object, s = NULL, exact = FALSE, ...)
 
 \method{fitted}{lomvara}(object, s = NULL, ...)
 
@@ -46,7 +46,12 @@
 
 \item{s}{lambda value(s) of the fit's path; \code{coef}, \code{fitted}
 and \code{residuals} default to all of them, \code{summary} and
-\code{logLik} need a single value unless the path has only one.}
+\code{logLik} need a single value unless the path has only one.
+\code{coef} also takes values between those of the path, interpolated
+linearly in lambda as by \code{glmnet}.}
+
+\item{exact}{for \code{coef}: \code{TRUE} refits the model with the
+values of \code{s} added to the path instead of interpolating.}
 
 \item{type}{for \code{residuals}: \code{"deviance"}, \code{"pearson"},
 \code{"response"} or \code{"working"} (gaussian, binomial, poisson), or

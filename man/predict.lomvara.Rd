@@ -12,7 +12,8 @@
   newlinks = NULL,
   newoffset = NULL,
   s = NULL,
-  type = c("link", "response"),
+  type = c("link", "response", "class", "coefficients"),
+  exact = FALSE,
   ...
 )
 }
@@ -40,12 +41,19 @@ interface with an \code{offset} (a formula fit takes its
 \code{offset()} terms and its \code{offset} argument from
 \code{newdata}).}
 
-\item{s}{lambda values at which to predict (values of the fit's path);
-default all.}
+\item{s}{lambda values at which to predict; default the fit's path.
+Values between those of the path are interpolated linearly in lambda
+(beyond its ends, the end values are used), as \code{glmnet} does.}
 
-\item{type}{\code{"link"} (linear predictor) or \code{"response"} (the
+\item{type}{\code{"link"} (linear predictor), \code{"response"} (the
 mean: the probability for binomial, the expected count for poisson, the
-relative risk \eqn{\exp(\eta)} for Cox).}
+relative risk \eqn{\exp(\eta)} for Cox), \code{"class"} (binomial: 1
+where the probability exceeds 1/2, else 0) or \code{"coefficients"} (as
+\code{coef}).}
+
+\item{exact}{with \code{TRUE}, values of \code{s} off the path are fitted
+exactly by refitting the model with them added to the path (the data of
+the original call must be reachable from where \code{predict} is called).}
 
 \item{...}{not used: an unknown argument is an error.}
 }
