@@ -44,8 +44,10 @@ families$cox <- new_family(
     list(y = y, weights = weights, strata = strata, counting = any(is.finite(y[, 1])),
          stratified = max(strata) > 1L)
   },
+  # (time, status), or with (start, stop] data or strata all four columns
   engine_y = function(resp) {
-    cbind(resp$y, stratum = resp$strata)
+    if (resp$counting || resp$stratified) cbind(resp$y, stratum = resp$strata)
+    else resp$y[, c("stop", "status")]
   },
   # the dense compiled fits take right-censored, unweighted, unstratified data
   dense_ok = function(resp, offset) {

@@ -66,6 +66,17 @@ simulate <- function(family, L, p = 2, seed = 2) {
   out
 }
 
+# One observation per node, unit weights, no offset and no ridge; the first
+# lambda's fit with its solver and iterations.
+engine_fit <- function(family, X, L, d, ctrl) {
+  n <- nrow(L)
+  y <- if (family == "cox") cbind(d$y, d$delta) else d$y
+  f <- lomvara:::sparse_engine_path(family, X, L, y, rep(1, n), numeric(n), seq_len(n),
+                                    numeric(n), lambda, NULL, ctrl)
+  list(alpha = f$alpha[, 1], beta = f$beta[, 1], iterations = f$iterations[1],
+       solver = f$solver, status = f$status[1])
+}
+
 # --- reference fits -----------------------------------------------------------
 dense_fit <- function(family, d, Ld, tol) {
   n <- nrow(Ld); p <- ncol(d$X); theta0 <- matrix(0, n + p, 1)
@@ -145,7 +156,7 @@ for (k in seq_len(nrow(cases))) {
   d <- simulate(family, L)
   tol <- tol_for(family, n)
   ctrl <- list(tol = tol, max_iter = max_iter)
-  s <- measure(lomvara:::sparse_core_fit(family, d$X, L, d$y, NULL, d$delta, lambda, NULL, ctrl))
+  s <- measure(engine_fit(family, d$X, L, d, ctrl))
   theta <- c(s$value$alpha, s$value$beta)
   centre <- function(t) if (family == "cox") c(t[1:n] - mean(t[1:n]), t[-(1:n)]) else t
 
@@ -156,7 +167,7 @@ for (k in seq_len(nrow(cases))) {
   }
   if (family == "gaussian") {
     # the floor solves the system without covariates; so does this sparse run
-    s0 <- measure(lomvara:::sparse_core_fit("gaussian", NULL, L, d$y, NULL, NULL, lambda, NULL, list()))
+    s0 <- measure(engine_fit("gaussian", matrix(0, n, 0), L, d, list()))
     # floors: CHOLMOD's Cholesky wherever it fits (on the block model only up
     # to 10,000 nodes, where its factor already holds 13 million entries),
     # and a plain R conjugate gradient where the engine chose CG

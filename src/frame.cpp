@@ -61,30 +61,18 @@ SEXP lomvara_cox_pll(SEXP eta, SEXP Y, SEXP delta) {
   return call_frame(cox_pll, eta, Y, delta);
 }
 
-SEXP lomvara_sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta,
-                        SEXP lambda, SEXP theta_init, SEXP control) {
-  return call_frame(sparse_fit, family, X, L, y, weights, delta, lambda, theta_init, control);
-}
-
-SEXP lomvara_sparse_session(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta,
-                            SEXP control) {
-  return call_frame(sparse_session, family, X, L, y, weights, delta, control);
-}
-
-SEXP lomvara_sparse_session_fit(SEXP session, SEXP lambda, SEXP theta_init, SEXP max_iter) {
-  return call_frame(sparse_session_fit, session, lambda, theta_init, max_iter);
-}
-
-SEXP lomvara_sparse_session_df(SEXP session, SEXP lambda, SEXP theta) {
-  return call_frame(sparse_session_df, session, lambda, theta);
+SEXP lomvara_sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset,
+                        SEXP node, SEXP ridge, SEXP lambda, SEXP theta_init, SEXP control) {
+  return call_frame(sparse_fit, family, X, L, y, weights, offset, node, ridge, lambda,
+                    theta_init, control);
 }
 
 SEXP lomvara_sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops) {
   return call_frame(sparse_analyse, L, max_factor_nnz, max_factor_flops);
 }
 
-SEXP lomvara_sparse_cox_terms(SEXP eta, SEXP time, SEXP delta) {
-  return call_frame(sparse_cox_terms, eta, time, delta);
+SEXP lomvara_sparse_cox_terms(SEXP eta, SEXP y, SEXP weights) {
+  return call_frame(sparse_cox_terms, eta, y, weights);
 }
 
 // The routine table lets R check the number of arguments of every .Call;
@@ -98,10 +86,7 @@ static const R_CallMethodDef call_methods[] = {
     {"lomvara_mivo_cox_fit_noX", (DL_FUNC)&lomvara_mivo_cox_fit_noX, 8},
     {"lomvara_mivo_cox_fit", (DL_FUNC)&lomvara_mivo_cox_fit, 9},
     {"lomvara_cox_pll", (DL_FUNC)&lomvara_cox_pll, 3},
-    {"lomvara_sparse_fit", (DL_FUNC)&lomvara_sparse_fit, 9},
-    {"lomvara_sparse_session", (DL_FUNC)&lomvara_sparse_session, 7},
-    {"lomvara_sparse_session_fit", (DL_FUNC)&lomvara_sparse_session_fit, 4},
-    {"lomvara_sparse_session_df", (DL_FUNC)&lomvara_sparse_session_df, 3},
+    {"lomvara_sparse_fit", (DL_FUNC)&lomvara_sparse_fit, 11},
     {"lomvara_sparse_analyse", (DL_FUNC)&lomvara_sparse_analyse, 3},
     {"lomvara_sparse_cox_terms", (DL_FUNC)&lomvara_sparse_cox_terms, 3},
     {NULL, NULL, 0}};

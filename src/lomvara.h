@@ -173,37 +173,30 @@ SEXP mivo_cox_fit(SEXP X, SEXP L, SEXP Y, SEXP delta, SEXP lambda, SEXP theta_in
 SEXP cox_pll(SEXP eta, SEXP Y, SEXP delta);
 
 // ---------------------------------------------------------------------------
-// Sparse engine (sparse.cpp): the same fits on a sparse penalty, for large
-// networks. L is a symmetric dgCMatrix; vectors are plain double vectors.
+// Sparse engine (sparse-*.cpp): fits on a sparse penalty, for large networks,
+// with any number of observations per node. The penalty L is a symmetric
+// dgCMatrix over m nodes; observation i belongs to node node[i] (1-based).
 
-// Fit of one family ("gaussian", "binomial", "cox") along the lambda values
-// (one analysis of the penalty, warm starts). X: n x p (p may be 0); y: n;
-// weights: n or NULL (gaussian); delta: n (cox); theta_init: n + p or NULL;
+// Fits of one family ("gaussian", "binomial", "poisson", "cox") along the
+// decreasing lambda values, each warm-started from the previous good fit.
+// X: nobs x p (p may be 0); y: nobs x k double matrix (k = 1; cox: time,
+// status); weights, offset: nobs; node: integer nobs; ridge: m, added to the
+// system as it is (not multiplied by lambda); theta_init: m + p or NULL;
 // control: list(tol, max_iter, verbose, solver, cg_tol, cg_max_iter,
-// max_factor_nnz, max_factor_flops, observed, df, df_probes, df_exact_max,
-// df_seed); `observed` (logical, n) marks the nodes that carry an
-// observation, the others enter the penalty only. Returns list(alpha n x K,
-// beta p x K, iterations, solver, factor_nnz, cg_iterations, df), df NA
-// unless control$df is TRUE.
-SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta, SEXP lambda,
-                SEXP theta_init, SEXP control);
+// max_factor_nnz, max_factor_flops, df, df_exact_max, df_probes, df_seed),
+// every field required. Returns list(alpha m x K, beta p x K, iterations,
+// status (0 converged, 1 iteration cap, 2 failed, 3 the family's stop test),
+// message, loglik, df, solver, factor_nnz, cg_iterations); a failed lambda
+// has NA coefficients and its message.
+SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, SEXP node,
+                SEXP ridge, SEXP lambda, SEXP theta_init, SEXP control);
 
-// A fitting session over the same arguments (without lambda and start),
-// analysed once, as an external pointer; sparse_session_fit() runs at most
-// max_iter Newton steps at lambda from theta_init and returns list(alpha,
-// beta, iterations); sparse_session_df() gives the degrees of freedom of the
-// fit at the coefficients theta.
-SEXP sparse_session(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP delta,
-                    SEXP control);
-SEXP sparse_session_fit(SEXP session, SEXP lambda, SEXP theta_init, SEXP max_iter);
-SEXP sparse_session_df(SEXP session, SEXP lambda, SEXP theta);
-
-// Symbolic analysis of W + lambda L: predicted factor size and work, and
-// the solver that "auto" picks under the two limits.
+// Symbolic analysis of lambda L + diag(d): predicted factor size and work,
+// and the solver that "auto" picks under the two limits.
 SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops);
 
-// Cox gradient, Hessian diagonal, working response and log partial
-// likelihood at eta, in O(n log n).
-SEXP sparse_cox_terms(SEXP eta, SEXP time, SEXP delta);
+// Cox (Breslow) gradient, Hessian diagonal, working response and log partial
+// likelihood at eta, in O(n log n). y: n x 2 (time, status); weights: n.
+SEXP sparse_cox_terms(SEXP eta, SEXP y, SEXP weights);
 
 #endif

@@ -1,4 +1,4 @@
-# Fuzz cases for the native routines of the sparse engine (src/sparse.cpp),
+# Fuzz cases for the native routines of the sparse engine (src/sparse-*.cpp),
 # sourced by tools/fuzz-cases.R. Those routines take plain double vectors, a
 # dgCMatrix penalty and a control list rather than the dense routines' column
 # matrices and scalars, so their malformed values are derived here: the
@@ -19,39 +19,54 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
   L <- dgc(Ld)
   X <- matrix(c(0.5, -1, 2, 0.1, 1, 0.3, -0.7, 0.4), n, 2)
   X0 <- matrix(0, n, 0)
-  yg <- c(1.2, -0.4, 0.8, 0.1)
-  yb <- c(0, 1, 1, 0)
-  yt <- c(2, 1, 2, 3)  # a tie
-  dl <- c(1, 1, 0, 1)
+  yg <- matrix(c(1.2, -0.4, 0.8, 0.1))
+  yb <- matrix(c(0, 0.5, 1, 0.25))  # proportions of the trials in `trials`
+  trials <- c(1, 2, 1, 4)
+  yp <- matrix(c(0, 3, 1, 2))
+  yc <- cbind(c(2, 1, 2, 3), c(1, 1, 0, 1))  # a tie
   w <- c(1, 0.5, 2, 1)
+  # every control the engine requires
+  ctrl <- function(...) {
+    utils::modifyList(list(tol = 1e-6, max_iter = 25, verbose = FALSE, solver = "auto",
+                           cg_tol = 1e-10, cg_max_iter = 100, max_factor_nnz = 2e7,
+                           max_factor_flops = 2e8, df = FALSE, df_exact_max = 1000,
+                           df_probes = 20, df_seed = 1), list(...))
+  }
 
-  fit <- function(family, X, y, weights = NULL, delta = NULL, lambda = c(2, 1),
-                  theta_init = NULL, control = list()) {
-    list(family = family, X = X, L = L, y = y, weights = weights, delta = delta,
-         lambda = lambda, theta_init = theta_init, control = control)
+  fit <- function(family, X, y, weights = rep(1, n), offset = numeric(n), node = seq_len(n),
+                  ridge = numeric(n), lambda = c(2, 1), theta_init = NULL, control = ctrl()) {
+    list(family = family, X = X, L = L, y = y, weights = weights, offset = offset, node = node,
+         ridge = ridge, lambda = lambda, theta_init = theta_init, control = control)
   }
   # name -> list(routine, arguments, whether pairs of positions are tried)
   baselines <- list(
     "gaussian, cholesky" = list("sparse_fit", fit("gaussian", X, yg, weights = w,
-                                                  control = list(solver = "cholesky")), TRUE),
-    "gaussian, cg" = list("sparse_fit", fit("gaussian", X0, yg, control = list(solver = "cg")), FALSE),
-    "binomial, auto" = list("sparse_fit", fit("binomial", X0, yb,
-                                              control = list(tol = 1e-6, max_iter = 25, verbose = FALSE,
-                                                             solver = "auto")), TRUE),
-    "binomial, cg" = list("sparse_fit", fit("binomial", X, yb, theta_init = rep(0, n + 2),
-                                            control = list(solver = "cg", max_iter = 25)), FALSE),
-    "cox, cholesky" = list("sparse_fit", fit("cox", X, yt, delta = dl, theta_init = rep(0, n + 2),
-                                             control = list(solver = "cholesky", max_iter = 25)), FALSE),
-    "cox, cg" = list("sparse_fit", fit("cox", X0, yt, delta = dl,
-                                       control = list(tol = 1e-6, max_iter = 25, solver = "cg",
-                                                      cg_tol = 1e-10, cg_max_iter = 100)), TRUE),
+                                                  control = ctrl(solver = "cholesky", df = TRUE)),
+                                TRUE),
+    "gaussian, cg, nodes with several observations and none" =
+      list("sparse_fit", fit("gaussian", X0, yg, node = c(1L, 1L, 2L, 4L), ridge = c(0, 0, 0.1, 0),
+                             offset = c(0.5, 0, -1, 0), control = ctrl(solver = "cg", df = TRUE)),
+           FALSE),
+    "binomial, auto" = list("sparse_fit", fit("binomial", X0, yb, weights = trials,
+                                              offset = c(0.1, 0, 0, -0.2)), TRUE),
+    "binomial, cg" = list("sparse_fit", fit("binomial", X, yb, weights = trials,
+                                            theta_init = rep(0, n + 2), control = ctrl(solver = "cg")),
+                          FALSE),
+    "poisson, cholesky" = list("sparse_fit", fit("poisson", X, yp, weights = w, node = c(2L, 1L, 2L, 3L),
+                                                 ridge = c(0, 0, 0, 1),
+                                                 control = ctrl(solver = "cholesky")), FALSE),
+    "cox, cholesky" = list("sparse_fit", fit("cox", X, yc, theta_init = rep(0, n + 2),
+                                             control = ctrl(solver = "cholesky")), FALSE),
+    "cox, cg" = list("sparse_fit", fit("cox", X0, yc, weights = w,
+                                       control = ctrl(solver = "cg", df = TRUE)), TRUE),
     "analyse" = list("sparse_analyse", list(L = L, max_factor_nnz = 2e7, max_factor_flops = 2e8), TRUE),
-    "cox terms" = list("sparse_cox_terms", list(eta = c(0.1, -0.2, 0.3, 0), time = yt, delta = dl), TRUE)
+    "cox terms" = list("sparse_cox_terms", list(eta = c(0.1, -0.2, 0.3, 0), y = yc, weights = w), TRUE)
   )
 
   kind <- function(a) {
-    switch(a, family = "family", X = "matrix", L = "penalty", lambda = "lambda", control = "control",
-           max_factor_nnz = , max_factor_flops = "limit", "vector")
+    switch(a, family = "family", X = , y = "matrix", L = "penalty", lambda = "lambda",
+           control = "control", node = "node", max_factor_nnz = , max_factor_flops = "limit",
+           "vector")
   }
 
   # -- values derived from the valid one, by kind -----------------------------
@@ -146,8 +161,10 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
       "environment" = list2env(list(solver = "cg")),
       "an entry that is a function" = list(tol = sum),
       "an entry that is NULL" = list(tol = NULL, solver = "cg"),
-      "unknown entries" = list(foo = 1, bar = "x")
+      "unknown entries" = list(foo = 1, bar = "x"),
+      "unknown entries besides the valid ones" = c(v, list(foo = 1, bar = "x"))
     )
+    for (nm in names(v)) out[[paste0("without ", nm)]] <- v[setdiff(names(v), nm)]
     vals <- list(
       solver = list("qr", "", NA_character_, c("cg", "cholesky"), character(0), 1, TRUE,
                     factor("cg"), list("cg"), "CG"),
@@ -158,7 +175,11 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
       cg_tol = list(NA, 0, -1, 1e-300, Inf, "a", c(1, 1), 1e308),
       cg_max_iter = list(NA, 0, -1, 1, 1.5, 1e10, Inf, -Inf, "5", integer(0)),
       max_factor_nnz = list(NA, 0, -1, Inf, -Inf, NaN, 1e308, "1", c(1, 2)),
-      max_factor_flops = list(NA, 0, -1, Inf, NaN, 1e308, "1")
+      max_factor_flops = list(NA, 0, -1, Inf, NaN, 1e308, "1"),
+      df = list(NA, 1, "TRUE", c(TRUE, FALSE), logical(0)),
+      df_exact_max = list(NA, -1, 0, 1e10, Inf, "1"),
+      df_probes = list(NA, 0, -1, 1, 1e10, Inf),
+      df_seed = list(NA, -1, 2^32, 1e300, 0.5, Inf)
     )
     for (nm in names(vals)) for (k in seq_along(vals[[nm]])) {
       x <- vals[[nm]][[k]]
@@ -192,18 +213,6 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
       "negative entry" = replace(v, 1, -1),
       "all zero" = v * 0
     )
-    if (a %in% c("y", "time")) {
-      out[["all equal"]] <- v * 0 + 1
-      out[["value 2"]] <- replace(v, 1, 2)
-      out[["value -1"]] <- replace(v, 1, -1)
-      out[["NaN everywhere but one"]] <- replace(v * NaN, 2, 1)
-    }
-    if (a == "delta") {
-      out[["no events"]] <- v * 0
-      out[["value 2"]] <- replace(v, 1, 2)
-      out[["value 1.5"]] <- replace(v, 1, 1.5)
-      out[["value -1"]] <- replace(v, 1, -1)
-    }
     if (a == "weights") {
       out[["one zero weight"]] <- replace(v, 2, 0)
       out[["tiny weights"]] <- v * 1e-300
@@ -224,6 +233,34 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
          "a path of 200" = exp(seq(log(10), log(0.01), length.out = 200)),
          "mixed zeros" = c(1, 0, 1, 0))
   }
+  node_values <- function(v) {
+    m <- length(v)
+    list("out of range" = replace(v, 1, n + 1L), "zero" = replace(v, 1, 0L),
+         "negative" = replace(v, 1, -1L), "NA" = replace(v, 1, NA_integer_),
+         "huge" = replace(v, 1, .Machine$integer.max), "as double" = as.double(v),
+         "as double, fractional" = replace(as.double(v), 1, 1.5), "as factor" = factor(v),
+         "as character" = as.character(v), "as logical" = v > 1L, "as matrix" = matrix(v),
+         "one fewer" = v[-m], "one more" = c(v, 1L), "empty" = integer(0),
+         "all on one node" = rep(1L, m), "all on the last node" = rep(n, m),
+         "with names" = stats::setNames(v, letters[seq_len(m)]))
+  }
+  response_values <- function(v) {
+    out <- list("value 2" = set_first(v, 2), "value -1" = set_first(v, -1),
+                "value 0.5" = set_first(v, 0.5), "all equal" = v * 0 + 1,
+                "NaN everywhere but one" = {u <- v * NaN; u[2] <- 1; u},
+                "one column fewer" = v[, -ncol(v), drop = FALSE])
+    if (ncol(v) == 2) {
+      out[["status 2"]] <- {u <- v; u[1, 2] <- 2; u}
+      out[["status NA"]] <- {u <- v; u[1, 2] <- NA; u}
+      out[["no events"]] <- {u <- v; u[, 2] <- 0; u}
+      out[["time -Inf"]] <- {u <- v; u[1, 1] <- -Inf; u}
+      out[["negative times"]] <- {u <- v; u[, 1] <- -u[, 1]; u}
+      out[["three columns"]] <- cbind(v, 1)
+      out[["four columns"]] <- cbind(v[, 1] - 1, v, 1)
+    }
+    out
+  }
+  set_first <- function(v, x) { v[1] <- x; v }
   matrix_values <- function(v) {
     r <- nrow(v); k <- ncol(v)
     out <- list(
@@ -254,21 +291,22 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
          "integer" = 5L, "list" = list(1))
   }
   family_values <- function() {
-    list("unknown" = "poisson", "upper case" = "GAUSSIAN", "empty string" = "",
+    list("unknown" = "gamma", "upper case" = "GAUSSIAN", "empty string" = "",
          "NA_character_" = NA_character_, "character(0)" = character(0),
          "two families" = c("cox", "gaussian"), "as factor" = factor("gaussian"),
          "as list" = list("gaussian"), "with trailing space" = "gaussian ")
   }
   derived <- function(a, v) {
-    switch(kind(a), family = family_values(), matrix = matrix_values(v), penalty = penalty_values(),
+    switch(kind(a), family = family_values(),
+           matrix = c(matrix_values(v), if (a == "y") response_values(v)),
+           node = node_values(v), penalty = penalty_values(),
            lambda = lambda_values(v), control = control_values(v), limit = limit_values(),
            vector = if (is.null(v)) list() else vector_values(a, v))
   }
 
-  # values at the vector positions that a NULL baseline (weights, delta,
-  # theta_init) also tries
+  # values at the vector positions that a NULL baseline (theta_init) also tries
   vector_like <- function(a, base) {
-    len <- switch(a, weights = n, delta = n, theta_init = n + ncol(base$X), n)
+    len <- switch(a, theta_init = n + ncol(base$X), n)
     vector_values(a, seq_len(len) / len)
   }
 
@@ -290,6 +328,8 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
       }
     }
     if (routine == "sparse_fit" && base$family != "gaussian") {
+      args <- base; args$family <- "gaussian"
+      if (ncol(args$y) == 1) one(args, "valid baseline as gaussian")
       args <- base; args$control$verbose <- TRUE
       one(args, "valid baseline, verbose")
       args$control$max_iter <- 2
@@ -304,8 +344,9 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
         one(args, paste0(pr[1], " = ", v1, ", ", pr[2], " = ", v2))
       }
     }
-    # 3. mismatched lengths of the per-node arguments (X by rows, L by order)
-    per_node <- intersect(pos, c("X", "L", "y", "weights", "delta", "eta", "time"))
+    # 3. mismatched lengths of the per-observation arguments (X and y by rows)
+    # and of the per-node ones (L by order)
+    per_node <- intersect(pos, c("X", "L", "y", "weights", "offset", "node", "ridge", "eta"))
     per_node <- per_node[!vapply(base[per_node], is.null, TRUE)]
     resize <- function(a, r) {
       v <- base[[a]]
@@ -320,6 +361,7 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
         if (r <= nrow(v)) return(v[seq_len(r), , drop = FALSE])
         return(rbind(v, matrix(0.5, r - nrow(v), ncol(v))))
       }
+      if (is.integer(v)) return(if (r <= length(v)) v[seq_len(r)] else c(v, rep(1L, r - length(v))))
       if (r <= length(v)) v[seq_len(r)] else c(v, rep(1, r - length(v)))
     }
     if (length(per_node) >= 2) for (pr in utils::combn(per_node, 2, simplify = FALSE)) {
@@ -330,18 +372,32 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
         one(args, sprintf("%s of size %d, %s of size %d", pr[1], r1, pr[2], r2))
       }
     }
-    # 4. consistent problems at the edges of size: n in {1, 2}, with and without
-    # covariates (n = 0 is refused)
-    if (routine == "sparse_fit") for (nn in 0:2) for (p in unique(c(0L, min(ncol(base$X), 1L)))) {
-      args <- base
-      args$X <- matrix(seq_len(nn * p) / 3, nn, p)
-      args$L <- resize("L", nn)
-      for (a in c("y", "weights", "delta")) if (!is.null(base[[a]])) args[[a]] <- resize(a, nn)
-      if (!is.null(base$theta_init)) args$theta_init <- rep(0, nn + p)
-      one(args, sprintf("consistent problem n = %d, p = %d", nn, p))
+    # 4. consistent problems at the edges of size: n in {1, 2} nodes with one
+    # observation each, with and without covariates (no nodes is refused), and
+    # observations on the 4 nodes: none at all, or all on one node
+    if (routine == "sparse_fit") {
+      for (nn in 0:2) for (p in unique(c(0L, min(ncol(base$X), 1L)))) {
+        args <- base
+        args$X <- matrix(seq_len(nn * p) / 3, nn, p)
+        args$L <- resize("L", nn)
+        for (a in c("y", "weights", "offset", "node", "ridge")) args[[a]] <- resize(a, nn)
+        if (!is.null(base$theta_init)) args$theta_init <- rep(0, nn + p)
+        one(args, sprintf("consistent problem n = %d, p = %d", nn, p))
+      }
+      for (nobs in c(0L, 3L)) {
+        args <- base
+        keep <- seq_len(nobs)
+        args$X <- base$X[keep, , drop = FALSE]
+        args$y <- base$y[keep, , drop = FALSE]
+        args$weights <- base$weights[keep]
+        args$offset <- base$offset[keep]
+        args$node <- rep(2L, nobs)
+        args$ridge <- rep(0.5, n)
+        one(args, sprintf("%d observations on node 2 alone, ridge everywhere", nobs))
+      }
     }
     if (routine == "sparse_cox_terms") for (nn in 0:2) {
-      one(list(eta = rep(0, nn), time = seq_len(nn), delta = rep(1, nn)),
+      one(list(eta = rep(0, nn), y = cbind(seq_len(nn), rep(1, nn)), weights = rep(1, nn)),
           sprintf("consistent problem n = %d", nn))
     }
     # 5. argument counts

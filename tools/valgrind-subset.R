@@ -84,21 +84,26 @@ calls <- list(
 
 for (cl in calls) invisible(quietly(eval(cl)))
 
-# The sparse engine (src/sparse.cpp): valid fits of every family with each
-# solver, with and without covariates, along a lambda path and capped; the
-# solver choice, with the sampled analysis of a graph past 20,000 nodes; the
-# Cox terms with ties; then its failure paths (malformed penalties and
-# controls, singular systems, a conjugate gradient that runs out of
-# iterations).
+# The sparse engine (src/sparse-*.cpp): valid fits of every family with each
+# solver, with and without covariates, along a lambda path and capped, with
+# several observations on some nodes and none on others; the solver choice,
+# with the sampled analysis of a graph past 20,000 nodes; the Cox terms with
+# ties; then its failure paths (malformed arguments, singular systems that
+# end one lambda of a path, a conjugate gradient that runs out of iterations).
 Ls <- methods::as(methods::as(Matrix::Matrix(L, sparse = TRUE), "generalMatrix"), "dMatrix")
 Ls[1, 1] <- Ls[1, 1] + 0.5  # no null space: the fit without covariates is not singular
 ws <- diag(W)
-sp <- function(family, X, y, weights = NULL, delta = NULL, lambda = 0.5, theta = NULL,
+sp_control <- list(tol = 1e-8, max_iter = 50, verbose = FALSE, solver = "auto", cg_tol = 1e-10,
+                   cg_max_iter = 1000, max_factor_nnz = 2e7, max_factor_flops = 2e8, df = TRUE,
+                   df_exact_max = 1000, df_probes = 20, df_seed = 1)
+sp <- function(family, X, y, weights = rep(1, nrow(X)), offset = numeric(nrow(X)),
+               node = seq_len(nrow(X)), ridge = numeric(nrow(L)), lambda = 0.5, theta = NULL,
                control = list(), L = Ls) {
-  core("sparse_fit", family, X, L, as.numeric(y), weights, delta, as.double(lambda), theta,
-       control)
+  core("sparse_fit", family, X, L, as.matrix(y), weights, offset, node, ridge, as.double(lambda),
+       theta, utils::modifyList(sp_control, control))
 }
 X0s <- matrix(0, n, 0)
+yc <- cbind(as.numeric(yt), as.numeric(dl))
 path_n <- 25000L
 path_L <- local({
   i <- seq_len(path_n - 1L)
@@ -107,38 +112,46 @@ path_L <- local({
   methods::as(m, "generalMatrix")
 })
 bad_slot <- function(slot, value) { m <- Ls; attr(m, slot) <- value; m }
+# 20 observations on the 12 nodes, none on nodes 5 and 9
+many <- c(setdiff(seq_len(n), c(5L, 9L)), rep(c(1L, 2L, 12L), length.out = 10))
+Xm <- matrix(stats::rnorm(20 * p), 20, p)
 sparse_calls <- list()
 for (solver in c("cholesky", "cg", "auto")) {
-  ctl <- list(tol = 1e-8, max_iter = 50, verbose = TRUE, solver = solver)
+  ctl <- list(verbose = TRUE, solver = solver)
   sparse_calls <- c(sparse_calls, list(
     bquote(sp("gaussian", X, yg, weights = ws, control = .(ctl))),
     bquote(sp("gaussian", X0s, yg, lambda = c(2, 1, 0.5), control = .(ctl))),
+    bquote(sp("gaussian", Xm, stats::rnorm(20), node = many, offset = stats::rnorm(20),
+              ridge = rep(0.1, n), lambda = c(2, 0), control = .(ctl))),
     bquote(sp("binomial", X, yb, theta = rep(0, n + p), control = .(ctl))),
     bquote(sp("binomial", X0s, yb, lambda = c(1, 0.1), control = .(ctl))),
-    bquote(sp("binomial", X, yb, control = .(replace(ctl, "max_iter", 2)))),
-    bquote(sp("cox", X, yt, delta = as.numeric(dl), control = .(ctl))),
-    bquote(sp("cox", X0s, yt, delta = as.numeric(dl), lambda = c(1, 0.2), control = .(ctl))),
-    bquote(sp("cox", X, yt, delta = as.numeric(dl), control = .(replace(ctl, "max_iter", 3))))
+    bquote(sp("binomial", X, yb, control = .(c(ctl, max_iter = 2)))),
+    bquote(sp("binomial", Xm, stats::runif(20), weights = rep(3, 20), node = many, control = .(ctl))),
+    bquote(sp("poisson", Xm, stats::rpois(20, 2), node = many, control = .(ctl))),
+    bquote(sp("cox", X, yc, control = .(ctl))),
+    bquote(sp("cox", X0s, yc, lambda = c(1, 0.2), weights = ws, control = .(ctl))),
+    bquote(sp("cox", X, yc, control = .(c(ctl, max_iter = 3))))
   ))
 }
 sparse_calls <- c(sparse_calls, list(
   # edge sizes
-  quote(sp("gaussian", matrix(0, 1, 0), 1, L = Ls[1, 1, drop = FALSE])),
-  quote(sp("cox", matrix(0, 1, 0), 1, delta = 1, L = Ls[1, 1, drop = FALSE])),
-  quote(sp("gaussian", matrix(0, 0, 0), numeric(0), L = Ls[0, 0])),
+  quote(sp("gaussian", matrix(0, 1, 0), 1, L = Ls[1, 1, drop = FALSE], ridge = 0)),
+  quote(sp("cox", matrix(0, 1, 0), cbind(1, 1), L = Ls[1, 1, drop = FALSE], ridge = 0)),
+  quote(sp("gaussian", matrix(0, 0, 0), matrix(0, 0, 1), L = Ls[0, 0], ridge = numeric(0))),
+  quote(sp("gaussian", matrix(0, 0, 0), matrix(0, 0, 1), ridge = rep(1, n))),
   # the solver choice
   quote(core("sparse_analyse", Ls, 2e7, 2e8)),
   quote(core("sparse_analyse", Ls, 0, 0)),
   quote(core("sparse_analyse", path_L, 2e7, 2e8)),
   quote(core("sparse_analyse", path_L, 1e3, 1e3)),
   # Cox terms: ties, all tied, no events, one observation, none
-  quote(core("sparse_cox_terms", stats::rnorm(n), as.numeric(yt), as.numeric(dl))),
-  quote(core("sparse_cox_terms", stats::rnorm(n), rep(1, n), as.numeric(dl))),
-  quote(core("sparse_cox_terms", stats::rnorm(n), as.numeric(yt), rep(0, n))),
-  quote(core("sparse_cox_terms", 0.3, 2, 1)),
-  quote(core("sparse_cox_terms", numeric(0), numeric(0), numeric(0))),
-  # failure paths
-  quote(sp("poisson", X, yg)),
+  quote(core("sparse_cox_terms", stats::rnorm(n), yc, ws)),
+  quote(core("sparse_cox_terms", stats::rnorm(n), cbind(1, yc[, 2]), ws)),
+  quote(core("sparse_cox_terms", stats::rnorm(n), cbind(yc[, 1], 0), ws)),
+  quote(core("sparse_cox_terms", 0.3, cbind(2, 1), 1)),
+  quote(core("sparse_cox_terms", numeric(0), matrix(0, 0, 2), numeric(0))),
+  # failure paths: arguments
+  quote(sp("gamma", X, yg)),
   quote(sp(NULL, X, yg)),
   quote(sp("gaussian", X, yg, L = L)),
   quote(sp("gaussian", X, yg, L = {m <- Ls; m[1, 2] <- 3; m})),
@@ -147,17 +160,24 @@ sparse_calls <- c(sparse_calls, list(
   quote(sp("gaussian", X, yg, L = bad_slot("i", replace(Ls@i, 2L, n + 3L)))),
   quote(sp("gaussian", X, yg, L = bad_slot("p", Ls@p[-1]))),
   quote(core("sparse_analyse", bad_slot("Dim", c(-1L, -1L)), 2e7, 2e8)),
-  quote(sp("gaussian", X, yg[-1])),
+  quote(sp("gaussian", X, yg[-1, , drop = FALSE])),
+  quote(sp("gaussian", X, yg, node = replace(seq_len(n), 3, n + 1L))),
+  quote(sp("gaussian", X, yg, weights = replace(ws, 2, NA))),
+  quote(sp("gaussian", X, yg, ridge = rep(-1, n))),
+  quote(sp("cox", X, yt)),
   quote(sp("gaussian", X, yg, lambda = -1)),
-  quote(sp("gaussian", X, yg, weights = ws * 0, lambda = 0)),
-  quote(sp("gaussian", X0s, yg, weights = ws * 0, control = list(solver = "cg"))),
-  quote(sp("gaussian", cbind(X, X[, 1]), yg)),
-  quote(sp("cox", X, yt, delta = as.numeric(dl), theta = rep(0, n))),
-  quote(sp("binomial", X, yb, control = list(solver = "cg", cg_max_iter = 1, cg_tol = 1e-300))),
+  quote(sp("cox", X, yc, theta = rep(0, n))),
   quote(sp("binomial", X, yb, control = list(solver = "qr"))),
   quote(sp("binomial", X, yb, control = list(tol = NA))),
-  quote(sp("binomial", X, yb, control = "cg")),
-  quote(sp("cox", X * NaN, yt, delta = as.numeric(dl), control = list(verbose = TRUE)))
+  quote(core("sparse_fit", "binomial", X, Ls, yb, ws, numeric(n), seq_len(n), numeric(n), 1, NULL,
+             "cg")),
+  # failure paths: one lambda of a path
+  quote(sp("gaussian", X, yg, weights = ws * 0, lambda = c(1, 0))),
+  quote(sp("gaussian", X0s, yg, weights = ws * 0, control = list(solver = "cg"))),
+  quote(sp("gaussian", cbind(X, X[, 1]), yg)),
+  quote(sp("binomial", X, yb, control = list(solver = "cg", cg_max_iter = 1, cg_tol = 1e-300))),
+  quote(sp("gaussian", X, yg, L = Ls - 3 * Matrix::Diagonal(n), lambda = c(5, 0.01))),
+  quote(sp("cox", X * 1e300, yc, control = list(verbose = TRUE)))
 ))
 for (cl in sparse_calls) invisible(quietly(eval(cl)))
 calls <- c(calls, sparse_calls)

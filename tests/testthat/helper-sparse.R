@@ -1,11 +1,26 @@
 # Fixtures of the sparse-engine tests.
 
-sparse_fit <- function(...) lomvara:::sparse_core_fit(...)
 as_dgc <- function(L) methods::as(Matrix::Matrix(L, sparse = TRUE), "generalMatrix")
+
+# The sparse engine's path with the defaults of a plain problem: one
+# observation per node (unless `node` says otherwise), unit weights, no
+# offset and no ridge.
+engine_path <- function(family, X, L, y, lambda, weights = NULL, offset = NULL, node = NULL,
+                        ridge = NULL, theta_init = NULL, control = list()) {
+  y <- as.matrix(y)
+  n <- nrow(y)
+  if (is.null(X)) X <- matrix(0, n, 0)
+  lomvara:::sparse_engine_path(family, X, L, y,
+                               if (is.null(weights)) rep(1, n) else weights,
+                               if (is.null(offset)) numeric(n) else offset,
+                               if (is.null(node)) seq_len(n) else node,
+                               if (is.null(ridge)) numeric(nrow(L)) else ridge,
+                               lambda, theta_init, control)
+}
 
 # A connected weighted network on n nodes with covariates and responses of
 # every family; times have ties, some observations are censored.
-sparse_problem <- function(n = 40, p = 2, seed = 1) {
+sparse_fixture <- function(n = 40, p = 2, seed = 1) {
   set.seed(seed)
   L <- connected_laplacian(n, 0.1)
   X <- matrix(stats::rnorm(n * p), n, p)
@@ -14,4 +29,40 @@ sparse_problem <- function(n = 40, p = 2, seed = 1) {
   list(L = L, X = X, y = as.numeric(eta + stats::rnorm(n)),
        yb = stats::rbinom(n, 1, stats::plogis(eta)), w = stats::runif(n, 0.3, 2),
        time = time, delta = stats::rbinom(n, 1, 0.75))
+}
+
+# Observations mapped to nodes: nobs rows on m nodes of a connected network,
+# some nodes with several observations and `empty` nodes with none.
+mapped_fixture <- function(m = 12, nobs = 40, p = 2, empty = c(4, 9), seed = 2) {
+  set.seed(seed)
+  L <- connected_laplacian(m, 0.2)
+  carry <- setdiff(seq_len(m), empty)
+  node <- c(carry, sample(carry, nobs - length(carry), TRUE))
+  X <- matrix(stats::rnorm(nobs * p), nobs, p)
+  alpha <- sin(seq_len(m))
+  eta <- alpha[node] + drop(X %*% seq(0.5, by = -0.3, length.out = p))
+  list(L = L, node = node, X = X, m = m, eta = eta, offset = stats::rnorm(nobs, sd = 0.3),
+       w = stats::runif(nobs, 0.3, 2), y = eta + stats::rnorm(nobs))
+}
+
+# Breslow gradient, Hessian diagonal and log partial likelihood straight from
+# the formulas, O(n^2), with case weights v: S(j) sums v exp(eta) over
+# {k : time(k) >= time(j)}; the sums below run over events j with
+# time(j) <= time(i). `exact_difference` forms S(j) - v(i) e(i) as the sum
+# over the rest of the risk set.
+cox_terms_quadratic <- function(eta, time, delta, v = rep(1, length(eta)),
+                                exact_difference = FALSE) {
+  e <- v * exp(eta)
+  R <- outer(time, time, function(tj, ti) ti >= tj)  # R[j, i]
+  S <- as.numeric(R %*% e)
+  ev <- delta == 1
+  grad <- hess <- numeric(length(eta))
+  for (i in seq_along(eta)) {
+    js <- which(ev & R[, i])
+    grad[i] <- v[i] * delta[i] - sum(v[js] * e[i] / S[js])
+    diff <- if (exact_difference) vapply(js, function(j) sum(e[R[j, ] & seq_along(e) != i]), 0)
+            else S[js] - e[i]
+    hess[i] <- sum(v[js] * e[i] * diff / S[js]^2)
+  }
+  list(grad = grad, hess = hess, pll = sum((v * (eta - log(S)))[ev]))
 }

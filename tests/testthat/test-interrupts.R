@@ -98,9 +98,9 @@ long_sparse_fits <- list(
     L <- Matrix::sparseMatrix(c(i, i + 1L, seq_len(n)), c(i + 1L, i, seq_len(n)),
                               x = c(rep(-1, 2 * (n - 1L)), 1, rep(2, n - 2L), 1))
     L <- methods::as(L, "generalMatrix")
-    .Call("lomvara_sparse_fit", "binomial", matrix(0, n, 0), L,
-          rep(c(0, 1, 1), length.out = n), NULL, NULL, 1, NULL,
-          list(tol = -1, max_iter = .Machine$integer.max, solver = "cg"), PACKAGE = "lomvara")
+    lomvara:::sparse_engine_path("binomial", matrix(0, n, 0), L, rep(c(0, 1, 1), length.out = n),
+                                 rep(1, n), numeric(n), seq_len(n), numeric(n), 1, NULL,
+                                 list(tol = -1, max_iter = .Machine$integer.max, solver = "cg"))
   }),
   cox_cholesky = quote({
     n <- 30L
@@ -108,10 +108,11 @@ long_sparse_fits <- list(
     L <- Matrix::sparseMatrix(c(i, i + 1L, seq_len(n)), c(i + 1L, i, seq_len(n)),
                               x = c(rep(-1, 2 * (n - 1L)), 1, rep(2, n - 2L), 1))
     L <- methods::as(L, "generalMatrix")
-    .Call("lomvara_sparse_fit", "cox", cbind(sin(seq_len(n)), cos(seq_len(n))), L,
-          as.numeric((seq_len(n) * 7) %% n + 1), NULL, rep(c(1, 1, 0), length.out = n), 1, NULL,
-          list(tol = -1, max_iter = .Machine$integer.max, solver = "cholesky"),
-          PACKAGE = "lomvara")
+    lomvara:::sparse_engine_path("cox", cbind(sin(seq_len(n)), cos(seq_len(n))), L,
+                                 cbind((seq_len(n) * 7) %% n + 1, rep(c(1, 1, 0), length.out = n)),
+                                 rep(1, n), numeric(n), seq_len(n), numeric(n), 1, NULL,
+                                 list(tol = -1, max_iter = .Machine$integer.max,
+                                      solver = "cholesky"))
   }),
   lomvara_cox = quote(
     lomvara::lomvara(Surv(time, status) ~ x1, data = lomvara::karate_sim,

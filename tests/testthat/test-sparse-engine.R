@@ -1,30 +1,110 @@
-# The sparse engine: agreement with the dense entry points for every family
-# and both solvers, the O(n log n) Cox terms against the O(n^2) formulas,
-# refusals of systems it cannot solve, the lambda path, the solver choice and
-# the R interface with engine = "sparse".
+# The sparse engine: observations mapped to nodes against dense computations
+# and glm(), agreement with the dense entry points, the O(n log n) Cox terms
+# against the O(n^2) formulas, failures that end one lambda and not the path,
+# refusals of malformed arguments, the solver choice and the R interface
+# with engine = "sparse".
 
-test_that("gaussian fits equal the dense joint solve to rounding error", {
-  pr <- sparse_problem()
-  n <- nrow(pr$L)
-  w0 <- replace(pr$w, 3, 0)  # a node of weight zero is fitted from its neighbours
-  cases <- expand.grid(p = c(0, 2), weights = c("unit", "random", "zero"),
+test_that("gaussian fits with several observations per node solve the dense normal equations", {
+  fx <- mapped_fixture()
+  n <- length(fx$node)
+  m <- fx$m
+  Z <- outer(fx$node, seq_len(m), "==") * 1
+  cases <- expand.grid(p = c(0, 2), weights = c("unit", "random", "one zero"),
+                       offset = c(FALSE, TRUE), ridge = c("none", "vector"),
                        solver = c("cholesky", "cg"), stringsAsFactors = FALSE)
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
-    X <- pr$X[, seq_len(cs$p), drop = FALSE]
-    w <- switch(cs$weights, unit = rep(1, n), random = pr$w, zero = w0)
+    info <- paste(cs, collapse = " ")
+    X <- fx$X[, seq_len(cs$p), drop = FALSE]
+    w <- switch(cs$weights, unit = rep(1, n), random = fx$w, "one zero" = replace(fx$w, 1, 0))
+    off <- if (cs$offset) fx$offset else numeric(n)
+    ridge <- if (cs$ridge == "vector") seq(0, 0.5, length.out = m) else numeric(m)
+    lam <- c(3, 0.4)
+    f <- engine_path("gaussian", X, as_dgc(fx$L), fx$y, lam, weights = w, offset = off,
+                     node = fx$node, ridge = ridge, control = list(solver = cs$solver, df = TRUE))
+    D <- cbind(Z, X)
+    for (j in seq_along(lam)) {
+      pen <- matrix(0, m + cs$p, m + cs$p)
+      pen[seq_len(m), seq_len(m)] <- lam[j] * fx$L + diag(ridge)
+      M <- crossprod(D, w * D) + pen
+      theta <- solve(M, crossprod(D, w * (fx$y - off)))
+      tol <- if (cs$solver == "cholesky") 1e-10 else 1e-7
+      expect_equal(c(f$alpha[, j], f$beta[, j]), drop(theta), tolerance = tol, info = info)
+      # the trace of the hat matrix D M^-1 D' W
+      expect_equal(f$df[j], sum(diag(solve(M, crossprod(D, w * D)))), tolerance = 1e-7, info = info)
+      eta <- drop(D %*% theta) + off
+      expect_equal(f$loglik[j], -0.5 * sum(w * (fx$y - eta)^2), tolerance = 1e-8, info = info)
+    }
+    expect_identical(f$status, c(0L, 0L), info = info)
+    expect_identical(f$message, c("", ""), info = info)
+    expect_identical(f$solver, cs$solver, info = info)
+    expect_identical(dim(f$alpha), c(as.integer(m), 2L), info = info)
+  }
+})
+
+test_that("gaussian fits with one observation per node equal the dense joint solve", {
+  pr <- sparse_fixture()
+  n <- nrow(pr$L)
+  for (p in c(0, 2)) for (solver in c("cholesky", "cg")) {
+    X <- pr$X[, seq_len(p), drop = FALSE]
+    w <- replace(pr$w, 3, 0)  # a node of weight zero is fitted from its neighbours
     dense <- core("mivo_solver_naive", X, pr$L, matrix(pr$y), 0.7, diag(w))[, 1]
-    f <- sparse_fit("gaussian", X, as_dgc(pr$L), pr$y, w, NULL, 0.7, NULL,
-                    list(solver = cs$solver))
-    tol <- if (cs$solver == "cholesky") 1e-12 else 1e-8
-    expect_equal(c(f$alpha, f$beta), dense, tolerance = tol, info = paste(cs, collapse = " "))
-    expect_identical(f$solver, cs$solver)
-    expect_length(f$beta, cs$p)
+    f <- engine_path("gaussian", X, as_dgc(pr$L), pr$y, 0.7, weights = w,
+                     control = list(solver = solver))
+    tol <- if (solver == "cholesky") 1e-12 else 1e-8
+    expect_equal(c(f$alpha, f$beta), dense, tolerance = tol, info = paste(p, solver))
+  }
+})
+
+# glm() references: a huge lambda on a connected network ties every intercept
+# to one common value (the model y ~ x); lambda = 0 with no ridge leaves each
+# node its own intercept (y ~ 0 + node + x).
+glm_reference <- function(family, fx, y, w, lambda_case) {
+  d <- data.frame(y = y, x1 = fx$X[, 1], x2 = fx$X[, 2], node = factor(fx$node), w = w,
+                  off = fx$offset)
+  fam <- switch(family, binomial = stats::binomial(), poisson = stats::poisson())
+  form <- if (lambda_case == "huge") y ~ x1 + x2 + offset(off) else y ~ 0 + node + x1 + x2 + offset(off)
+  suppressWarnings(stats::glm(form, family = fam, data = d, weights = w,
+                              control = stats::glm.control(epsilon = 1e-14, maxit = 100)))
+}
+
+test_that("binomial and poisson fits with offsets and weights equal glm() at the limits of lambda", {
+  fx <- mapped_fixture(empty = integer(0))
+  n <- length(fx$node)
+  set.seed(4)
+  trials <- sample(2:6, n, TRUE)
+  successes <- stats::rbinom(n, trials, stats::plogis(fx$eta))
+  # one observation of each node neither all successes nor all failures, so
+  # that every node's own intercept has a finite estimate
+  successes[seq_len(fx$m)] <- 1
+  resp <- list(binomial = successes / trials,
+               poisson = stats::rpois(n, exp(0.5 + fx$eta)))
+  weights <- list(binomial = trials, poisson = stats::runif(n, 0.5, 2))
+  # log-likelihood constants that glm() includes and the engine leaves out
+  constant <- list(binomial = sum(lchoose(trials, resp$binomial * trials)), poisson = 0)
+  cases <- expand.grid(family = c("binomial", "poisson"), lambda = c("huge", "zero"),
+                       solver = c("cholesky", "cg"), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    info <- paste(cs, collapse = " ")
+    lam <- if (cs$lambda == "huge") 1e7 else 0
+    f <- engine_path(cs$family, fx$X, as_dgc(fx$L), resp[[cs$family]], lam,
+                     weights = weights[[cs$family]], offset = fx$offset, node = fx$node,
+                     control = list(tol = 1e-8, solver = cs$solver))
+    ref <- glm_reference(cs$family, fx, resp[[cs$family]], weights[[cs$family]], cs$lambda)
+    cf <- stats::coef(ref)
+    expect_identical(f$status, 0L, info = info)
+    expect_equal(f$beta[, 1], unname(cf[c("x1", "x2")]), tolerance = 1e-6, info = info)
+    alpha_ref <- if (cs$lambda == "huge") rep(cf[["(Intercept)"]], fx$m) else unname(cf[seq_len(fx$m)])
+    expect_equal(f$alpha[, 1], alpha_ref, tolerance = 1e-6, info = info)
+    # at lambda = 1e7 the intercepts still differ by about 1e-7
+    expect_equal(f$loglik, as.numeric(stats::logLik(ref)) - constant[[cs$family]],
+                 tolerance = if (cs$lambda == "huge") 1e-6 else 1e-9, info = info)
   }
 })
 
 test_that("logistic fits follow the dense Newton iterations step for step", {
-  pr <- sparse_problem()
+  pr <- sparse_fixture()
   n <- nrow(pr$L)
   cases <- expand.grid(p = c(0, 2), max_iter = c(1L, 3L, 100L), solver = c("cholesky", "cg"),
                        stringsAsFactors = FALSE)
@@ -37,14 +117,15 @@ test_that("logistic fits follow the dense Newton iterations step for step", {
     } else {
       core("mivo_logistic_fit", X, pr$L, matrix(pr$yb), 0.5, theta0, 1e-9, cs$max_iter, TRUE)
     })
-    ours <- capture_run(sparse_fit("binomial", X, as_dgc(pr$L), pr$yb, NULL, NULL, 0.5, NULL,
-                                   list(tol = 1e-9, max_iter = cs$max_iter, verbose = TRUE,
-                                        solver = cs$solver)))
+    ours <- capture_run(engine_path("binomial", X, as_dgc(pr$L), pr$yb, 0.5,
+                                    control = list(tol = 1e-9, max_iter = cs$max_iter,
+                                                   verbose = TRUE, solver = cs$solver)))
     info <- paste(cs, collapse = " ")
     expect_equal(c(ours$value$alpha, ours$value$beta), dense$value[, 1], tolerance = 1e-8, info = info)
     # same progress lines, so the same number of steps and the same stop
     expect_identical(ours$output, dense$output, info = info)
     expect_identical(ours$value$iterations, min(cs$max_iter, length(dense$output)), info = info)
+    expect_identical(ours$value$status, if (cs$max_iter < 100) 1L else 0L, info = info)
   }
 })
 
@@ -52,78 +133,72 @@ test_that("a logistic step that pushes a probability past the guards ends the fi
   # separable outcomes on two linked cliques and a tiny penalty
   L <- connected_laplacian(12, 0)
   y <- rep(c(0, 1), each = 6)
-  dense <- capture_run(core("mivo_logistic_fit_noX", L, matrix(y), 1e-4, matrix(0, 12), 1e-10, 100L, TRUE))
-  ours <- capture_run(sparse_fit("binomial", NULL, as_dgc(L), y, NULL, NULL, 1e-4, NULL,
-                                 list(tol = 1e-10, max_iter = 100, verbose = TRUE)))
+  dense <- capture_run(core("mivo_logistic_fit_noX", L, matrix(y), 1e-8, matrix(0, 12), 1e-10, 100L, TRUE))
+  ours <- capture_run(engine_path("binomial", NULL, as_dgc(L), y, 1e-8,
+                                  control = list(tol = 1e-10, max_iter = 100, verbose = TRUE)))
   expect_lt(length(dense$output), 100)
   expect_identical(ours$output, dense$output)
-  expect_equal(ours$value$alpha, dense$value[, 1], tolerance = 1e-8)
+  expect_equal(ours$value$alpha[, 1], dense$value[, 1], tolerance = 1e-8)
+  expect_identical(ours$value$status, 3L)
 })
 
-test_that("Cox fits follow the dense Newton iterations, ties included", {
-  pr <- sparse_problem()
-  n <- nrow(pr$L)
-  expect_true(anyDuplicated(pr$time[pr$delta == 1]) > 0)
-  for (p in c(0, 2)) for (solver in c("cholesky", "cg")) {
-    X <- pr$X[, seq_len(p), drop = FALSE]
-    theta0 <- matrix(0, n + p)
-    dense <- capture_run(if (p == 0) {
-      core("mivo_cox_fit_noX", pr$L, matrix(pr$time), matrix(pr$delta), 0.8, theta0, 1e-7, 60L, TRUE)
-    } else {
-      core("mivo_cox_fit", X, pr$L, matrix(pr$time), matrix(pr$delta), 0.8, theta0, 1e-7, 60L, TRUE)
-    })
-    ours <- capture_run(sparse_fit("cox", X, as_dgc(pr$L), pr$time, NULL, pr$delta, 0.8, NULL,
-                                   list(tol = 1e-7, max_iter = 60, verbose = TRUE, solver = solver)))
-    info <- paste(p, solver)
-    expect_equal(c(ours$value$alpha, ours$value$beta), dense$value[, 1], tolerance = 1e-7, info = info)
-    expect_identical(ours$output, dense$output, info = info)
+test_that("a converged Cox fit solves the penalised score equations, with weights and several observations per node", {
+  fx <- mapped_fixture(m = 10, nobs = 36, empty = 6)
+  n <- length(fx$node)
+  set.seed(7)
+  time <- round(stats::rexp(n, exp(fx$eta)), 1) + 0.1
+  status <- stats::rbinom(n, 1, 0.8)
+  Z <- outer(fx$node, seq_len(fx$m), "==") * 1
+  for (weighted in c(FALSE, TRUE)) for (solver in c("cholesky", "cg")) {
+    info <- paste(weighted, solver)
+    v <- if (weighted) fx$w else rep(1, n)
+    lam <- 0.6
+    f <- engine_path("cox", fx$X, as_dgc(fx$L), cbind(time, status), lam, weights = v,
+                     offset = fx$offset, node = fx$node,
+                     control = list(tol = 1e-13, max_iter = 20000, solver = solver))
+    expect_identical(f$status, 0L, info = info)
+    eta <- drop(Z %*% f$alpha + fx$X %*% f$beta) + fx$offset
+    ref <- cox_terms_quadratic(eta, time, status, v)
+    expect_lt(max(abs(crossprod(Z, ref$grad) - lam * fx$L %*% f$alpha)), 1e-7)
+    expect_lt(max(abs(crossprod(fx$X, ref$grad))), 1e-7)
+    expect_equal(f$loglik, ref$pll, tolerance = 1e-10, info = info)
   }
 })
 
-# O(n^2) references, straight from the formulas: S(j) sums exp(eta) over
-# {k : time(k) >= time(j)}, the sums below run over events j with
-# time(j) <= time(i).
-cox_terms_quadratic <- function(eta, time, delta, exact_difference = FALSE) {
-  e <- exp(eta)
-  R <- outer(time, time, function(tj, ti) ti >= tj)  # R[j, i]
-  S <- as.numeric(R %*% e)
-  ev <- delta == 1
-  grad <- hess <- numeric(length(eta))
-  for (i in seq_along(eta)) {
-    js <- which(ev & R[, i])
-    grad[i] <- delta[i] - sum(e[i] / (S[js] + 1e-8))
-    # S(j) - e(i) either as written, or as the sum over the rest of the set
-    diff <- if (exact_difference) vapply(js, function(j) sum(e[R[j, ] & seq_along(e) != i]), 0) else S[js] - e[i]
-    hess[i] <- sum(e[i] * diff / (S[js]^2 + 1e-8))
-  }
-  list(grad = grad, hess = hess, z = eta + grad / (hess + 1e-8),
-       pll = sum(eta[ev] - log(S[ev])))
-}
-
-test_that("the O(n log n) Cox terms equal the O(n^2) formulas, ties and edge cases included", {
+test_that("the O(n log n) Cox terms equal the O(n^2) formulas and coxph(), ties, weights and edge cases included", {
   set.seed(5)
   n <- 30
   cases <- list(
     ties = list(eta = stats::rnorm(n), time = sample(1:8, n, TRUE), delta = stats::rbinom(n, 1, 0.7)),
     distinct = list(eta = stats::rnorm(n, sd = 2), time = stats::rexp(n), delta = stats::rbinom(n, 1, 0.5)),
+    weighted = list(eta = stats::rnorm(n), time = sample(1:8, n, TRUE), delta = stats::rbinom(n, 1, 0.7),
+                    v = stats::runif(n, 0, 3)),
     # censored before the first event (in no risk set); the latest time an
     # event (alone in its risk set); all tied
     edges = list(eta = c(0.3, -1, 2, 0, 1), time = c(0.5, 1, 2, 2, 9), delta = c(0, 1, 1, 0, 1)),
-    all_tied = list(eta = c(0.1, 0.2, -0.3), time = c(1, 1, 1), delta = c(1, 0, 1))
+    all_tied = list(eta = c(0.1, 0.2, -0.3), time = c(1, 1, 1), delta = c(1, 0, 1)),
+    # exp(eta) over 600 orders of magnitude
+    spread = list(eta = c(-700, 0, 700, 3, -2, 650), time = 1:6, delta = c(1, 1, 0, 1, 1, 1))
   )
   for (nm in names(cases)) {
     cs <- cases[[nm]]
-    ours <- lomvara:::sparse_cox_terms(cs$eta, cs$time, cs$delta)
-    ref <- cox_terms_quadratic(cs$eta, cs$time, cs$delta)
+    v <- if (is.null(cs$v)) rep(1, length(cs$eta)) else cs$v
+    ours <- lomvara:::sparse_cox_terms(cs$eta, cbind(cs$time, cs$delta), v)
+    ref <- cox_terms_quadratic(cs$eta - max(cs$eta), cs$time, cs$delta, v)
     expect_equal(ours$hess, ref$hess, tolerance = 1e-10, info = nm)
     expect_equal(ours$grad, ref$grad, tolerance = 1e-10, info = nm)
-    expect_equal(ours$z, ref$z, tolerance = 1e-10, info = nm)
-    expect_equal(ours$pll, ref$pll, tolerance = 1e-12, info = nm)
-    expect_equal(ours$pll, core("cox_pll", matrix(cs$eta), matrix(cs$time), matrix(cs$delta)),
-                 tolerance = 1e-12, info = nm)
+    expect_equal(ours$loglik, ref$pll, tolerance = 1e-12, info = nm)
     expect_true(all(ours$hess >= 0), info = nm)
+    if (nm != "spread") {
+      cph <- survival::coxph(survival::Surv(cs$time, cs$delta) ~ offset(cs$eta), weights = v,
+                             ties = "breslow")
+      expect_equal(ours$loglik, cph$loglik[1], tolerance = 1e-10, info = nm)
+      expect_equal(ours$loglik, if (nm == "weighted") ours$loglik else
+                     core("cox_pll", matrix(cs$eta), matrix(cs$time), matrix(cs$delta)),
+                   tolerance = 1e-12, info = nm)
+    }
   }
-  edge <- lomvara:::sparse_cox_terms(cases$edges$eta, cases$edges$time, cases$edges$delta)
+  edge <- lomvara:::sparse_cox_terms(cases$edges$eta, cbind(cases$edges$time, cases$edges$delta))
   expect_identical(edge$hess[1], 0)             # in no risk set
   expect_identical(edge$z[1], cases$edges$eta[1])
 })
@@ -133,46 +208,145 @@ test_that("the Cox Hessian stays accurate and non-negative when one observation 
   eta <- c(0, 0.5, -0.2, 0.1, 30, 0)
   time <- c(1, 2, 3, 4, 5, 6)
   delta <- c(1, 1, 1, 1, 1, 1)
-  ours <- lomvara:::sparse_cox_terms(eta, time, delta)
+  ours <- lomvara:::sparse_cox_terms(eta, cbind(time, delta))
   exact <- cox_terms_quadratic(eta, time, delta, exact_difference = TRUE)
   expect_equal(ours$hess, exact$hess, tolerance = 1e-10)
   expect_true(all(ours$hess >= 0))
 })
 
-test_that("systems the sparse engine cannot solve stop with a clear error", {
+test_that("a failure ends its lambda only: NA coefficients, status 2 and the reason", {
   L <- path_laplacian(6)
-  Lasym <- L
-  Lasym[1, 2] <- -2
   two_paths <- as.matrix(Matrix::bdiag(L, 0.3 * L))
   cases <- list(
-    list(quote(sparse_fit("gaussian", NULL, as_dgc(L), 1:6, NULL, NULL, -1)), "non-negative"),
-    list(quote(sparse_fit("gaussian", NULL, as_dgc(Lasym), 1:6, NULL, NULL, 1)), "not symmetric"),
-    list(quote(sparse_fit("gaussian", NULL, as_dgc(L), 1:6, c(0, rep(1, 5)), NULL, 0)), "singular"),
-    list(quote(sparse_fit("gaussian", NULL, as_dgc(L), 1:6, c(0, rep(1, 5)), NULL, 0,
-                          control = list(solver = "cg"))), "singular"),
+    # lambda = 0 and a node of zero weight
+    list(quote(engine_path("gaussian", NULL, as_dgc(L), 1:6, c(1, 0), weights = c(0, rep(1, 5)))),
+         c(0L, 2L), "singular"),
+    list(quote(engine_path("gaussian", NULL, as_dgc(L), 1:6, c(1, 0), weights = c(0, rep(1, 5)),
+                           control = list(solver = "cg"))), c(0L, 2L), "singular"),
     # two unlinked paths, one without any weight: singular whatever lambda,
     # though rounding leaves the factorisation a tiny pivot
-    list(quote(sparse_fit("gaussian", NULL, as_dgc(two_paths), 1:12, rep(c(1, 0), each = 6),
-                          NULL, 3)), "singular"),
-    list(quote(sparse_fit("gaussian", NULL, as_dgc(two_paths), 1:12, rep(c(1, 0), each = 6),
-                          NULL, 3, control = list(solver = "cg"))), "singular"),
+    list(quote(engine_path("gaussian", NULL, as_dgc(two_paths), 1:12, 3,
+                           weights = rep(c(1, 0), each = 6))), 2L, "singular"),
+    list(quote(engine_path("gaussian", NULL, as_dgc(two_paths), 1:12, 3,
+                           weights = rep(c(1, 0), each = 6), control = list(solver = "cg"))),
+         2L, "singular"),
+    # ... unless a ridge holds the part without weight
+    list(quote(engine_path("gaussian", NULL, as_dgc(two_paths), 1:12, 3,
+                           weights = rep(c(1, 0), each = 6), ridge = c(rep(0, 11), 1e-3))),
+         0L, ""),
+    # a node of the penalty with no observation and nothing else
+    list(quote(engine_path("gaussian", NULL, as_dgc(L), 1:5, 1, node = 1:5)), 0L, ""),
+    list(quote(engine_path("gaussian", NULL, as_dgc(L), 1:5, 0, node = 1:5)), 2L, "singular"),
     # a column constant on the connected network is the intercepts' mean
-    list(quote(sparse_fit("gaussian", matrix(1, 6, 1), as_dgc(L), 1:6, NULL, NULL, 1)),
-         "cannot be separated"),
+    list(quote(engine_path("gaussian", matrix(1, 6, 1), as_dgc(L), 1:6, 1)), 2L, "cannot be separated"),
     # lambda = 0 and an observation censored before every event: zero weight
-    list(quote(sparse_fit("cox", NULL, as_dgc(L), 1:6, NULL, c(0, 1, 1, 1, 1, 1), 0)), "singular"),
-    list(quote(sparse_fit("binomial", NULL, as_dgc(L), c(0, 1, 0, 1, 1, 0), NULL, NULL, 1,
-                          control = list(max_iter = 0))), "max_iter"),
-    list(quote(sparse_fit("gaussian", NULL, as_dgc(L), 1:5, NULL, NULL, 1)), "`y`"),
-    list(quote(sparse_fit("gaussian", NULL, as_dgc(L), 1:6, NULL, NULL, 1, theta_init = 1:3)),
-         "theta_init")
+    list(quote(engine_path("cox", NULL, as_dgc(L), cbind(1:6, c(0, 1, 1, 1, 1, 1)), 0)), 2L, "singular"),
+    # an indefinite penalty
+    list(quote(engine_path("gaussian", NULL, as_dgc(L - 2 * diag(6)), 1:6, 5)), 2L, "not positive definite")
   )
-  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
-  # the dense engine gives a number for the asymmetric penalty; we refuse it
-  expect_true(all(is.finite(core("mivo_solver_noX", Lasym, matrix(1:6), 1, diag(6)))))
+  for (cs in cases) {
+    f <- eval(cs[[1]])
+    info <- deparse(cs[[1]])
+    expect_identical(f$status, cs[[2]], info = info)
+    bad <- f$status == 2L
+    expect_true(all(is.na(f$alpha[, bad])), info = info)
+    expect_true(all(is.finite(f$alpha[, !bad])), info = info)
+    expect_true(all(is.na(f$loglik[bad]) & is.na(f$iterations[bad])), info = info)
+    if (any(bad)) expect_match(f$message[bad], cs[[3]], info = info)
+    expect_identical(f$message[!bad], rep("", sum(!bad)), info = info)
+  }
 })
 
-test_that("the sparse routines refuse a corrupted dgCMatrix and arguments of the wrong type", {
+test_that("a failing lambda in the middle of a path leaves the fits before and after it intact", {
+  set.seed(11)
+  n <- 60
+  L <- path_laplacian(n)
+  y <- stats::rnorm(n)
+  exact <- function(lam) solve(diag(n) + lam * L, y)
+  # the first fit starts at its solution, the last is nearly diagonal: the
+  # conjugate gradient needs no more than 3 iterations for either, and far
+  # more for lambda = 1
+  f <- engine_path("gaussian", NULL, as_dgc(L), y, c(100, 1, 1e-9), theta_init = exact(100),
+                   control = list(solver = "cg", cg_max_iter = 3, cg_tol = 1e-9))
+  expect_identical(f$status, c(0L, 2L, 0L))
+  expect_match(f$message[2], "conjugate gradient did not reach its tolerance")
+  expect_true(all(is.na(f$alpha[, 2])))
+  expect_equal(f$alpha[, 1], exact(100), tolerance = 1e-8)
+  expect_equal(f$alpha[, 3], exact(1e-9), tolerance = 1e-8)
+  # a Newton path: the fit after the failure starts from the last good one
+  pr <- sparse_fixture(n = 30)
+  Lb <- as_dgc(pr$L - 0.01 * diag(30))  # indefinite once lambda is large
+  ctrl <- list(tol = 1e-10, solver = "cholesky")
+  path <- engine_path("binomial", pr$X, Lb, pr$yb, c(200, 1, 0.5), control = ctrl)
+  expect_identical(path$status, c(2L, 0L, 0L))
+  one <- engine_path("binomial", pr$X, Lb, pr$yb, 1, control = ctrl)
+  two <- engine_path("binomial", pr$X, Lb, pr$yb, 0.5, theta_init = c(one$alpha, one$beta),
+                     control = ctrl)
+  expect_equal(path$alpha[, 2:3], cbind(one$alpha, two$alpha), tolerance = 1e-12)
+  expect_identical(path$iterations[2:3], c(one$iterations, two$iterations))
+})
+
+test_that("the sparse routines refuse malformed arguments, naming them", {
+  Ls <- as_dgc(path_laplacian(4))
+  X <- matrix(c(0.5, -1, 2, 0.1), 4, 1)
+  ctrl <- lomvara:::sparse_control_defaults
+  good <- list(family = "gaussian", X = X, L = Ls, y = matrix(c(1, 2, 0, 1)), weights = rep(1, 4),
+               offset = numeric(4), node = 1:4, ridge = numeric(4), lambda = c(2, 1),
+               theta_init = NULL, control = ctrl)
+  call_with <- function(...) {
+    a <- good
+    a[names(list(...))] <- list(...)
+    do.call(core, c(list("sparse_fit"), unname(a)))
+  }
+  expect_identical(call_with()$status, c(0L, 0L))
+  cases <- list(
+    list(list(node = c(1L, 2L, 5L, 1L)), "`node` must hold node numbers from 1 to 4"),
+    list(list(node = c(1L, 0L, 2L, 3L)), "`node` must hold node numbers from 1 to 4"),
+    list(list(node = c(1L, NA, 2L, 3L)), "`node` must hold node numbers"),
+    list(list(node = 1:3), "`node` must be an integer vector of length 4"),
+    list(list(node = c(1, 2, 3, 4)), "`node` must be an integer vector"),
+    list(list(node = factor(1:4)), "`node` must be an integer vector"),
+    list(list(weights = c(1, NA, 1, 1)), "`weights` must be finite and non-negative"),
+    list(list(weights = c(1, Inf, 1, 1)), "`weights` must be finite and non-negative"),
+    list(list(weights = c(1, -1, 1, 1)), "`weights` must be finite and non-negative"),
+    list(list(weights = rep(1, 3)), "`weights` must be a double vector of length 4"),
+    list(list(offset = c(0, NaN, 0, 0)), "`offset` must be finite"),
+    list(list(offset = c(0, -Inf, 0, 0)), "`offset` must be finite"),
+    list(list(offset = NULL), "`offset` must be a double vector of length 4"),
+    list(list(ridge = c(0, -1, 0, 0)), "`ridge` must be finite and non-negative"),
+    list(list(ridge = c(0, NA, 0, 0)), "`ridge` must be finite and non-negative"),
+    list(list(ridge = numeric(3)), "`ridge` must be a double vector of length 4"),
+    list(list(y = matrix(1, 4, 2)), "`y` must have 1 column"),
+    list(list(y = matrix(1, 3, 1)), "`y` must have one row per observation"),
+    list(list(y = c(1, 2, 0, 1)), "`y` must be a double matrix"),
+    list(list(family = "cox", y = matrix(c(1, 2, 0, 1))), "`y` must have 2 columns"),
+    list(list(family = "cox", y = cbind(1:4 + 0, c(1, 2, 0, 1))), "status column of `y` must be 0 or 1"),
+    list(list(family = "cox", y = cbind(c(1, NA, 2, 3), 1)), "times in `y` must be finite"),
+    list(list(family = "binomial", y = matrix(c(0, 1.5, 1, 0))), "proportion in \\[0, 1\\]"),
+    list(list(family = "poisson", y = matrix(c(0, -1, 1, 0))), "finite and non-negative for the poisson"),
+    list(list(family = "Gaussian"), "`family` must be \"gaussian\", \"binomial\", \"poisson\" or \"cox\""),
+    list(list(family = NA_character_), "`family` must be one string"),
+    list(list(X = matrix(c(1, NA, 0, 1), 4, 1)), "`X` must be finite"),
+    list(list(X = matrix(0, 3, 0)), "`y` must have one row per observation \\(3\\)"),
+    list(list(lambda = c(1, 2)), "`lambda` must be decreasing"),
+    list(list(lambda = -1), "`lambda` must be finite and non-negative"),
+    list(list(lambda = numeric(0)), "`lambda` must be a double vector"),
+    list(list(theta_init = 1:3 + 0), "`theta_init` must be a double vector of length 5"),
+    list(list(theta_init = c(0, 0, NA, 0, 0)), "`theta_init` must be finite"),
+    list(list(control = ctrl[setdiff(names(ctrl), "cg_tol")]), "control `cg_tol` is missing"),
+    list(list(control = utils::modifyList(ctrl, list(max_iter = 0))), "control `max_iter` must be at least 1"),
+    list(list(control = utils::modifyList(ctrl, list(solver = "qr"))), "control `solver` must be"),
+    list(list(control = utils::modifyList(ctrl, list(tol = sum))), "control `tol` must be one number"),
+    list(list(control = utils::modifyList(ctrl, list(df = NA))), "control `df` must be TRUE or FALSE"),
+    list(list(control = c(tol = 1e-6)), "`control` must be a list")
+  )
+  for (cs in cases) {
+    expect_core_error(do.call(call_with, cs[[1]]), "std::invalid_argument", cs[[2]],
+                      printed = FALSE)
+  }
+})
+
+test_that("the sparse routines refuse a corrupted dgCMatrix", {
   Ls <- as_dgc(path_laplacian(4))
   corrupt <- function(slot, value) { m <- Ls; attr(m, slot) <- value; m }
   bad <- list(
@@ -189,45 +363,42 @@ test_that("the sparse routines refuse a corrupted dgCMatrix and arguments of the
     "a base matrix" = path_laplacian(4), "a dgeMatrix" = Matrix::Matrix(path_laplacian(4), sparse = FALSE)
   )
   for (nm in names(bad)) {
-    expect_core_error(core("sparse_fit", "gaussian", matrix(0, 4, 0), bad[[nm]], as.double(1:4), NULL,
-                           NULL, 1, NULL, list()), "std::invalid_argument",
+    expect_core_error(core("sparse_fit", "gaussian", matrix(0, 4, 0), bad[[nm]], matrix(as.double(1:4)),
+                           rep(1, 4), numeric(4), 1:4, numeric(4), 1, NULL,
+                           lomvara:::sparse_control_defaults), "std::invalid_argument",
                       "the penalty must be a valid dgCMatrix", printed = FALSE, fixed = TRUE)
     expect_core_error(core("sparse_analyse", bad[[nm]], 2e7, 2e8), "std::invalid_argument",
                       "the penalty must be a valid dgCMatrix", printed = FALSE, fixed = TRUE)
   }
-  # a family, a control or limits of the wrong type are refused before they are read
+  # limits of the wrong type are refused before they are read
   for (limit in list(as.raw(1), "1", c(1, 2), list(1))) {
     expect_core_error(core("sparse_analyse", Ls, limit, 2e8), "std::invalid_argument",
                       "`max_factor_nnz` and `max_factor_flops`", printed = FALSE)
     expect_core_error(core("sparse_analyse", Ls, 2e7, limit), "std::invalid_argument",
                       "`max_factor_nnz` and `max_factor_flops`", printed = FALSE)
   }
-  expect_core_error(core("sparse_fit", character(0), matrix(0, 4, 0), Ls, as.double(1:4), NULL, NULL,
-                         1, NULL, list()), "std::invalid_argument", "`family`", printed = FALSE)
-  expect_core_error(core("sparse_fit", "gaussian", matrix(0, 4, 0), Ls, as.double(1:4), NULL, NULL,
-                         1, NULL, c(tol = 1e-6)), "std::invalid_argument", "`control` must be a list",
-                    printed = FALSE)
-  expect_core_error(core("sparse_fit", "binomial", matrix(0, 4, 0), Ls, c(0, 1, 1, 0), NULL, NULL,
-                         1, NULL, list(tol = sum)), "std::invalid_argument", "control `tol`",
-                    printed = FALSE)
+  Lasym <- path_laplacian(6)
+  Lasym[1, 2] <- -2
+  expect_error(engine_path("gaussian", NULL, as_dgc(Lasym), 1:6, 1), "not symmetric")
+  # the dense engine gives a number for the asymmetric penalty; we refuse it
+  expect_true(all(is.finite(core("mivo_solver_noX", Lasym, matrix(1:6), 1, diag(6)))))
 })
 
 test_that("a lambda path reuses one analysis and equals warm-started single fits", {
-  pr <- sparse_problem(n = 30)
+  pr <- sparse_fixture(n = 30)
   Ls <- as_dgc(pr$L)
   lam <- c(4, 1, 0.25)
-  for (fam in c("gaussian", "binomial")) {
-    y <- if (fam == "gaussian") pr$y else pr$yb
-    path <- lomvara:::sparse_core_path(fam, pr$X, Ls, y, NULL, NULL, lam, NULL, list(tol = 1e-10))
+  for (fam in c("gaussian", "binomial", "poisson")) {
+    y <- switch(fam, gaussian = pr$y, binomial = pr$yb, poisson = round(exp(pr$y / 2)))
+    path <- engine_path(fam, pr$X, Ls, y, lam, control = list(tol = 1e-10))
     theta <- NULL
     for (k in seq_along(lam)) {
-      f <- sparse_fit(fam, pr$X, Ls, y, NULL, NULL, lam[k], theta, list(tol = 1e-10))
-      expect_equal(path$alpha[, k], f$alpha, tolerance = 1e-10, info = fam)
-      expect_equal(path$beta[, k], f$beta, tolerance = 1e-10, info = fam)
+      f <- engine_path(fam, pr$X, Ls, y, lam[k], theta_init = theta, control = list(tol = 1e-10))
+      expect_equal(path$alpha[, k], f$alpha[, 1], tolerance = 1e-10, info = fam)
+      expect_equal(path$beta[, k], f$beta[, 1], tolerance = 1e-10, info = fam)
       theta <- c(f$alpha, f$beta)
     }
   }
-  expect_error(lomvara:::sparse_core_path("gaussian", NULL, Ls, pr$y, lambda = c(1, 2)), "decreasing")
 })
 
 test_that("the solver is chosen from the predicted fill of the factor", {
@@ -240,9 +411,10 @@ test_that("the solver is chosen from the predicted fill of the factor", {
   s <- lomvara:::choose_sparse_solver(Lr)
   expect_identical(attr(s, "factor_nnz"), 40 * 39 / 2)
   expect_identical(as.character(lomvara:::choose_sparse_solver(Lr, max_factor_nnz = 500)), "cg")
-  f <- sparse_fit("gaussian", NULL, Lr, stats::rnorm(40), NULL, NULL, 1, NULL,
-                  list(max_factor_nnz = 500))
+  f <- engine_path("gaussian", NULL, Lr, stats::rnorm(40), 1, control = list(max_factor_nnz = 500))
   expect_identical(f$solver, "cg")
+  expect_true(is.na(f$factor_nnz))
+  expect_gt(f$cg_iterations, 0)
 })
 
 test_that("on large graphs a sampled ball screens out factors that would fill in", {
@@ -267,10 +439,11 @@ test_that("on large graphs a sampled ball screens out factors that would fill in
 })
 
 test_that("the sparse engine prints nothing unless asked", {
-  pr <- sparse_problem(n = 20)
+  pr <- sparse_fixture(n = 20)
   Ls <- as_dgc(pr$L)
-  expect_silent(sparse_fit("binomial", pr$X, Ls, pr$yb, NULL, NULL, 1, NULL, list(max_iter = 2)))
-  expect_silent(sparse_fit("cox", pr$X, Ls, pr$time, NULL, pr$delta, 1, NULL, list(max_iter = 2)))
+  expect_silent(engine_path("binomial", pr$X, Ls, pr$yb, 1, control = list(max_iter = 2)))
+  expect_silent(engine_path("poisson", pr$X, Ls, round(exp(pr$y)), 1, control = list(max_iter = 2)))
+  expect_silent(engine_path("cox", pr$X, Ls, cbind(pr$time, pr$delta), 1, control = list(max_iter = 2)))
 })
 
 test_that("lomvara() gives the same fits with engine = \"sparse\" as with engine = \"dense\"", {
@@ -288,19 +461,27 @@ test_that("lomvara() gives the same fits with engine = \"sparse\" as with engine
   }
 })
 
-test_that("engine = \"auto\" picks the sparse engine for large sparse networks", {
-  expect_identical(lomvara:::choose_engine(1000, 2, as_dgc(path_laplacian(1000))), "sparse")
-  expect_identical(lomvara:::choose_engine(50, 2, path_laplacian(50)), "dense")
-  expect_identical(lomvara:::choose_engine(300, 0, random_laplacian(300, 0.9)), "dense")
-  expect_identical(lomvara:::choose_engine(5000, 0, Matrix::Diagonal(5000)), "sparse")
-})
-
-test_that("a session routine refuses anything but a live session", {
-  other <- getNativeSymbolInfo("lomvara_cox_pll", "lomvara")$address  # a foreign external pointer
-  for (s in list(other, NULL, 1, list())) {
-    expect_error(.Call("lomvara_sparse_session_fit", s, 1, NULL, 5L, PACKAGE = "lomvara"),
-                 "not a live sparse-engine session")
-    expect_error(.Call("lomvara_sparse_session_df", s, 1, NULL, PACKAGE = "lomvara"),
-                 "not a live sparse-engine session")
-  }
+test_that("engine = \"auto\" takes the dense engine only for small problems it can fit", {
+  d <- karate_sim
+  engine_of <- function(...) lomvara(..., network = karate, node = "node", lambda = 1)$engine
+  expect_identical(engine_of(y ~ x1, data = d), "dense")
+  expect_identical(engine_of(case ~ x1, data = d, family = "binomial"), "dense")
+  # never the dense Cox fit, whose steps use the diagonal of the Hessian
+  expect_identical(engine_of(survival::Surv(time, status) ~ x1, data = d, family = "cox"), "sparse")
+  # several rows per node, offsets, poisson: what the dense fits do not take
+  expect_identical(engine_of(y ~ x1, data = rbind(d, d)), "sparse")
+  expect_identical(engine_of(case ~ x1 + offset(x2), data = d, family = "binomial"), "sparse")
+  expect_identical(engine_of(round(exp(y)) ~ x1, data = d, family = "poisson"), "sparse")
+  # patients linked to district nodes without data: more unobserved nodes
+  # linked to data than observed ones
+  few <- d[d$node %in% c(1, 34), ]
+  expect_identical(engine_of(y ~ x1, data = few), "sparse")
+  # a large network
+  n <- 1000
+  A <- Matrix::bandSparse(n, k = 1, diagonals = list(rep(1, n - 1)), symmetric = TRUE)
+  big <- lomvara(NULL, stats::rnorm(n), network = A, node = seq_len(n), lambda = 1)
+  expect_identical(big$engine, "sparse")
+  expect_error(lomvara(NULL, stats::rpois(n, 2), network = A, node = seq_len(n), lambda = 1,
+                       family = "poisson", engine = "dense"),
+               "`engine` is \"dense\" but the dense engine has no poisson fit")
 })

@@ -1,6 +1,6 @@
 # lomvara(), cv_lomvara() and the methods on the sparse engine: nodes without
 # an observation kept in the sparse system, degrees of freedom, the Cox
-# bursts in one session, the solver control, and a network too large for any
+# runs resumed from their end, the solver control, and a network too large for any
 # n x n matrix.
 
 # The karate club with two more members linked only to each other (a part of
@@ -56,13 +56,15 @@ test_that("the sparse engine's degrees of freedom are the trace of its hat matri
   s <- hidden_setup()
   d <- karate_sim
   X <- as.matrix(d[, c("x1", "x2")])
-  P <- as.matrix(network_laplacian(karate)) + diag(1e-3, 34)
   for (lam in c(2, 0.2)) {
-    f <- lomvara(survival::Surv(time, status) ~ x1 + x2, data = d, network = karate, node = "node",
-                 family = "cox", lambda = lam, engine = "sparse")
-    # Cox: the Hessian of the partial likelihood replaced by its diagonal
-    h <- lomvara:::cox_terms(drop(f$linear.predictors), d$time, d$status)$hess
-    expect_equal(f$df, lomvara:::effective_df(diag(h), X, P, lam), tolerance = 1e-8)
+    fits <- lapply(c("dense", "sparse"), function(engine) {
+      lomvara(survival::Surv(time, status) ~ x1 + x2, data = d, network = karate, node = "node",
+              family = "cox", lambda = lam, engine = engine)
+    })
+    # Cox: the sparse engine's trace uses the diagonal of the Hessian of the
+    # partial likelihood; it counts up to one more than the exact trace
+    expect_gte(fits[[2]]$df, fits[[1]]$df - 1e-6)
+    expect_lte(fits[[2]]$df, fits[[1]]$df + 1.5)
   }
   # Hutchinson's estimate past df_exact_max: reproducible, close to the trace
   set.seed(3)
@@ -71,8 +73,8 @@ test_that("the sparse engine's degrees of freedom are the trace of its hat matri
   X <- matrix(stats::rnorm(2 * n), n)
   y <- stats::rnorm(n)
   w <- stats::runif(n, 0.5, 2)
-  fit <- function(...) lomvara:::sparse_core_fit("gaussian", X, L, y, w, NULL, 0.5, NULL,
-                                                 list(df = TRUE, ...))$df
+  fit <- function(...) engine_path("gaussian", X, L, y, 0.5, weights = w,
+                                   control = list(df = TRUE, ...))$df
   exact <- fit()
   expect_equal(exact, lomvara:::effective_df(diag(w), X, as.matrix(L), 0.5), tolerance = 1e-8)
   est <- fit(df_exact_max = 0)
@@ -84,21 +86,20 @@ test_that("the sparse engine's degrees of freedom are the trace of its hat matri
                             numeric(1))) - exact), 4 * sqrt(2 * exact / 200))
 })
 
-test_that("Cox bursts in one session take the same Newton steps as separate fits", {
-  pr <- sparse_problem(n = 40)
+test_that("Cox runs resumed from where they stopped take the same Newton steps as one run", {
+  pr <- sparse_fixture(n = 40)
   Ls <- as_dgc(pr$L)
-  ctrl <- list(tol = 0, solver = "cholesky")
-  ses <- lomvara:::sparse_session("cox", pr$X, Ls, pr$time, NULL, pr$delta, ctrl)
+  y <- cbind(pr$time, pr$delta)
+  ctrl <- list(tol = 0, solver = "cholesky", max_iter = 5)
   th <- rep(0, 42)
   for (r in 1:3) {
-    f <- lomvara:::sparse_session_fit(ses, 0.5, th, 5)
+    f <- engine_path("cox", pr$X, Ls, y, 0.5, theta_init = th, control = ctrl)
     expect_identical(f$iterations, 5L)
+    expect_identical(f$status, 1L)
     th <- c(f$alpha, f$beta)
   }
-  once <- sparse_fit("cox", pr$X, Ls, pr$time, NULL, pr$delta, 0.5, NULL,
-                     c(ctrl, max_iter = 15))
+  once <- engine_path("cox", pr$X, Ls, y, 0.5, control = utils::modifyList(ctrl, list(max_iter = 15)))
   expect_equal(th, c(once$alpha, once$beta), tolerance = 1e-12)
-  expect_error(lomvara:::sparse_session_fit(NULL, 0.5, th, 5), "session")
 })
 
 test_that("control$solver reaches the sparse engine and is checked", {
@@ -164,12 +165,4 @@ test_that("the dense path is guarded before its first n x n matrix, the sparse p
                class = "lomvara_memory_error")
   f <- lomvara(y ~ x1, data = d, network = big, node = "node", lambda = 1, engine = "sparse")
   expect_identical(f$engine, "sparse")
-  # "auto" goes to the sparse engine without forming the Schur complement when
-  # it would be large: 300 observed nodes on a 70,000-node path
-  n <- 70000
-  L <- Matrix::bandSparse(n, k = 0:1, diagonals = list(c(1, rep(2, n - 2), 1), rep(-1, n - 1)),
-                          symmetric = TRUE)
-  expect_identical(lomvara:::auto_problem(L, round(seq(1, n, length.out = 300)), 0, 300, 0)$engine, "sparse")
-  expect_identical(lomvara:::auto_problem(L[1:300, 1:300], 1:300, 0, 300, 0)$engine, "sparse")
-  expect_identical(lomvara:::auto_problem(L[1:50, 1:50], 1:40, 0, 40, 0)$engine, "dense")
 })

@@ -1,1 +1,0 @@
-sparse_engine_path <- function(...) stop("the sparse engine is not built")

@@ -1,0 +1,158 @@
+// sparse-session.cpp: the fitting problem of one call (data, family,
+// penalised system, least-squares step) and the entry points of the sparse
+// engine.
+
+#include "sparse.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sparse_engine {
+namespace {
+
+// Everything a lambda path needs, built once: the penalty analysed, the
+// family's fixed parts (for Cox the sorted times) and the warm starts of the
+// solver.
+class FittingProblem {
+ public:
+  FittingProblem(Data data, const Controls& c)
+      : data_(std::move(data)),
+        c_(c),
+        family_(make_family(data_)),
+        sys_(data_.L, c_),
+        step_(sys_, data_) {}
+
+  const Data& data() const { return data_; }
+  const PenalisedSystem& system() const { return sys_; }
+
+  // Fit at lambda from th; on failure a FitFailure leaves th as it was.
+  FitResult fit(double lambda, Coefs& th) {
+    Coefs next = th;
+    const FitResult r = newton_fit(*family_, step_, data_, lambda, c_, next, w_);
+    if (!next.alpha.allFinite() || !next.beta.allFinite())
+      throw FitFailure("the fitted coefficients are not finite");
+    th = std::move(next);
+    return r;
+  }
+
+  double loglik(const Coefs& th) {
+    Vec eta;
+    linear_predictor(data_, th, eta);
+    return family_->loglik(eta);
+  }
+
+  // Degrees of freedom at the working weights of the latest fit's
+  // coefficients.
+  double df(double lambda, const Coefs& th) {
+    Vec eta, z(data_.nobs);
+    linear_predictor(data_, th, eta);
+    w_.resize(data_.nobs);
+    family_->working(eta, w_, z);
+    return effective_df(sys_, data_, lambda, w_, c_);
+  }
+
+  // After a failure the solver's warm starts may hold anything.
+  void forget_warm_starts() { step_.reset(); }
+
+ private:
+  const Data data_;
+  const Controls c_;
+  std::unique_ptr<Family> family_;
+  PenalisedSystem sys_;
+  LeastSquaresStep step_;
+  Vec w_;
+};
+
+}  // namespace
+}  // namespace sparse_engine
+
+using namespace sparse_engine;
+
+SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, SEXP node,
+                SEXP ridge, SEXP lambda, SEXP theta_init, SEXP control) {
+  const Controls c = read_controls(control);
+  const std::vector<double> lam = read_lambda(lambda);
+  FittingProblem problem(read_data(family, X, L, y, weights, offset, node, ridge), c);
+  const int m = problem.data().m, p = problem.data().p;
+  Coefs good;
+  read_start(theta_init, m, p, good.alpha, good.beta);
+
+  const R_xlen_t K = static_cast<R_xlen_t>(lam.size());
+  Rcpp::NumericMatrix A_out(m, static_cast<int>(K));
+  Rcpp::NumericMatrix B_out(p, static_cast<int>(K));
+  Rcpp::IntegerVector it_out(K), status_out(K);
+  Rcpp::CharacterVector msg_out(K);
+  Rcpp::NumericVector ll_out(K, NA_REAL), df_out(K, NA_REAL);
+  for (R_xlen_t k = 0; k < K; ++k) {
+    // One failing lambda gives NA for that fit and the path goes on from the
+    // last good fit. Anything else (an interrupt, memory) ends the call.
+    Coefs th = good;
+    try {
+      const FitResult r = problem.fit(lam[k], th);
+      it_out[k] = r.iterations;
+      status_out[k] = r.status;
+      ll_out[k] = problem.loglik(th);
+      if (c.df) df_out[k] = problem.df(lam[k], th);
+      good = th;
+      std::copy(th.alpha.data(), th.alpha.data() + m, A_out.begin() + k * static_cast<R_xlen_t>(m));
+      std::copy(th.beta.data(), th.beta.data() + p, B_out.begin() + k * static_cast<R_xlen_t>(p));
+    } catch (const FitFailure& e) {
+      problem.forget_warm_starts();
+      it_out[k] = NA_INTEGER;
+      status_out[k] = 2;
+      msg_out[k] = e.what();
+      ll_out[k] = NA_REAL;
+      df_out[k] = NA_REAL;
+      std::fill(A_out.begin() + k * static_cast<R_xlen_t>(m),
+                A_out.begin() + (k + 1) * static_cast<R_xlen_t>(m), NA_REAL);
+      std::fill(B_out.begin() + k * static_cast<R_xlen_t>(p),
+                B_out.begin() + (k + 1) * static_cast<R_xlen_t>(p), NA_REAL);
+    }
+  }
+
+  const PenalisedSystem& sys = problem.system();
+  return Rcpp::List::create(
+      Rcpp::Named("alpha") = A_out, Rcpp::Named("beta") = B_out,
+      Rcpp::Named("iterations") = it_out, Rcpp::Named("status") = status_out,
+      Rcpp::Named("message") = msg_out, Rcpp::Named("loglik") = ll_out,
+      Rcpp::Named("df") = df_out, Rcpp::Named("solver") = solver_name(sys.solver()),
+      Rcpp::Named("factor_nnz") = sys.factor_nnz(),
+      Rcpp::Named("cg_iterations") = static_cast<double>(sys.cg_iterations()));
+}
+
+SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops) {
+  Controls c;
+  read_limits(max_factor_nnz, max_factor_flops, c);
+  const SpMat Lsym = read_penalty(L);
+  const SolverChoice choice = choose_solver(Lsym, c);
+  return Rcpp::List::create(
+      Rcpp::Named("solver") = solver_name(choice.solver),
+      Rcpp::Named("factor_nnz") = choice.symbolic.complete || choice.sampled
+                                      ? choice.symbolic.factor_nnz : NA_REAL,
+      Rcpp::Named("factor_flops") = choice.symbolic.factor_flops,
+      Rcpp::Named("sampled") = choice.sampled,
+      Rcpp::Named("system_nnz") = static_cast<double>(Lsym.nonZeros()));
+}
+
+SEXP sparse_cox_terms(SEXP eta, SEXP y, SEXP weights) {
+  const R_xlen_t n = Rf_xlength(eta);
+  const Vec e = read_vector(eta, n, "eta");
+  const Mat Y = read_matrix(y, "y", 2);
+  if (Y.rows() != n) fail("`y` must have one row per entry of `eta`");
+  const Vec v = read_vector(weights, n, "weights");
+  const Vec time = Y.col(0), status = Y.col(1);
+  if (!time.allFinite()) fail("the times in `y` must be finite");
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (status[i] != 0 && status[i] != 1) fail("the status column of `y` must be 0 or 1");
+    if (!(v[i] >= 0) || !std::isfinite(v[i])) fail("`weights` must be finite and non-negative");
+  }
+  CoxBreslow terms(time, status, v);
+  Vec grad(n), hess(n);
+  terms.compute(e, grad, hess);
+  Vec z(n);
+  for (R_xlen_t i = 0; i < n; ++i) z[i] = hess[i] > 0 ? e[i] + grad[i] / hess[i] : e[i];
+  Rcpp::NumericVector g(grad.data(), grad.data() + n), h(hess.data(), hess.data() + n),
+      zz(z.data(), z.data() + n);
+  return Rcpp::List::create(Rcpp::Named("grad") = g, Rcpp::Named("hess") = h,
+                            Rcpp::Named("z") = zz, Rcpp::Named("loglik") = terms.loglik(e));
+}

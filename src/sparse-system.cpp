@@ -1,0 +1,350 @@
+// sparse-system.cpp: the penalised system A = lambda L + diag(d) of the node
+// intercepts (d: summed working weights of each node plus the ridge) and
+// its two solvers, a sparse LDL' factorisation (fill-reducing ordering
+// analysed once per lambda path, numeric factorisation at every Newton step)
+// and a Jacobi-preconditioned conjugate gradient warm-started from the
+// previous solution; the symbolic analysis that predicts the factor, and the
+// choice between the two.
+
+#include "sparse.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <sstream>
+
+namespace sparse_engine {
+
+using Perm = Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int>;
+
+const char* solver_name(SolverKind s) {
+  switch (s) {
+    case SolverKind::cholesky: return "cholesky";
+    case SolverKind::cg: return "cg";
+    case SolverKind::automatic: break;
+  }
+  return "auto";
+}
+
+void singular_system() {
+  throw FitFailure(
+      "the penalised system lambda L + diag(weights + ridge) is singular or not positive "
+      "definite (for example a node without weight or ridge that the penalty does not tie to "
+      "weighted nodes, or lambda = 0 with such a node)");
+}
+
+namespace {
+
+// ===========================================================================
+// Symbolic analysis
+
+// Column counts of the factor of the symmetric pattern Ap (already ordered)
+// by walking the elimination tree, as the factorisation itself will; the walk
+// costs one step per factor entry, so it stops once `budget` entries are
+// exceeded.
+void count_factor(const SpMat& Ap, double budget, Symbolic& s) {
+  const int n = static_cast<int>(Ap.cols());
+  std::vector<int> parent(n, -1), tag(n), count(n, 0);
+  double total = 0;
+  for (int k = 0; k < n; ++k) {
+    tag[k] = k;
+    for (SpMat::InnerIterator it(Ap, k); it; ++it) {
+      int i = static_cast<int>(it.index());
+      if (i >= k) continue;
+      for (; tag[i] != k; i = parent[i]) {
+        if (parent[i] == -1) parent[i] = k;
+        ++count[i];
+        tag[i] = k;
+        if (++total > budget) {
+          s.factor_nnz = total;
+          s.complete = false;
+          return;
+        }
+      }
+    }
+  }
+  s.factor_nnz = total;
+  s.factor_flops = 0;
+  for (int k = 0; k < n; ++k) s.factor_flops += static_cast<double>(count[k]) * count[k];
+  s.complete = true;
+}
+
+Symbolic analyse_pattern(const SpMat& A, double budget) {
+  Symbolic s;
+  Perm Pinv;
+  Eigen::AMDOrdering<int> amd;
+  amd(A.selfadjointView<Eigen::Lower>(), Pinv);
+  s.P = Pinv.inverse();
+  SpMat Ap;
+  Ap = A.selfadjointView<Eigen::Lower>().twistedBy(s.P);
+  count_factor(Ap, budget, s);
+  return s;
+}
+
+// Breadth-first ball of about m nodes around node 0 (and further nodes when
+// the graph falls apart), as the induced pattern.
+SpMat ball_pattern(const SpMat& A, int m) {
+  const int n = static_cast<int>(A.cols());
+  std::vector<int> local(n, -1), nodes;
+  nodes.reserve(m);
+  for (int seed = 0; seed < n && static_cast<int>(nodes.size()) < m; ++seed) {
+    if (local[seed] >= 0) continue;
+    local[seed] = static_cast<int>(nodes.size());
+    nodes.push_back(seed);
+    for (size_t head = nodes.size() - 1; head < nodes.size() && static_cast<int>(nodes.size()) < m; ++head)
+      for (SpMat::InnerIterator it(A, nodes[head]); it; ++it) {
+        const int j = static_cast<int>(it.index());
+        if (local[j] < 0 && static_cast<int>(nodes.size()) < m) {
+          local[j] = static_cast<int>(nodes.size());
+          nodes.push_back(j);
+        }
+      }
+  }
+  std::vector<Eigen::Triplet<double, int>> t;
+  for (int a = 0; a < static_cast<int>(nodes.size()); ++a)
+    for (SpMat::InnerIterator it(A, nodes[a]); it; ++it)
+      if (local[it.index()] >= 0) t.emplace_back(local[it.index()], a, 1.0);
+  SpMat B(nodes.size(), nodes.size());
+  B.setFromTriplets(t.begin(), t.end());
+  return B;
+}
+
+// ===========================================================================
+// The two solvers
+
+// LDL' of P A P' (P from the analysis, done once). Only the lower triangle of
+// P A P' is kept; its values are refreshed from L and d at every step
+// through a map of entry positions, and it is factorised with the ordering
+// already applied.
+class CholeskySolver : public LinearSolver {
+ public:
+  CholeskySolver(const SpMat& L, const Symbolic& symbolic) : L_(L), P_(symbolic.P) {
+    const int n = static_cast<int>(L.rows());
+    factor_nnz_ = symbolic.factor_nnz;
+    std::vector<int> diag_node(L.nonZeros(), -1);
+    for (int j = 0; j < n; ++j)
+      for (int k = L.outerIndexPtr()[j]; k < L.outerIndexPtr()[j + 1]; ++k)
+        if (L.innerIndexPtr()[k] == j) diag_node[k] = j;
+    // Entry k of L carries the value k + 1, so that after the permutation
+    // each entry of P A P' names the entry of L it came from.
+    SpMat idx = L;
+    for (Eigen::Index k = 0; k < idx.nonZeros(); ++k) idx.valuePtr()[k] = static_cast<double>(k + 1);
+    SpMat full;
+    full = idx.selfadjointView<Eigen::Lower>().twistedBy(P_);
+    Ap_ = full.triangularView<Eigen::Lower>();
+    Ap_.makeCompressed();
+    src_.resize(Ap_.nonZeros());
+    node_.assign(Ap_.nonZeros(), -1);
+    for (Eigen::Index k = 0; k < Ap_.nonZeros(); ++k) {
+      src_[k] = static_cast<int>(Ap_.valuePtr()[k]) - 1;
+      node_[k] = diag_node[src_[k]];
+    }
+    ldlt_.analyzePattern(Ap_);
+  }
+
+  void set(double lambda, const Vec& d) override {
+    const double* l = L_.valuePtr();
+    double* a = Ap_.valuePtr();
+    for (Eigen::Index k = 0; k < Ap_.nonZeros(); ++k)
+      a[k] = lambda * l[src_[k]] + (node_[k] >= 0 ? d[node_[k]] : 0.0);
+    ldlt_.factorize(Ap_);
+    if (ldlt_.info() != Eigen::Success) singular_system();
+    // Each pivot against the diagonal entry it comes from: in a positive
+    // definite matrix 0 < D_k <= A_kk, and a pivot that cancels down to a
+    // rounding error of its entry means the matrix is singular to working
+    // precision. Comparing pivots with each other instead would refuse well
+    // posed systems whose diagonal spans many orders of magnitude (weights
+    // of 1e6 beside a ridge of 1e-7).
+    const Vec& D = ldlt_.vectorD();
+    const int n = static_cast<int>(D.size());
+    std::vector<double> entry(n, 0.0);
+    for (int j = 0; j < n; ++j)
+      for (SpMat::InnerIterator it(Ap_, j); it; ++it)
+        if (it.index() == j) entry[j] = it.value();
+    for (int j = 0; j < n; ++j)
+      if (!(D[j] > 64 * std::numeric_limits<double>::epsilon() * entry[j]) || !std::isfinite(D[j]))
+        singular_system();
+  }
+
+  void solve(const Vec& b, Vec& x) override {
+    const Vec bp = P_ * b;
+    x = P_.transpose() * ldlt_.solve(bp);
+  }
+
+  double factor_nnz() const override { return factor_nnz_; }
+
+ private:
+  const SpMat& L_;
+  Perm P_;
+  SpMat Ap_;
+  std::vector<int> src_, node_;
+  Eigen::SimplicialLDLT<SpMat, Eigen::Lower, Eigen::NaturalOrdering<int>> ldlt_;
+  double factor_nnz_ = NA_REAL;
+};
+
+// Jacobi-preconditioned conjugate gradient on A in node order.
+class CgSolver : public LinearSolver {
+ public:
+  CgSolver(const SpMat& L, const Controls& c) : L_(L), A_(L), tol_(c.cg_tol) {
+    const int n = static_cast<int>(L.rows());
+    diag_.assign(n, -1);
+    for (int j = 0; j < n; ++j)
+      for (int k = L.outerIndexPtr()[j]; k < L.outerIndexPtr()[j + 1]; ++k)
+        if (L.innerIndexPtr()[k] == j) diag_[j] = k;
+    cg_.setTolerance(c.cg_tol);
+    cg_.setMaxIterations(c.cg_max_iter);
+  }
+
+  void set(double lambda, const Vec& d) override {
+    const double* l = L_.valuePtr();
+    double* a = A_.valuePtr();
+    for (Eigen::Index k = 0; k < L_.nonZeros(); ++k) a[k] = lambda * l[k];
+    // A positive definite matrix has a positive diagonal; the Jacobi
+    // preconditioner divides by it.
+    for (size_t j = 0; j < diag_.size(); ++j) {
+      a[diag_[j]] += d[j];
+      if (!(a[diag_[j]] > 0) || !std::isfinite(a[diag_[j]])) singular_system();
+    }
+    cg_.compute(A_);
+  }
+
+  void solve(const Vec& b, Vec& x) override {
+    if (x.size() != b.size() || !x.allFinite()) x.setZero(b.size());
+    x = cg_.solveWithGuess(b, x);
+    iterations_ += cg_.iterations();
+    if (cg_.info() != Eigen::Success) {
+      std::ostringstream msg;
+      msg << "the conjugate gradient did not reach its tolerance " << tol_ << " in "
+          << cg_.iterations() << " iterations (relative residual " << cg_.error()
+          << "); use solver = \"cholesky\" or raise `cg_max_iter`";
+      throw FitFailure(msg.str());
+    }
+  }
+
+  void set_tolerance(double tol) override {
+    tol_ = tol;
+    cg_.setTolerance(tol);
+  }
+  double factor_nnz() const override { return NA_REAL; }
+  long iterations() const override { return iterations_; }
+
+ private:
+  const SpMat& L_;
+  SpMat A_;
+  double tol_;
+  std::vector<int> diag_;
+  Eigen::ConjugateGradient<SpMat, Eigen::Lower | Eigen::Upper, Eigen::DiagonalPreconditioner<double>>
+      cg_;
+  long iterations_ = 0;
+};
+
+}  // namespace
+
+// The solver "auto" picks, with the predicted factor: Cholesky when the factor
+// has at most max_factor_nnz entries and one factorisation at most
+// max_factor_flops operations. Above 20,000 nodes a ball of 20,000 nodes is
+// analysed first and its counts scaled up as on a planar graph (nnz as
+// n^1.2, work as n^1.5); a graph whose scaled ball is already over a limit
+// goes to the conjugate gradient without the (then slow) ordering of the
+// whole graph. Otherwise the whole graph is analysed, with the count capped
+// at max_factor_nnz.
+SolverChoice choose_solver(const SpMat& A, const Controls& c) {
+  SolverChoice out;
+  const double n = static_cast<double>(A.cols());
+  const double m = 20000;
+  if (c.solver != SolverKind::cholesky && n > m) {
+    const double r = n / m;
+    const Symbolic b =
+        analyse_pattern(ball_pattern(A, static_cast<int>(m)), c.max_factor_nnz / std::pow(r, 1.2));
+    if (!b.complete || b.factor_nnz * std::pow(r, 1.2) > c.max_factor_nnz ||
+        b.factor_flops * std::pow(r, 1.5) > c.max_factor_flops) {
+      out.solver = SolverKind::cg;
+      out.sampled = true;
+      out.symbolic.factor_nnz = b.complete ? b.factor_nnz * std::pow(r, 1.2) : NA_REAL;
+      out.symbolic.factor_flops = b.complete ? b.factor_flops * std::pow(r, 1.5) : NA_REAL;
+      return out;
+    }
+  }
+  const double budget = c.solver == SolverKind::cholesky ? std::numeric_limits<double>::infinity()
+                                                         : c.max_factor_nnz;
+  out.symbolic = analyse_pattern(A, budget);
+  const bool fits = out.symbolic.complete && out.symbolic.factor_flops <= c.max_factor_flops;
+  out.solver = c.solver == SolverKind::cholesky || fits ? SolverKind::cholesky : SolverKind::cg;
+  if (!out.symbolic.complete) out.symbolic.factor_flops = NA_REAL;
+  return out;
+}
+
+// ===========================================================================
+// The penalised system
+
+PenalisedSystem::PenalisedSystem(const SpMat& L, const Controls& c) : L_(L) {
+  find_null_components();
+  SolverChoice choice;
+  if (c.solver == SolverKind::cg) choice.solver = SolverKind::cg;
+  else choice = choose_solver(L, c);
+  kind_ = choice.solver;
+  if (kind_ == SolverKind::cholesky) solver_.reset(new CholeskySolver(L, choice.symbolic));
+  else solver_.reset(new CgSolver(L, c));
+}
+
+void PenalisedSystem::set(double lambda, const Vec& d) {
+  check_singular(lambda, d);
+  solver_->set(lambda, d);
+}
+
+void PenalisedSystem::solve(const Vec& b, Vec& x) {
+  solver_->solve(b, x);
+  if (!x.allFinite()) singular_system();
+}
+
+// Parts of the network (linked through non-zero entries of L) on which L
+// has the constant vector in its null space, as a Laplacian has on every
+// connected part. lambda L + diag(d) is then exactly singular when d is zero
+// on all of such a part; rounding would hide this from the factorisation
+// (a tiny pivot instead of a zero one) and the conjugate gradient would
+// converge to one of many solutions, so it is tested directly.
+void PenalisedSystem::find_null_components() {
+  const int n = static_cast<int>(L_.rows());
+  std::vector<int> root(n);
+  std::iota(root.begin(), root.end(), 0);
+  auto find = [&](int i) {
+    while (root[i] != i) i = root[i] = root[root[i]];
+    return i;
+  };
+  double scale = 0.0;
+  for (Eigen::Index k = 0; k < L_.nonZeros(); ++k) scale = std::max(scale, std::abs(L_.valuePtr()[k]));
+  for (int j = 0; j < n; ++j)
+    for (SpMat::InnerIterator it(L_, j); it; ++it)
+      if (it.index() != j && it.value() != 0) {
+        const int a = find(j), b = find(static_cast<int>(it.index()));
+        if (a != b) root[a] = b;
+      }
+  component_.resize(n);
+  std::vector<double> row_sum(n, 0.0);
+  for (int j = 0; j < n; ++j) {
+    component_[j] = find(j);
+    for (SpMat::InnerIterator it(L_, j); it; ++it) row_sum[it.index()] += it.value();
+  }
+  null_part_.assign(n, 1);
+  for (int i = 0; i < n; ++i)
+    if (std::abs(row_sum[i]) > 1e-12 * std::max(scale, 1.0)) null_part_[component_[i]] = 0;
+}
+
+// d holds the node weights plus the ridge: a part with the constant null
+// vector needs some d > 0 on it, and with lambda = 0 every node does.
+void PenalisedSystem::check_singular(double lambda, const Vec& d) const {
+  const int n = static_cast<int>(d.size());
+  if (lambda == 0) {
+    for (int i = 0; i < n; ++i)
+      if (!(d[i] > 0)) singular_system();
+    return;
+  }
+  std::vector<char> weighted(n, 0);
+  for (int i = 0; i < n; ++i)
+    if (d[i] != 0) weighted[component_[i]] = 1;
+  for (int i = 0; i < n; ++i)
+    if (component_[i] == i && null_part_[i] && !weighted[i]) singular_system();
+}
+
+}  // namespace sparse_engine

@@ -1,0 +1,246 @@
+// sparse.h: internal declarations of the sparse engine, shared by its units
+// (sparse-arguments.cpp, sparse-system.cpp, sparse-models.cpp,
+// sparse-session.cpp) and by nothing else: lomvara.h never sees an Eigen
+// type, and the entry points it declares take and return SEXP only.
+//
+// Data model: observation i (row i of X and y) belongs to node node[i], one
+// of the m nodes of the penalty; a node carries any number of observations,
+// or none. The linear predictor is eta_i = alpha[node_i] + x_i' beta +
+// offset_i, and every observation has a case weight v_i >= 0.
+
+#ifndef LOMVARA_SPARSE_H
+#define LOMVARA_SPARSE_H
+
+#include "lomvara.h"
+
+// Eigen's explicitly vectorised kernels instantiate its templates on the
+// compiler's SIMD types, and GCC reports the alignment attributes of those
+// types as ignored at every instantiation (-Wignored-attributes). The engine's
+// work is sparse (factorisation, sparse products, vector updates), where the
+// packet code gains little, so Eigen is used with its scalar code paths.
+#define EIGEN_DONT_VECTORIZE 1
+#include <Eigen/Dense>
+#include <Eigen/Sparse>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sparse_engine {
+
+using SpMat = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+using Vec = Eigen::VectorXd;
+using Mat = Eigen::MatrixXd;
+using MapMat = Eigen::Map<const Eigen::MatrixXd>;
+
+// An argument the engine cannot take: raised before any fitting starts, and
+// turned into an R error for the whole call.
+[[noreturn]] void fail(const std::string& msg);
+
+// A fit that failed at one lambda (a singular system, a conjugate gradient
+// that did not converge, values that are no longer finite). The lambda path
+// records it for that lambda and goes on.
+class FitFailure : public std::runtime_error {
+ public:
+  explicit FitFailure(const std::string& msg) : std::runtime_error(msg) {}
+};
+
+enum class SolverKind { automatic, cholesky, cg };
+
+// The control list, every field required (the R wrapper holds the defaults).
+struct Controls {
+  double tol = 0;
+  int max_iter = 1;
+  bool verbose = false;
+  SolverKind solver = SolverKind::automatic;
+  double cg_tol = 1e-10;      // relative residual at which a CG solve stops
+  int cg_max_iter = 1;        // iterations allowed to one CG solve
+  double max_factor_nnz = 0;  // "auto" factorises when the predicted factor is no larger
+  double max_factor_flops = 0;  // ... and its factorisation needs no more work than this
+  bool df = false;            // degrees of freedom per lambda
+  int df_exact_max = 0;       // exact trace up to this many weighted nodes
+  int df_probes = 1;          // else Hutchinson's estimate with this many probes
+  unsigned df_seed = 1;       // seed of the probes' signs
+};
+
+// The fitting problem as read from R. X and Y point into the R objects of
+// the call (alive for its duration); the rest is copied.
+struct Data {
+  std::string family;
+  const double* x = nullptr;  // nobs x p, column major
+  int nobs = 0, p = 0;
+  Mat y;                      // nobs x k
+  Vec weights, offset;        // nobs
+  std::vector<int> node;      // nobs, 0-based
+  int m = 0;                  // nodes of the penalty
+  SpMat L;                    // m x m, symmetric part, explicit diagonal
+  Vec ridge;                  // m, added to the system matrix as it is
+  MapMat X() const { return MapMat(x, nobs, p); }
+};
+
+// ---------------------------------------------------------------------------
+// sparse-arguments.cpp: the only code that reads R objects.
+Controls read_controls(SEXP control);
+Data read_data(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, SEXP node,
+               SEXP ridge);
+std::vector<double> read_lambda(SEXP lambda);
+// theta_init: NULL (zero) or a double vector of m + p (alpha then beta).
+void read_start(SEXP theta_init, int m, int p, Vec& alpha, Vec& beta);
+// A square dgCMatrix, checked and symmetrised (see read_data).
+SpMat read_penalty(SEXP L);
+// The two limits of sparse_analyse().
+void read_limits(SEXP max_factor_nnz, SEXP max_factor_flops, Controls& c);
+// A double vector of length n.
+Vec read_vector(SEXP x, R_xlen_t n, const char* name);
+// A double matrix with nobs rows (any number of columns when k < 0).
+Mat read_matrix(SEXP x, const char* name, int k);
+
+// ---------------------------------------------------------------------------
+// sparse-system.cpp: A = lambda L + diag(d) and its solution.
+
+// The symbolic facts of the pattern of lambda L + diag(d) (that of L plus the
+// diagonal), and the solver that "auto" picks under the two limits.
+struct Symbolic {
+  Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> P;  // factor P A P'
+  double factor_nnz = 0;    // non-zeros of the strict lower factor
+  double factor_flops = 0;  // work of one numeric factorisation, sum of squared counts
+  bool complete = false;    // false when the count stopped at its budget
+};
+struct SolverChoice {
+  SolverKind solver = SolverKind::cg;
+  Symbolic symbolic;
+  bool sampled = false;     // a ball of the graph decided; counts scaled up
+};
+SolverChoice choose_solver(const SpMat& L, const Controls& c);
+const char* solver_name(SolverKind s);
+
+// A solver of A x = b for one A at a time.
+class LinearSolver {
+ public:
+  virtual ~LinearSolver() = default;
+  // A = lambda L + diag(d); a FitFailure when it is found not positive definite.
+  virtual void set(double lambda, const Vec& d) = 0;
+  // x holds the starting guess of an iterative solver.
+  virtual void solve(const Vec& b, Vec& x) = 0;
+  virtual void set_tolerance(double) {}
+  virtual double factor_nnz() const = 0;
+  virtual long iterations() const { return 0; }
+};
+
+// The penalised system of the intercepts: lambda L + diag(d) with d the
+// node weights plus the ridge, its singularity test, and its solver.
+class PenalisedSystem {
+ public:
+  PenalisedSystem(const SpMat& L, const Controls& c);
+  // A = lambda L + diag(d), factorised for a direct solver.
+  void set(double lambda, const Vec& d);
+  void solve(const Vec& b, Vec& x);
+  void set_cg_tolerance(double tol) { solver_->set_tolerance(tol); }
+  SolverKind solver() const { return kind_; }
+  double factor_nnz() const { return solver_->factor_nnz(); }
+  long cg_iterations() const { return solver_->iterations(); }
+
+ private:
+  void find_null_components();
+  void check_singular(double lambda, const Vec& d) const;
+
+  const SpMat& L_;
+  std::vector<int> component_;
+  std::vector<char> null_part_;
+  SolverKind kind_;
+  std::unique_ptr<LinearSolver> solver_;
+};
+
+[[noreturn]] void singular_system();
+
+// ---------------------------------------------------------------------------
+// sparse-models.cpp: the families, the least-squares step, the Newton fit
+// and the degrees of freedom.
+
+// Working weights and responses of a family at the linear predictor, its
+// log-likelihood, and what the Newton loop prints and tests.
+class Family {
+ public:
+  virtual ~Family() = default;
+  // w_i and z_i at eta (one per observation; w_i = 0 drops observation i
+  // from the step, whatever z_i).
+  virtual void working(const Vec& eta, Vec& w, Vec& z) = 0;
+  // Unpenalised log-likelihood at eta.
+  virtual double loglik(const Vec& eta) const = 0;
+  // The value on the progress line after working(eta) (the log-likelihood
+  // unless the family says otherwise).
+  virtual double progress_value(const Vec& eta) const { return loglik(eta); }
+  // A stop test of the family's own after working(); true ends the fit with
+  // status 3.
+  virtual bool stop() const { return false; }
+  // Least squares: one step from any start is the fit.
+  virtual bool closed_form() const { return false; }
+  virtual const char* line_start() const { return "Finish iteration "; }
+  virtual const char* line_middle() const { return " with loglikelihood "; }
+};
+
+// The family named in data.family, checking its response; the one place
+// that compares family names.
+std::unique_ptr<Family> make_family(const Data& data);
+
+// One weighted, penalised least-squares step on node aggregates.
+class LeastSquaresStep {
+ public:
+  LeastSquaresStep(PenalisedSystem& sys, const Data& data);
+  // Minimises sum_i w_i (z_i - offset_i - alpha[node_i] - x_i' beta)^2
+  // + lambda alpha' L alpha + alpha' diag(ridge) alpha.
+  void operator()(double lambda, const Vec& w, const Vec& z, Vec& alpha, Vec& beta);
+  // Forgets the warm starts of the iterative solver.
+  void reset();
+
+ private:
+  PenalisedSystem& sys_;
+  const Data& data_;
+  Vec u0_;
+  Mat U_;
+};
+
+// Coefficients of a sparse fit: node intercepts and covariate effects.
+struct Coefs {
+  Vec alpha;
+  Vec beta;
+};
+
+// eta = alpha[node] + X beta + offset.
+void linear_predictor(const Data& data, const Coefs& th, Vec& eta);
+
+struct FitResult {
+  int iterations = 0;
+  int status = 0;   // 0 converged, 1 iteration cap, 3 the family's stop test
+};
+
+// Newton (IRLS) fit at lambda from th; on return w holds the working
+// weights at th.
+FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, double lambda,
+                     const Controls& c, Coefs& th, Vec& w);
+
+// Effective degrees of freedom at the working weights w (one per observation).
+double effective_df(PenalisedSystem& sys, const Data& data, double lambda, const Vec& w,
+                    const Controls& c);
+
+// Breslow sums of the Cox partial likelihood over observations, with case
+// weights: gradient and diagonal of the negative Hessian in eta.
+class CoxBreslow {
+ public:
+  CoxBreslow(const Vec& time, const Vec& status, const Vec& weights);
+  void compute(const Vec& eta, Vec& grad, Vec& hess);
+  double loglik(const Vec& eta) const;
+
+ private:
+  const Vec& status_;
+  const Vec& v_;
+  std::vector<int> order_, start_;
+  std::vector<double> events_, G_, S_, rest_;
+  Vec e_;
+  double shift_ = 0;
+};
+
+}  // namespace sparse_engine
+
+#endif
