@@ -133,13 +133,22 @@ cv_lomvara <- function(x, ..., nfolds = 10L, foldid = NULL,
             lambda_list(lambda[colSums(!converged) > 0]), " (see `converged`).", call. = FALSE)
   }
 
-  # tidy
-  ok <- fold_weight > 0 & rowSums(is.na(fold_value)) == 0
-  if (sum(ok) < 2L) stop_arg("foldid", "leaves fewer than two folds on which the loss can be measured.")
-  wt <- fold_weight[ok]
-  fv <- fold_value[ok, , drop = FALSE]
-  cvm <- colSums(fv * wt) / sum(wt)
-  cvsd <- sqrt(colSums(sweep(fv, 2L, cvm)^2 * wt) / sum(wt) / (sum(ok) - 1L))
+  # tidy: per lambda over the folds where the loss could be measured (a fold
+  # without events, or whose fit failed at that lambda, has none)
+  ok <- is.finite(fold_value) & fold_weight > 0
+  n_ok <- colSums(ok)
+  if (!any(n_ok >= 2L)) stop_arg("foldid", "leaves fewer than two folds on which the loss can be measured.")
+  wt <- ok * fold_weight
+  fv <- ifelse(ok, fold_value, 0)
+  cvm <- colSums(fv * wt) / colSums(wt)
+  cvsd <- sqrt(colSums(sweep(fv, 2L, cvm)^2 * wt) / colSums(wt) / (n_ok - 1L))
+  cvm[n_ok < 2L] <- NA_real_
+  cvsd[n_ok < 2L] <- NA_real_
+  failed <- (fold_weight > 0) & !is.finite(fold_value)
+  if (any(failed)) {
+    warning("the fit of some folds failed at lambda = ", lambda_list(lambda[colSums(failed) > 0]),
+            "; the loss there uses the other folds.", call. = FALSE)
+  }
   larger_better <- measure %in% c("auc", "C")
   sgn <- if (larger_better) -1 else 1
   i_min <- which.min(sgn * cvm)

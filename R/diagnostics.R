@@ -83,16 +83,37 @@ runaway_coefficients <- function(prob, alpha, beta, lambda, ridge) {
   out
 }
 
-# The default grid: nlambda values, log-spaced from lambda_max down to
-# ratio times it. lambda_max = 100 c / dbar, dbar the mean weighted degree
-# of the observed nodes and c the family's mean curvature per observation at
-# the common-intercept fit: linked intercepts are nearly equal there.
-lambda_grid <- function(prob, nlambda, ratio) {
+# The default grid: nlambda values, log-spaced from its top down to
+# ratio * lambda_max, with lambda_max = 100 c / dbar (dbar the mean weighted
+# degree of the observed nodes, c the family's mean curvature per
+# observation at the common-intercept fit). The top starts at lambda_max and
+# is raised until the spread of the observed nodes' intercepts there (max -
+# min) is at most 1e-3 of their spread at the bottom, so that the path
+# reaches the flat end where linked intercepts are equal: the spread falls
+# as 1 / lambda at large lambda, which gives the next trial top; a few
+# single fits decide it.
+lambda_grid <- function(prob, nlambda, ratio, eng, control) {
   dbar <- mean(Matrix::diag(prob$laplacian)[prob$observed])
   if (!is.finite(dbar) || dbar <= 0) dbar <- 1
   lmax <- 100 * prob$fam$curvature(prob$resp) / dbar
+  bottom <- lmax * ratio
+  top <- lmax
+  if (nlambda > 1L) {
+    spread <- function(l) {
+      f <- tryCatch(fit_engine_path(eng, prob, l, control, want_df = FALSE),
+                    error = function(e) NULL)
+      if (is.null(f) || f$status == 2L) return(NA_real_)
+      diff(range(f$alpha[prob$observed, 1L]))
+    }
+    s_bottom <- spread(bottom)
+    for (i in seq_len(4L)) {
+      s_top <- spread(top)
+      if (!is.finite(s_top) || !is.finite(s_bottom) || s_top <= 1e-3 * s_bottom) break
+      top <- top * 1.1 * s_top / (1e-3 * s_bottom)
+    }
+  }
   if (nlambda == 1L) return(lmax)
-  exp(seq(log(lmax), log(lmax * ratio), length.out = nlambda))
+  exp(seq(log(top), log(bottom), length.out = nlambda))
 }
 
 # Warnings about the fitted path, each naming what it is about.

@@ -47,12 +47,17 @@
 #' @section Lambda path and convergence:
 #' A sequence of \code{lambda} values is fitted from the largest to the
 #' smallest, each fit starting from the previous solution. The default grid
-#' has \code{nlambda} values, log-spaced from \eqn{\lambda_{max} = 100\, c /
-#' \bar d} down to \code{lambda.min.ratio} times that, where \eqn{\bar d} is
-#' the mean weighted degree of the observed nodes and \eqn{c} the mean
-#' curvature of the loss per observation at the common-intercept fit: at
-#' \eqn{\lambda_{max}} linked intercepts are nearly equal, at the smallest
-#' value they are nearly free.
+#' has \code{nlambda} values, log-spaced. Its bottom is
+#' \code{lambda.min.ratio} times \eqn{\lambda_{max} = 100\, c / \bar d},
+#' where \eqn{\bar d} is the mean weighted degree of the observed nodes and
+#' \eqn{c} the mean curvature of the loss per observation at the
+#' common-intercept fit: there the intercepts are nearly free. Its top starts
+#' at \eqn{\lambda_{max}} and is raised until the spread of the observed
+#' nodes' intercepts (largest minus smallest) is at most \eqn{10^{-3}} of
+#' their spread at the bottom, so that the path reaches the flat end where
+#' linked intercepts are equal (a few single fits decide it).
+#' \code{lambda.min.ratio} is thus the bottom's ratio to
+#' \eqn{\lambda_{max}}, not to the top of the grid.
 #'
 #' Every fit is checked at the returned coefficients: a fit whose penalised
 #' score equations are not met to \code{control$score_tol}, whose fitted
@@ -107,8 +112,8 @@
 #'   \code{NA} at the excluded rows.
 #' @param lambda a penalty weight or a sequence of them (non-negative); by
 #'   default a grid of \code{nlambda} values (see the section above).
-#' @param nlambda,lambda.min.ratio length (at most 10000) and range of the
-#'   default grid.
+#' @param nlambda,lambda.min.ratio length (at most 10000) of the default grid
+#'   and its bottom as a fraction of \eqn{\lambda_{max}} (see above).
 #' @param ridge non-negative weight of the ridge on unidentified levels
 #'   (see above), \code{1e-3} by default.
 #' @param engine computational engine: \code{"auto"}, \code{"dense"} or
@@ -244,10 +249,10 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   warn_unidentified(prob)
 
   # set up lambda
-  if (is.null(lambda)) lambda <- lambda_grid(prob, nlambda, lambda.min.ratio)
+  eng <- choose_engine(engine, prob, if (is.null(lambda)) 1 else lambda)
+  if (is.null(lambda)) lambda <- lambda_grid(prob, nlambda, lambda.min.ratio, eng, control)
 
   # fit
-  eng <- choose_engine(engine, prob, lambda)
   path <- fit_engine_path(eng, prob, lambda, control, want_df = control$df)
 
   # tidy

@@ -163,12 +163,22 @@ test_that("a fit that does not converge warns with its lambda values", {
 })
 
 test_that("the default grid decreases and spans smooth to nearly free intercepts", {
-  fit <- lomvara(y ~ 1, data = d, network = karate, node = "node")
-  expect_length(fit$lambda, 50)
-  expect_true(all(diff(fit$lambda) < 0))
-  expect_equal(fit$lambda[50] / fit$lambda[1], 1e-3)
-  expect_lt(fit$df[1], 3)
-  expect_gt(fit$df[50], 30)
+  fams <- list(gaussian = y ~ 1, binomial = case ~ x1,
+               cox = survival::Surv(time, status) ~ x1)
+  for (fam in names(fams)) {
+    fit <- lomvara(fams[[fam]], data = d, network = karate, node = "node", family = fam)
+    expect_length(fit$lambda, 50)
+    expect_true(all(diff(fit$lambda) < 0), info = fam)
+    spread <- apply(fit$alpha[as.character(d$node), ], 2, function(a) diff(range(a)))
+    expect_lte(spread[1], 1e-3 * spread[50] * (1 + 1e-6))
+    expect_gt(fit$df[50], fit$df[1] + 5)
+  }
+  g <- lomvara(y ~ 1, data = d, network = karate, node = "node")
+  expect_lt(g$df[1], 1.1)
+  expect_gt(g$df[50], 30)
+  # the bottom stays at lambda.min.ratio times lambda_max
+  lmax <- 100 * 1 / mean(Matrix::diag(network_laplacian(karate)))
+  expect_equal(g$lambda[50], 1e-3 * lmax)
 })
 
 test_that("bad arguments give errors that name them", {
