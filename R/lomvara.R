@@ -115,7 +115,7 @@
 #' @param nlambda,lambda.min.ratio length (at most 10000) of the default grid
 #'   and its bottom as a fraction of \eqn{\lambda_{max}} (see above).
 #' @param ridge non-negative weight of the ridge on unidentified levels
-#'   (see above), \code{1e-3} by default.
+#'   (see above); \code{NULL} gives the default, \code{1e-3}.
 #' @param engine computational engine: \code{"auto"}, \code{"dense"} or
 #'   \code{"sparse"} (see \link{lomvara-engines}).
 #' @param control a list from \code{\link{lomvara_control}}.
@@ -240,7 +240,7 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   X <- check_x(x, n)
   node <- check_node(node, rownames(L), n)
   offset <- if (is.null(offset)) numeric(n) else check_obs_vector(offset, "offset", n)
-  ridge <- check_number(ridge, "ridge", lower = 0)
+  ridge <- if (is.null(ridge)) 1e-3 else check_number(ridge, "ridge", lower = 0)
   nlambda <- check_number(nlambda, "nlambda", lower = 1, upper = 10000, integer = TRUE)
   lambda.min.ratio <- check_number(lambda.min.ratio, "lambda.min.ratio", lower = 1e-12, upper = 1)
   lambda <- check_lambda(lambda)
