@@ -106,7 +106,7 @@ distance_network <- function(coords, radius) {
     ahead <- cand$p < cand$q
     p <- cand$p[ahead]
     q <- cand$q[ahead]
-    near <- rowSums((pts$x[p, , drop = FALSE] - pts$x[q, , drop = FALSE])^2) <= radius^2
+    near <- sqrt(rowSums((pts$x[p, , drop = FALSE] - pts$x[q, , drop = FALSE])^2)) <= radius
     i[[length(i) + 1L]] <- p[near]
     j[[length(j) + 1L]] <- q[near]
   }
