@@ -147,16 +147,33 @@ network_laplacian <- function(network, nodes = NULL, symmetrize = c("none", "max
   laplacian_of_adjacency(adjacency_of(network, nodes, symmetrize))
 }
 
-# The Laplacian D - A of a symmetric adjacency matrix (as adjacency_of()
-# returns it: upper triangle stored, zero diagonal), built in one step from
-# the stored edges and the degrees.
+# The Laplacian D - A of a symmetric adjacency matrix as adjacency_of()
+# returns it (upper triangle stored, zero diagonal), written straight into
+# the slots: every column keeps its entries above the diagonal, negated, and
+# gains the degree on the diagonal (for nodes with an edge), after them.
 laplacian_of_adjacency <- function(A) {
+  if (!methods::is(A, "dsCMatrix") || A@uplo != "U") A <- symmetric_upper(A)
   n <- nrow(A)
-  e <- sparse_triplets(A, both = FALSE)
-  upper <- e$i < e$j
   deg <- Matrix::rowSums(A)
-  Matrix::sparseMatrix(i = c(e$i[upper], seq_len(n)), j = c(e$j[upper], seq_len(n)),
-                       x = c(-e$x[upper], deg), dims = c(n, n), symmetric = TRUE,
+  has <- deg != 0
+  p <- c(0L, cumsum(diff(A@p) + has))
+  on_diag <- logical(p[n + 1L])
+  on_diag[p[-1L][has]] <- TRUE
+  i <- integer(p[n + 1L])
+  x <- numeric(p[n + 1L])
+  i[!on_diag] <- A@i
+  x[!on_diag] <- -A@x
+  i[on_diag] <- which(has) - 1L
+  x[on_diag] <- deg[has]
+  methods::new("dsCMatrix", i = i, p = as.integer(p), x = x, Dim = c(n, n),
+               Dimnames = list(rownames(A), colnames(A)), uplo = "U")
+}
+
+# A symmetric sparse matrix stored as its upper triangle, zero diagonal.
+symmetric_upper <- function(A) {
+  e <- sparse_triplets(A, both = TRUE)
+  up <- e$i < e$j
+  Matrix::sparseMatrix(i = e$i[up], j = e$j[up], x = e$x[up], dims = dim(A), symmetric = TRUE,
                        dimnames = dimnames(A))
 }
 
@@ -339,16 +356,25 @@ symmetric_adjacency <- function(i, j, x, nodes) {
 undirected_adjacency <- function(i, j, x, nodes, symmetrize, asymmetric = NULL) {
   n <- length(nodes)
   keep <- i != j & x != 0
-  A <- Matrix::sparseMatrix(i = i[keep], j = j[keep], x = x[keep], dims = c(n, n))
+  A <- Matrix::sparseMatrix(i = i[keep], j = j[keep], x = x[keep], dims = c(n, n),
+                            dimnames = list(nodes, nodes))
+  undirected_matrix(A, symmetrize, asymmetric)
+}
+
+# As undirected_adjacency(), for a general sparse matrix (dgCMatrix) with
+# zero diagonal, no stored zeros and node names.
+undirected_matrix <- function(A, symmetrize, asymmetric = NULL) {
+  n <- nrow(A)
+  nodes <- rownames(A)
   tA <- Matrix::t(A)
-  e <- sparse_triplets(A)
-  tol <- 1e-10 * max(abs(e$x), 0)
+  tol <- 1e-10 * max(abs(A@x), 0)
   if (identical(A@p, tA@p) && identical(A@i, tA@i) && all(abs(A@x - tA@x) <= tol)) {
     # symmetric: the upper triangle, averaged with the lower to remove
     # rounding differences
-    upper <- e$i < e$j
-    return(symmetric_adjacency(e$i[upper], e$j[upper], ((A@x + tA@x) / 2)[upper], nodes))
+    A@x <- (A@x + tA@x) / 2
+    return(Matrix::forceSymmetric(A, uplo = "U"))
   }
+  e <- sparse_triplets(A)
   # the weight of the opposite direction of every stored entry (0 if none)
   key <- (e$j - 1) * n + e$i
   back <- match((e$i - 1) * n + e$j, key)
@@ -393,6 +419,7 @@ adjacency_of_matrix <- function(A, nodes, symmetrize) {
   if (is.null(nm)) nm <- colnames(A)
   if (is.null(nm)) nm <- as.character(seq_len(nrow(A)))
   pos <- fixed_node_order(nm, nodes)
+  A <- methods::as(methods::as(methods::as(A, "CsparseMatrix"), "generalMatrix"), "dMatrix")
   e <- sparse_triplets(A, both = TRUE)
   if (anyNA(e$x) || any(!is.finite(e$x))) stop_arg("network", "must not contain NA or infinite values.")
   off <- e$i != e$j
@@ -404,6 +431,11 @@ adjacency_of_matrix <- function(A, nodes, symmetrize) {
     } else {
       stop_arg("network", "must have non-negative edge weights.")
     }
+  }
+  if (all(off) && all(e$x != 0) && identical(pos, seq_along(nm)) && methods::is(A, "dgCMatrix")) {
+    # already a clean general matrix in the order asked for
+    dimnames(A) <- list(nm, nm)
+    return(undirected_matrix(A, symmetrize))
   }
   undirected_adjacency(pos[e$i[off]], pos[e$j[off]], e$x[off], if (is.null(nodes)) nm else nodes,
                        symmetrize)
@@ -468,18 +500,22 @@ adjacency_of_edges <- function(edges, nodes = NULL, symmetrize = "none") {
   if (!is.numeric(w) || anyNA(w) || any(!is.finite(w))) stop_arg("network", "must have finite numeric edge weights.")
   if (any(w < 0)) stop_arg("network", "must have non-negative edge weights.")
   w <- as.numeric(w)
-  from <- node_key(cols$from)
-  to <- node_key(cols$to)
-  if (is.null(nodes)) {
-    nodes <- sorted_nodes(c(from, to))
-  } else {
-    bad <- setdiff(c(from, to), nodes)
-    if (length(bad)) stop_arg("nodes", "must include every node of the edge list; missing: ", paste(utils::head(bad, 5L), collapse = ", "), ".")
+  # keys of the distinct names only, matched back to the edges
+  uf <- unique(cols$from)
+  ut <- unique(cols$to)
+  kf <- node_key(uf)
+  kt <- node_key(ut)
+  if (is.null(nodes)) nodes <- sorted_nodes(c(kf, kt))
+  mf <- match(kf, nodes)
+  mt <- match(kt, nodes)
+  if (anyNA(mf) || anyNA(mt)) {
+    bad <- unique(c(kf[is.na(mf)], kt[is.na(mt)]))
+    stop_arg("nodes", "must include every node of the edge list; missing: ", paste(utils::head(bad, 5L), collapse = ", "), ".")
   }
   n <- length(nodes)
   if (n == 0L) stop_arg("network", "must have at least one node.")
-  i <- match(from, nodes)
-  j <- match(to, nodes)
+  i <- mf[match(cols$from, uf)]
+  j <- mt[match(cols$to, ut)]
   keep <- i != j & w > 0
   i <- i[keep]
   j <- j[keep]
