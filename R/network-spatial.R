@@ -56,7 +56,7 @@ adjacency_of_neighbours <- function(nb, nodes, symmetrize) {
                length(nb), " x ", m, " given): compute it as, for example, st_touches(x).")
     }
   }
-  if (!all(vapply(nb, function(v) is.atomic(v) && is.null(dim(v)), TRUE))) {
+  if (!all(vapply(nb, function(v) is.null(v) || (is.atomic(v) && is.null(dim(v))), TRUE))) {
     stop_arg("network", "as a list must hold a vector of neighbours for every node, or a ",
              "coordinate matrix for every region.")
   }

@@ -298,16 +298,24 @@ node_positions <- function(L, index, what) {
   pos
 }
 
+# The position of every one of n nodes among the distinct positions `keep`
+# (NA for the others): a lookup table, indexed by the old positions.
+new_positions <- function(keep, n) {
+  at <- rep(NA_integer_, n)
+  at[keep] <- seq_along(keep)
+  at
+}
+
 # The block L[rows, cols] of a sparse matrix, built from its stored entries
-# (a match() of the row and column indices and one sparseMatrix() call)
+# (a lookup of the new row and column positions and one sparseMatrix() call)
 # rather than by Matrix's sparse subsetting, whose memory use is harder to
 # bound. Returns a general sparse matrix (dgCMatrix).
 laplacian_blocks <- function(L, rows, cols) {
   rows <- node_positions(L, rows, "rows")
   cols <- node_positions(L, cols, "cols")
   e <- sparse_triplets(L, both = TRUE)
-  r <- match(e$i, rows)
-  c <- match(e$j, cols)
+  r <- new_positions(rows, nrow(L))[e$i]
+  c <- new_positions(cols, ncol(L))[e$j]
   in_block <- !is.na(r) & !is.na(c)
   rn <- rownames(L)
   cn <- colnames(L)
@@ -323,8 +331,9 @@ sub_laplacian <- function(L, keep) {
   keep <- node_positions(L, keep, "keep")
   stored_symmetric <- methods::is(L, "symmetricMatrix")
   e <- sparse_triplets(L, both = FALSE)
-  r <- match(e$i, keep)
-  c <- match(e$j, keep)
+  at <- new_positions(keep, nrow(L))
+  r <- at[e$i]
+  c <- at[e$j]
   in_block <- !is.na(r) & !is.na(c)
   # one triangle of the block: a matrix stored as symmetric holds each pair
   # once (in either triangle after reordering); a general one holds both
@@ -520,37 +529,40 @@ adjacency_of_edges <- function(edges, nodes = NULL, symmetrize = "none") {
   i <- i[keep]
   j <- j[keep]
   w <- w[keep]
+  # the edges as a directed network: repeated (ordered) pairs add up
+  D <- Matrix::sparseMatrix(i = i, j = j, x = w, dims = c(n, n), dimnames = list(nodes, nodes))
+  repeated <- length(i) - length(D@x)
   if (symmetrize != "none") {
-    dup <- anyDuplicated((j - 1) * n + i)
-    if (dup) {
-      warning("`network` lists ", sum(duplicated((j - 1) * n + i)), " directed edge(s) more than once: ",
-              "their weights are added.", call. = FALSE)
+    if (repeated) {
+      warning("`network` lists ", repeated, " directed edge(s) more than once: their weights are added.",
+              call. = FALSE)
     }
-    return(undirected_adjacency(i, j, w, nodes, symmetrize))
+    return(undirected_matrix(D, symmetrize))
   }
-  # undirected reading
-  key <- (j - 1) * n + i
-  if (length(key) && !anyDuplicated(key)) {
-    back <- match((i - 1) * n + j, key)
-    if (!anyNA(back)) {
-      # every edge in both directions
-      if (all(abs(w - w[back]) <= 1e-10 * max(w))) {
-        message("`network` lists every edge in both directions: each pair is read as one ",
-                "undirected edge.")
-        up <- i < j
-        return(symmetric_adjacency(i[up], j[up], w[up], nodes))
-      }
-      stop_arg("network", "lists every edge in both directions, with different weights for the two ",
-               "(a directed network): give symmetrize = \"max\", \"min\" or \"mean\" to combine them.")
+  # undirected reading. Every edge listed once in each direction: one edge
+  # per pair, when the two weights agree
+  if (length(i) && !repeated) {
+    tD <- Matrix::t(D)
+    if (identical(D@p, tD@p) && identical(D@i, tD@i)) {
+      A <- undirected_matrix(D, "none", asymmetric = function(pattern_symmetric) {
+        stop_arg("network", "lists every edge in both directions, with different weights for the ",
+                 "two (a directed network): give symmetrize = \"max\", \"min\" or \"mean\" to ",
+                 "combine them.")
+      })
+      message("`network` lists every edge in both directions: each pair is read as one ",
+              "undirected edge.")
+      return(A)
     }
   }
-  pair <- (pmax(i, j) - 1) * n + pmin(i, j)
-  twice <- duplicated(pair)
-  if (any(twice)) {
-    warning("`network` lists ", length(unique(pair[twice])), " pair(s) of nodes more than once ",
-            "(in either direction): their weights are added.", call. = FALSE)
+  lo <- pmin(i, j)
+  hi <- pmax(i, j)
+  pairs <- Matrix::sparseMatrix(i = lo, j = hi, x = 1, dims = c(n, n))
+  twice <- sum(pairs@x > 1)
+  if (twice) {
+    warning("`network` lists ", twice, " pair(s) of nodes more than once (in either direction): ",
+            "their weights are added.", call. = FALSE)
   }
-  symmetric_adjacency(i, j, w, nodes)
+  symmetric_adjacency(lo, hi, w, nodes)
 }
 
 adjacency_of_igraph <- function(g, nodes, symmetrize) {

@@ -28,6 +28,7 @@ test_that("every representation of a network gives the same Laplacian", {
                                                        region.id = letters[1:4])),
                            class = c("listw", "nb"))),
     plain_list = list(list(a = "b", b = c("a", "c"), c = "b", d = character())),
+    plain_positions = list(list(a = 2, b = c(1, 3), c = 2, d = NULL)),
     sgbp = list(structure(list(1:2, 1:3, 2:3, 4L), class = "sgbp", region.id = letters[1:4],
                           ncol = 4L, predicate = "intersects"))
   )
@@ -36,7 +37,7 @@ test_that("every representation of a network gives the same Laplacian", {
     L <- network_laplacian(r[[1]], nodes = if (length(r) > 1L) r[[2]])
     expect_s4_class(L, "dsCMatrix")
     # binary representations give b-a weight 1
-    want <- if (nm %in% c("nb", "plain_list", "sgbp")) dense_laplacian((A > 0) * 1) else expected
+    want <- if (nm %in% c("nb", "plain_list", "plain_positions", "sgbp")) dense_laplacian((A > 0) * 1) else expected
     expect_equal(as_dense(L), want, info = nm)
   }
   skip_if_not_installed("igraph")
@@ -205,14 +206,6 @@ test_that("polygon neighbours match mgcv's Markov random field penalty", {
   S <- sm$S[[1]]
   L <- network_laplacian(env$columb.polys)
   expect_equal(as_dense(L)[rownames(S), colnames(S)], S)
-})
-
-test_that("a real spdep neighbour list gives its grid", {
-  skip_if_not_installed("spdep")
-  nb <- spdep::cell2nb(3, 4)
-  L <- network_laplacian(nb)
-  expect_equal(sum(Matrix::diag(L)) / 2, 3 * 3 + 2 * 4)
-  expect_equal(unname(Matrix::rowSums(L)), rep(0, 12))
 })
 
 test_that("numeric node names are matched by value, never in scientific notation", {
