@@ -97,6 +97,10 @@
 #'   example \code{node = rownames(network_laplacian(network))}).
 #' @param nodes optional vector of every node of the network, for edge lists
 #'   whose isolated nodes appear in no edge (see \code{\link{network_laplacian}}).
+#' @param symmetrize how an asymmetric adjacency (a k-nearest-neighbour
+#'   network, say) is made symmetric: \code{"none"} refuses it (with a hint),
+#'   \code{"max"}, \code{"min"} or \code{"mean"} of the two directions (see
+#'   \code{\link{network_laplacian}}).
 #' @param family \code{"gaussian"}, \code{"binomial"}, \code{"poisson"} or
 #'   \code{"cox"}, or a \pkg{stats} family object with its canonical link.
 #' @param weights case weights, non-negative: for binomial the numbers of
@@ -220,7 +224,7 @@ refuse_specials <- function(tt) {
 #' @export
 lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
                             weights = NULL, offset = NULL, strata = NULL, nodes = NULL,
-                            lambda = NULL, nlambda = 50L, lambda.min.ratio = 1e-3, ridge = 1e-3,
+                            symmetrize = c("none", "max", "min", "mean"), lambda = NULL, nlambda = 50L, lambda.min.ratio = 1e-3, ridge = 1e-3,
                             engine = c("auto", "dense", "sparse"),
                             control = lomvara_control(), ...) {
   # coerce
@@ -229,7 +233,7 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   check_no_dots(..., fn = "lomvara")
   if (missing(y)) stop_arg("y", "is missing: give the response (or a formula as first argument).")
   if (missing(network)) stop_arg("network", "is missing: give the network of the nodes.")
-  L <- network_laplacian(network, nodes = nodes)
+  L <- network_laplacian(network, nodes = nodes, symmetrize = symmetrize)
   n <- NROW(y)
   if (n == 0L) stop_arg("y", "has no observations.")
   weights <- check_case_weights(weights, n)
