@@ -31,6 +31,7 @@ lomvara(x, ...)
   offset = NULL,
   strata = NULL,
   nodes = NULL,
+  symmetrize = c("none", "max", "min", "mean"),
   lambda = NULL,
   nlambda = 50L,
   lambda.min.ratio = 0.001,
@@ -91,14 +92,19 @@ stratum has its own baseline hazard.}
 \item{nodes}{optional vector of every node of the network, for edge lists
 whose isolated nodes appear in no edge (see \code{\link{network_laplacian}}).}
 
+\item{symmetrize}{how an asymmetric adjacency (a k-nearest-neighbour
+network, say) is made symmetric: \code{"none"} refuses it (with a hint),
+\code{"max"}, \code{"min"} or \code{"mean"} of the two directions (see
+\code{\link{network_laplacian}}).}
+
 \item{lambda}{a penalty weight or a sequence of them (non-negative); by
 default a grid of \code{nlambda} values (see the section above).}
 
-\item{nlambda, lambda.min.ratio}{length (at most 10000) and range of the
-default grid.}
+\item{nlambda, lambda.min.ratio}{length (at most 10000) of the default grid
+and its bottom as a fraction of \eqn{\lambda_{max}} (see above).}
 
 \item{ridge}{non-negative weight of the ridge on unidentified levels
-(see above), \code{1e-3} by default.}
+(see above); \code{NULL} gives the default, \code{1e-3}.}
 
 \item{engine}{computational engine: \code{"auto"}, \code{"dense"} or
 \code{"sparse"} (see \link{lomvara-engines}).}
@@ -177,12 +183,17 @@ shrinks nothing.
 
 A sequence of \code{lambda} values is fitted from the largest to the
 smallest, each fit starting from the previous solution. The default grid
-has \code{nlambda} values, log-spaced from \eqn{\lambda_{max} = 100\, c /
-\bar d} down to \code{lambda.min.ratio} times that, where \eqn{\bar d} is
-the mean weighted degree of the observed nodes and \eqn{c} the mean
-curvature of the loss per observation at the common-intercept fit: at
-\eqn{\lambda_{max}} linked intercepts are nearly equal, at the smallest
-value they are nearly free.
+has \code{nlambda} values, log-spaced. Its bottom is
+\code{lambda.min.ratio} times \eqn{\lambda_{max} = 100\, c / \bar d},
+where \eqn{\bar d} is the mean weighted degree of the observed nodes and
+\eqn{c} the mean curvature of the loss per observation at the
+common-intercept fit: there the intercepts are nearly free. Its top starts
+at \eqn{\lambda_{max}} and is raised until the spread of the observed
+nodes' intercepts (largest minus smallest) is at most \eqn{10^{-3}} of
+their spread at the bottom, so that the path reaches the flat end where
+linked intercepts are equal (a few single fits decide it).
+\code{lambda.min.ratio} is thus the bottom's ratio to
+\eqn{\lambda_{max}}, not to the top of the grid.
 
 Every fit is checked at the returned coefficients: a fit whose penalised
 score equations are not met to \code{control$score_tol}, whose fitted
