@@ -198,6 +198,7 @@ fit_fold <- function(fit, train, lambda) {
   X <- fit$x[train, , drop = FALSE]
   prob <- check_identified(new_problem(fit$laplacian, fit$observed[train], fam, resp, X,
                                        fit$offset[train], fit$ridge))
+  prob <- with_free_ridge(prob, lambda)
   eng <- engines()[[fit$engine]]
   if (!is.null(eng$available(prob, lambda))) eng <- sparse_engine
   done <- finish_path(prob, fit_engine_path(eng, prob, lambda, fit$control, want_df = FALSE),

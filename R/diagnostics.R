@@ -28,7 +28,7 @@ path_diagnostics <- function(prob, path, lambda, control) {
     st <- fam$state(eta[, k], prob$resp)
     a <- path$alpha[, k]
     r <- if (lambda[k] > 0) prob$ridge_path$engine else prob$ridge_free$engine
-    g_node <- tabulate_weighted(c(prob$node, prob$N), c(st$gradient, 0))
+    g_node <- tabulate_weighted(prob$node, st$gradient, prob$N)
     s_alpha <- g_node - lambda[k] * as.numeric(L %*% a) - r * a
     s_alpha[prob$orphan] <- 0
     if (lambda[k] == 0) s_alpha[prob$hidden] <- 0
@@ -187,13 +187,12 @@ aliased_covariates <- function(X, group, weights) {
   if (!ncol(X)) return(character())
   ok <- weights > 0
   X <- X[ok, , drop = FALSE]
-  g <- group[ok]
-  R <- X - rowsum(X, g, reorder = FALSE)[match(g, unique(g)), , drop = FALSE] /
-    tabulate(match(g, unique(g)))[match(g, unique(g))]
+  g <- match(group[ok], unique(group[ok]))
+  means <- rowsum(X, g) / tabulate(g)
+  R <- X - means[g, , drop = FALSE]
   scale <- pmax(apply(abs(X), 2L, max), 1)
   R <- sweep(R, 2L, scale, "/")
   q <- qr(R, tol = 1e-9)
   if (q$rank == ncol(X)) return(character())
-  nm <- colnames(X)
-  nm[q$pivot[seq.int(q$rank + 1L, ncol(X))]]
+  colnames(X)[q$pivot[seq.int(q$rank + 1L, ncol(X))]]
 }

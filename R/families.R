@@ -131,3 +131,15 @@ mse_loss <- function(mu, resp, test) {
   w <- resp$weights[test]
   list(value = colSums(w * (resp$y[test] - mu)^2) / sum(w), weight = sum(w))
 }
+
+# Sums of w within the groups g (positive integers), as a vector of length G.
+tabulate_weighted <- function(g, w, G = max(g)) {
+  out <- numeric(G)
+  if (!anyDuplicated(g)) {
+    out[g] <- w
+    return(out)
+  }
+  u <- unique(g)
+  out[u] <- rowsum(w, match(g, u), reorder = FALSE)[, 1L]
+  out
+}

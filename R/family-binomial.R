@@ -125,9 +125,3 @@ weighted_auc <- function(score, pos, neg) {
   sum(pg * (below + 0.5 * ng)) / (P * N)
 }
 
-tabulate_weighted <- function(g, w) {
-  out <- numeric(max(g))
-  s <- rowsum(w, g, reorder = TRUE)
-  out[as.integer(rownames(s))] <- s[, 1]
-  out
-}

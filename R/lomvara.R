@@ -253,6 +253,7 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   warn_unidentified(prob)
 
   # set up lambda
+  prob <- with_free_ridge(prob, if (is.null(lambda)) 1 else lambda)
   eng <- choose_engine(engine, prob, if (is.null(lambda)) 1 else lambda)
   if (is.null(lambda)) lambda <- lambda_grid(prob, nlambda, lambda.min.ratio, eng, control)
 
@@ -331,7 +332,6 @@ check_identified <- function(prob) {
              "connected part of the network, or a combination of other covariates). Remove ",
              if (length(al) > 1L) "them" else "it", ".")
   }
-  prob$aliased_free <- aliased_covariates(prob$X, prob$node, prob$resp$weights)
   prob
 }
 

@@ -22,10 +22,22 @@ new_problem <- function(L, node, fam, resp, X, offset, ridge) {
     node = node, count = count, observed = observed, hidden = hidden, orphan = orphan,
     X = X, resp = resp, offset = offset, fam = fam, nobs = length(node), p = ncol(X),
     ridge = ridge,
-    # lambda > 0: groups are the components; lambda = 0: every node alone
-    ridge_path = ridge_vector(fam, resp, node, comp, ridge, N),
-    ridge_free = ridge_vector(fam, resp, node, seq_len(N), ridge, N)
+    # lambda > 0: the groups whose levels may be unidentified are the
+    # components; at lambda = 0 (see with_free_ridge) every node alone
+    ridge_path = ridge_vector(fam, resp, node, comp, ridge, N)
   )
+}
+
+# What a fit at lambda = 0 needs, added to the problem when the path has
+# that value: its ridge, and the covariates that the then free node
+# intercepts make unidentifiable.
+with_free_ridge <- function(prob, lambda) {
+  if (any(lambda == 0) && is.null(prob$ridge_free)) {
+    prob$ridge_free <- ridge_vector(prob$fam, prob$resp, prob$node, seq_len(prob$N), prob$ridge,
+                                    prob$N)
+    prob$aliased_free <- aliased_covariates(prob$X, prob$node, prob$resp$weights)
+  }
+  prob
 }
 
 # The lambda-free ridge, one value per network node: `ridge` on the observed
