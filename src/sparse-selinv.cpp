@@ -138,41 +138,42 @@ SelectedInverse selected_inverse(const FactorView& f, const Interrupt& interrupt
   double* Zd = z.pivots.data();
   if (f.perm) z.perm.assign(f.perm, f.perm + n);
 
-  // y[a] = sum_b Z(J[a], J[b]) L(J[b], j) over the rows J of column j
+  // y[a] = sum_b Z(J[a], J[b]) L(J[b], j) over the rows J of column j;
+  // slot[r] is the position in J of row r while column j is processed.
   std::vector<double> y;
+  std::vector<int> slot(n, -1);
   double work = 0.0;
   for (int j = n - 1; j >= 0; --j) {
     const int p0 = Lp[j], m = Lp[j + 1] - Lp[j];
+    const int* J = Li + p0;
+    const double* l = Lx + p0;
     y.assign(m, 0.0);
+    for (int a = 0; a < m; ++a) slot[J[a]] = a;
+    const int last = m > 0 ? J[m - 1] : -1;
     for (int b = 0; b < m; ++b) {
-      const int k = Li[p0 + b];
-      const double lb = Lx[p0 + b];
-      y[b] += Zd[k] * lb;
-      // Column k of Z holds Z(J[a], k) for every a > b (the rows of column j
-      // below k are a subset of the rows of column k); merge the two sorted
-      // lists of rows.
-      int q = Lp[k];
+      const int k = J[b];
+      const double lb = l[b];
+      double yb = Zd[k] * lb;
+      // Column k of Z holds Z(J[a], k) for every a > b: the rows of column j
+      // below k are rows of column k (they form a clique of the filled
+      // pattern). Its rows past the last row of column j are not needed.
       const int q1 = Lp[k + 1];
-      for (int a = b + 1; a < m && q < q1;) {
-        const int r = Li[q], t = Li[p0 + a];
-        if (r < t) {
-          ++q;
-        } else if (r > t) {
-          ++a;  // not reached on a factor's own pattern
-        } else {
-          const double zv = Zx[q];
-          y[a] += zv * lb;
-          y[b] += zv * Lx[p0 + a];
-          ++a;
-          ++q;
-        }
+      int q = Lp[k];
+      for (; q < q1 && Li[q] <= last; ++q) {
+        const int a = slot[Li[q]];
+        if (a < 0) continue;
+        const double zv = Zx[q];
+        y[a] += zv * lb;
+        yb += zv * l[a];
       }
+      y[b] += yb;
       work += q - Lp[k] + 1;
     }
     double d = 1.0 / f.d[j];
     for (int a = 0; a < m; ++a) {
       Zx[p0 + a] = -y[a];
-      d += Lx[p0 + a] * y[a];
+      d += l[a] * y[a];
+      slot[J[a]] = -1;
     }
     Zd[j] = d;
     if (work > interrupt_work) {
