@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <sstream>
@@ -396,15 +397,43 @@ SEXP control_entry(SEXP control, const char* name) {
   return R_NilValue;
 }
 
-double control_number(SEXP control, const char* name, double fallback, double lo, double hi) {
+// Every entry of the control list must be one of the routine's, once: a
+// misspelt or unnamed entry would otherwise be ignored.
+void check_control_names(SEXP control) {
+  static const char* known[] = {"ridge", "X", "entries", "estimate", "exact", "probes",
+                                "lanczos_steps", "seed", "cg_tol", "cg_max_iter"};
+  if (Rf_isNull(control) || Rf_xlength(control) == 0) return;
+  SEXP names = Rf_getAttrib(control, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP) fail("every entry of `control` must be named");
+  std::vector<std::string> seen;
+  for (R_xlen_t i = 0; i < Rf_xlength(control); ++i) {
+    if (STRING_ELT(names, i) == NA_STRING || CHAR(STRING_ELT(names, i))[0] == '\0')
+      fail("every entry of `control` must be named");
+    const std::string name = CHAR(STRING_ELT(names, i));
+    if (std::find(std::begin(known), std::end(known), name) == std::end(known)) {
+      std::string list;
+      for (const char* k : known) list += std::string(list.empty() ? "" : ", ") + k;
+      fail("control `" + name + "` is not one of " + list);
+    }
+    if (std::find(seen.begin(), seen.end(), name) != seen.end())
+      fail("control `" + name + "` is given twice");
+    seen.push_back(name);
+  }
+}
+
+// A number of the control list within [lo, hi]; `whole` asks for an integer
+// value (counts and seeds).
+double control_number(SEXP control, const char* name, double fallback, double lo, double hi,
+                      bool whole = false) {
   SEXP x = control_entry(control, name);
   if (Rf_isNull(x)) return fallback;
   if (!(Rf_isReal(x) || Rf_isInteger(x)) || Rf_xlength(x) != 1)
     fail(std::string("control `") + name + "` must be one number");
   const double v = Rf_isReal(x) ? REAL(x)[0] : (INTEGER(x)[0] == NA_INTEGER ? NAN : INTEGER(x)[0]);
-  if (!(v >= lo && v <= hi)) {
+  if (!(v >= lo && v <= hi) || (whole && v != std::floor(v))) {
     std::ostringstream msg;
-    msg << "control `" << name << "` must be between " << lo << " and " << hi;
+    msg << "control `" << name << "` must be " << (whole ? "a whole number " : "")
+        << "between " << lo << " and " << hi;
     fail(msg.str());
   }
   return v;
@@ -532,6 +561,7 @@ Rcpp::NumericVector as_numeric(const Vec& v) {
 
 SEXP sparse_selinv(SEXP L, SEXP w, SEXP lambda, SEXP control) {
   if (!Rf_isNull(control) && TYPEOF(control) != VECSXP) fail("`control` must be a list");
+  check_control_names(control);
   if (!Rf_isReal(lambda) || Rf_xlength(lambda) != 1 || !(REAL(lambda)[0] >= 0) ||
       !std::isfinite(REAL(lambda)[0]))
     fail("`lambda` must be one finite, non-negative number");
@@ -564,12 +594,13 @@ SEXP sparse_selinv(SEXP L, SEXP w, SEXP lambda, SEXP control) {
   const bool exact = Rf_isNull(control_entry(control, "exact")) || control_flag(control, "exact");
   const bool entries = control_flag(control, "entries");
   const bool estimate = control_flag(control, "estimate");
-  const int probes = static_cast<int>(control_number(control, "probes", 30, 2, 1e6));
-  const int steps = static_cast<int>(control_number(control, "lanczos_steps", 50, 1, 1e5));
-  const unsigned seed = static_cast<unsigned>(control_number(control, "seed", 1, 0, 4294967295.0));
+  const int probes = static_cast<int>(control_number(control, "probes", 30, 2, 1e6, true));
+  const int steps = static_cast<int>(control_number(control, "lanczos_steps", 50, 1, 1e5, true));
+  const unsigned seed =
+      static_cast<unsigned>(control_number(control, "seed", 1, 0, 4294967295.0, true));
   const double cg_tol = control_number(control, "cg_tol", 1e-10, 1e-300, 1);
   const int cg_max_iter = static_cast<int>(
-      control_number(control, "cg_max_iter", std::max(1000, 2 * n), 1, 2147483647.0));
+      control_number(control, "cg_max_iter", std::max(1000, 2 * n), 1, 2147483647.0, true));
   if (!exact && (entries || X.cols() > 0))
     fail("control `entries` and `X` need the exact computation (control `exact` = TRUE)");
   if (!exact && !estimate) fail("control `exact` = FALSE needs control `estimate` = TRUE");

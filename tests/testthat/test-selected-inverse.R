@@ -122,6 +122,15 @@ test_that("systems that are singular, indefinite or malformed are refused", {
   expect_error(selinv(as_dgc(path_laplacian(4)), rep(1, 4), 1, probes = 1, estimate = TRUE),
                "probes")
   expect_error(selinv(as_dgc(path_laplacian(4)), rep(1, 4), 1, exact = FALSE), "estimate")
+  # control entries that would otherwise be ignored or truncated
+  call <- function(control) {
+    .Call("lomvara_sparse_selinv", as_dgc(path_laplacian(4)), rep(1, 4), 1, control,
+          PACKAGE = "lomvara")
+  }
+  expect_error(call(list(probe = 3)), "not one of")
+  expect_error(call(list(1)), "named")
+  expect_error(call(list(seed = 1, seed = 2)), "twice")
+  expect_error(call(list(estimate = TRUE, probes = 2.5)), "whole number")
   expect_error(selinv(as_dgc(path_laplacian(4)), rep(1, 4), 1, exact = FALSE, estimate = TRUE,
                       entries = TRUE), "exact")
 })
