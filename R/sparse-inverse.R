@@ -26,6 +26,7 @@
 #' @param cg_tol,cg_max_iter conjugate-gradient solves of the diagonal
 #'   estimate (NULL: max(1000, 2 n) iterations).
 #' @return list(diag = diag(A^-1), logdet = log det A, df = tr(hat matrix),
+#'   trace_penalty = tr(A^-1 L) (the derivative of log det A in lambda),
 #'   factor_nnz, seconds = c(order, factorise, invert), entries (dgCMatrix or
 #'   NULL), estimate = NULL or list(logdet, logdet_se, lanczos_change, diag,
 #'   diag_se, probes, lanczos_steps, cg_iterations, seconds)). The standard

@@ -640,6 +640,7 @@ SEXP sparse_selinv(SEXP L, SEXP w, SEXP lambda, SEXP control) {
     out["diag"] = as_numeric(z.diagonal());
     out["logdet"] = lomvara::selinv::log_determinant(f);
     out["df"] = lomvara::selinv::exact_effective_df(f, z, weights, X);
+    out["trace_penalty"] = z.trace_product(Ls);
     out["factor_nnz"] = static_cast<double>(ldlt.matrixL().nestedExpression().nonZeros());
     out["seconds"] = Rcpp::NumericVector::create(Rcpp::Named("order") = t_order,
                                                  Rcpp::Named("factorise") = t_factor,

@@ -62,6 +62,7 @@ test_that("the selected inverse equals the dense inverse on its pattern, log det
     res <- selinv(as_dgc(nw$L), nw$w, nw$lambda, ridge = nw$ridge, entries = TRUE)
     expect_equal(res$diag, diag(Ainv), tolerance = 1e-10, info = nm)
     expect_equal(res$logdet, as.numeric(determinant(A)$modulus), tolerance = 1e-10, info = nm)
+    expect_equal(res$trace_penalty, sum(Ainv * nw$L), tolerance = 1e-10, info = nm)
     E <- res$entries
     expect_s4_class(E, "dgCMatrix")
     stored <- as.matrix(Matrix::summary(E)[, 1:2])
