@@ -192,8 +192,10 @@ double log_determinant(const FactorView& f) {
   return sum;
 }
 
-Vec factor_solve(const FactorView& f, const Vec& b) {
-  check_factor(f);
+namespace {
+
+// factor_solve() on a view already checked.
+Vec solve_checked(const FactorView& f, const Vec& b) {
   const int n = f.n;
   if (b.size() != n) fail("the right-hand side must have one entry per node");
   Vec x(n);
@@ -208,8 +210,16 @@ Vec factor_solve(const FactorView& f, const Vec& b) {
   return out;
 }
 
+}  // namespace
+
+Vec factor_solve(const FactorView& f, const Vec& b) {
+  check_factor(f);
+  return solve_checked(f, b);
+}
+
 double exact_effective_df(const FactorView& f, const SelectedInverse& z, const Vec& w,
                           const Eigen::Ref<const Mat>& X) {
+  check_factor(f);
   const int n = f.n;
   if (z.size() != n || w.size() != n || X.rows() != n)
     fail("the weights, the covariates and the selected inverse must have one row per node");
@@ -220,7 +230,7 @@ double exact_effective_df(const FactorView& f, const SelectedInverse& z, const V
   if (p == 0) return trace;
   const Mat WX = w.asDiagonal() * X;
   Mat U(n, p);
-  for (Eigen::Index j = 0; j < p; ++j) U.col(j) = factor_solve(f, WX.col(j));
+  for (Eigen::Index j = 0; j < p; ++j) U.col(j) = solve_checked(f, WX.col(j));
   const Mat R = X - U;
   Mat G = X.transpose() * WX - WX.transpose() * U;
   G = 0.5 * (G + G.transpose()).eval();

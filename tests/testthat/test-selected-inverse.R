@@ -34,6 +34,9 @@ selinv_networks <- function() {
   list(
     path = list(L = path_laplacian(12), w = stats::runif(12, 0.5, 2), lambda = 1.3, ridge = 0),
     grid = list(L = grid_laplacian(4, 5), w = rep(1, 20), lambda = 0.4, ridge = 0),
+    # enough fill for long chains of the elimination tree
+    "grid 30 x 30" = list(L = grid_laplacian(30, 30), w = stats::runif(900, 0.1, 1), lambda = 5,
+                          ridge = 0),
     random = list(L = random_laplacian(30, 0.2), w = stats::runif(30, 0.2, 3), lambda = 2,
                   ridge = 0),
     "disconnected, weighted" = list(L = block_diagonal(connected_laplacian(9, 0.3),
@@ -55,8 +58,9 @@ selinv_networks <- function() {
 dense_system <- function(nw) diag(nw$w + nw$ridge, nrow(nw$L)) + nw$lambda * nw$L
 
 test_that("the selected inverse equals the dense inverse on its pattern, log det A its determinant", {
-  for (nm in names(selinv_networks())) {
-    nw <- selinv_networks()[[nm]]
+  nets <- selinv_networks()
+  for (nm in names(nets)) {
+    nw <- nets[[nm]]
     A <- dense_system(nw)
     Ainv <- solve(A)
     res <- selinv(as_dgc(nw$L), nw$w, nw$lambda, ridge = nw$ridge, entries = TRUE)
@@ -76,9 +80,10 @@ test_that("the selected inverse equals the dense inverse on its pattern, log det
 })
 
 test_that("the exact degrees of freedom equal the trace of the dense hat matrix", {
+  nets <- selinv_networks()
   set.seed(5)
-  for (nm in names(selinv_networks())) {
-    nw <- selinv_networks()[[nm]]
+  for (nm in names(nets)) {
+    nw <- nets[[nm]]
     n <- nrow(nw$L)
     for (p in c(0, 2)) {
       X <- matrix(stats::rnorm(n * p), n, p)
