@@ -33,17 +33,17 @@ dense_working_doubles <- function(n, p, family) {
 #' per element. The dense engine also cannot hold a matrix of more than
 #' 4294967295 elements, so n + p above 65535 is refused whatever the limit.
 #'
-#' @section Option:
-#' \code{options(lomvara.max_dense_bytes = )} sets the limit in bytes. The default
-#' is half of the physical memory where it can be determined (Linux, macOS,
-#' Windows) and 8 GB otherwise. Set it to \code{Inf} to switch the guard off.
+#' The limit is the option \code{lomvara.max_dense_bytes}, documented for users
+#' on the package's help page (\code{?"lomvara-package"}): half of the physical
+#' memory where it can be determined (Linux, macOS, Windows) and 8 GB otherwise;
+#' \code{Inf} switches the guard off.
 #'
 #' @param n Number of observations (nodes with data).
 #' @param p Number of covariates.
 #' @param family One of \code{"gaussian"}, \code{"binomial"}, \code{"cox"}.
 #' @return The estimated number of bytes, invisibly, when it is within the
 #'   limit; otherwise an error of class \code{lomvara_memory_error}.
-#' @keywords internal
+#' @noRd
 guard_dense_memory <- function(n, p, family = "gaussian") {
   fam <- lomvara_family(family)
   if (is.null(fam$dense_doubles)) stop("the dense engine has no ", fam$name, " fit", call. = FALSE)
