@@ -107,10 +107,6 @@ plot.lomvara <- function(x, what = c("covariates", "intercepts", "network"),
     rows <- union(obs, picked)
     coefs <- t(x$alpha[rows, , drop = FALSE])
     colnames(coefs) <- x$nodes[rows]
-    if (is.null(label_nodes) && label) {
-      move <- apply(coefs[, seq_along(obs), drop = FALSE], 2L, function(v) diff(range(v)))
-      picked <- obs[utils::head(order(-move), min(5L, length(obs)))]
-    }
     marked <- match(picked, rows)
     colour <- rep("grey70", length(rows))
     colour[marked] <- line_colours(length(marked))
@@ -285,9 +281,16 @@ spread_labels <- function(y, gap) {
   out
 }
 
-# Nodes named in `label_nodes` (positions among the nodes), checked.
+# The nodes (positions among the nodes) whose intercept paths are labelled:
+# those named in `label_nodes`, checked, or the five observed nodes whose
+# intercepts move most (the widest range along the path).
 pick_label_nodes <- function(fit, label_nodes, label) {
-  if (is.null(label_nodes)) return(integer())
+  if (is.null(label_nodes)) {
+    if (!label) return(integer())
+    obs <- sort(unique(fit$observed))
+    move <- apply(fit$alpha[obs, , drop = FALSE], 1L, function(v) diff(range(v)))
+    return(obs[utils::head(order(-move), min(5L, length(obs)))])
+  }
   if (isFALSE(label)) stop_arg("label_nodes", "names nodes to label, but `label` is FALSE.")
   if (is.factor(label_nodes)) label_nodes <- as.character(label_nodes)
   if (!(is.character(label_nodes) || is.numeric(label_nodes)) || anyNA(label_nodes) ||
