@@ -17,10 +17,10 @@
 #'   \code{weights} and \code{na.action}), in the environment of its formula,
 #'   as \code{model.frame.lm} does for a fit without a stored frame; its rows
 #'   are the observations of the fit. \code{model.matrix} gives the covariates
-#'   as the fit used them: for a formula fit the columns of its design
-#'   without the intercept column (the node intercepts take its place), with
-#'   the attributes \code{"assign"} and \code{"contrasts"}; for a fit by the x
-#'   / y interface the stored covariate matrix. \code{formula} and
+#'   as the fit used them, one row per observation: for a formula fit the
+#'   columns of its design without the intercept column (the node intercepts
+#'   take its place), with the attribute \code{"contrasts"} when it has
+#'   factors; for a fit by the x / y interface the covariate matrix given. \code{formula} and
 #'   \code{terms} exist for formula fits only.
 #'
 #'   \code{update} changes the call and evaluates it again in the caller's
@@ -59,7 +59,10 @@ model.frame.lomvara <- function(formula, ...) {
                   list(drop.unused.levels = TRUE)))
   env <- environment(fit$terms)
   if (is.null(env)) env <- parent.frame()
-  out <- eval(mf, env)
+  out <- tryCatch(eval(mf, env), error = function(e) {
+    stop_arg("formula", "has a call whose model frame cannot be evaluated again here (",
+             conditionMessage(e), "); the fit's covariates are in model.matrix().")
+  })
   if (nrow(out) != fit$nobs) {
     stop_arg("formula", "has a model frame of ", nrow(out), " rows evaluated again from its call, ",
              "but the fit has ", fit$nobs, " observations: the data have changed since the fit.")
@@ -71,16 +74,9 @@ model.frame.lomvara <- function(formula, ...) {
 #' @export
 model.matrix.lomvara <- function(object, ...) {
   check_no_dots(..., fn = "model.matrix")
-  if (is.null(object$terms)) return(object$x)
-  mf <- stats::model.frame(object)
-  mt <- object$terms
-  attr(mt, "intercept") <- 1L
-  X <- stats::model.matrix(mt, mf, contrasts.arg = object$contrasts)
-  keep <- colnames(X) != "(Intercept)"
-  out <- X[, keep, drop = FALSE]
-  attr(out, "assign") <- attr(X, "assign")[keep]
-  attr(out, "contrasts") <- attr(X, "contrasts")
-  out
+  X <- object$x
+  if (!is.null(object$contrasts)) attr(X, "contrasts") <- object$contrasts
+  X
 }
 
 #' @rdname lomvara-conventions

@@ -250,8 +250,11 @@ lambda_axes <- function(pos, df, args) {
     }
   }
   if (pos$xvar != "df") {
-    k <- length(pos$x)
-    idx <- unique(round(seq(1, k, length.out = min(k, 7L))))
+    # at the fits nearest to evenly spaced ticks, so that labels do not crowd
+    # where the fits bunch up (near full deviance explained, say)
+    ticks <- pretty(range(pos$x, na.rm = TRUE), n = 6)
+    idx <- unique(vapply(ticks, function(t) which.min(abs(pos$x - t)), integer(1)))
+    if (pos$has_zero) idx <- unique(c(which(pos$zero), idx))
     keep <- is.finite(df[idx])
     graphics::axis(3, at = pos$x[idx][keep], labels = format(round(df[idx][keep], 1)),
                    cex.axis = 0.75, tcl = -0.3, mgp = c(3, 0.4, 0))

@@ -62,10 +62,10 @@ cross-validated fits (which use their fit to all data).
   \code{weights} and \code{na.action}), in the environment of its formula,
   as \code{model.frame.lm} does for a fit without a stored frame; its rows
   are the observations of the fit. \code{model.matrix} gives the covariates
-  as the fit used them: for a formula fit the columns of its design
-  without the intercept column (the node intercepts take its place), with
-  the attributes \code{"assign"} and \code{"contrasts"}; for a fit by the x
-  / y interface the stored covariate matrix. \code{formula} and
+  as the fit used them, one row per observation: for a formula fit the
+  columns of its design without the intercept column (the node intercepts
+  take its place), with the attribute \code{"contrasts"} when it has
+  factors; for a fit by the x / y interface the covariate matrix given. \code{formula} and
   \code{terms} exist for formula fits only.
 
   \code{update} changes the call and evaluates it again in the caller's

@@ -16,8 +16,6 @@ test_that("model.frame and model.matrix are those of lm on the same call", {
   Xref <- model.matrix(ref)
   expect_equal(unclass(X), Xref[, -1], ignore_attr = TRUE)
   expect_identical(colnames(X), c("x1", "groupb", "groupc"))
-  expect_identical(attr(X, "assign"), attr(Xref, "assign")[-1])
-  expect_identical(attr(X, "contrasts"), attr(Xref, "contrasts"))
   # the covariates as the fit used them
   expect_equal(unname(unclass(X)), unname(fit$x), ignore_attr = TRUE)
 })
@@ -99,4 +97,8 @@ test_that("model.frame says so when the data have changed since the fit", {
   f <- lomvara(y ~ x1, data = dd, network = karate, node = "node", lambda = 1)
   dd <- dd[-1, ]
   expect_error(model.frame(f), "`formula`.*changed")
+  rm(dd)
+  expect_error(model.frame(f), "`formula`.*cannot be evaluated")
+  # the covariates do not need the data
+  expect_equal(unname(model.matrix(f)), unname(as.matrix(karate_sim["x1"])))
 })
