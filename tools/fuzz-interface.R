@@ -129,6 +129,13 @@ interface_cases <- function(add_case, universal, exports) {
     base("plot", list(x = f, what = "intercepts", label = TRUE), ns = "base", label = fam)
     base("print", list(x = f, digits = 3), ns = "base", allow = "any", label = fam)
   }
+  base("plot", list(x = fits$gaussian, what = "network", s = 2, layout = "spectral", label = TRUE),
+       ns = "base", label = "network")
+  base("plot", list(x = fits$gaussian, what = "network", s = 1, coords = cbind(1:6, (1:6)^2)),
+       ns = "base", label = "network at coordinates")
+  base("plot", list(x = fits$gaussian, what = "covariates", xvar = "df", label = FALSE),
+       ns = "base", label = "paths by df")
+  base("model.matrix", list(object = fits$gaussian), ns = "stats", label = "formula fit")
   base("coef", list(object = cv, s = "lambda.1se"), ns = "stats", label = "cross-validation")
   base("plot", list(x = cv), ns = "base", label = "cross-validation")
   base("print", list(x = cv), ns = "base", allow = "any", label = "cross-validation")
