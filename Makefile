@@ -10,8 +10,10 @@ deps:
 install: deps
 	$(R) CMD INSTALL --preclean --no-multiarch .
 
+# The demo writes its picture where LOMVARA_DEMO_PNG says (by itself, to the
+# session's temporary directory).
 demo: install
-	$(RSCRIPT) demo/lomvara.R
+	LOMVARA_DEMO_PNG="$(CURDIR)/lomvara-demo.png" $(RSCRIPT) demo/lomvara.R
 
 test: install
 	$(RSCRIPT) tools/run-tests.R

@@ -85,7 +85,9 @@
 NULL
 
 stop_arg <- function(name, ...) {
-  stop("`", name, "` ", ..., call. = FALSE)
+  msg <- paste0("`", name, "` ", ...)
+  stop(structure(class = c("lomvara_argument_error", "error", "condition"),
+                 list(message = msg, call = NULL, argument = name)))
 }
 
 # A single finite number, optionally an integer, within [lower, upper]. A
@@ -145,59 +147,35 @@ check_x <- function(x, n, name = "x") {
   x
 }
 
-# Response by family. Returns list(y, delta): y numeric, delta event indicator
-# (Cox only, NULL otherwise).
-check_response <- function(y, family, name = "y") {
-  if (family == "cox") {
-    if (inherits(y, "Surv")) {
-      if (attr(y, "type") != "right") stop_arg(name, "must be right-censored survival times, Surv(time, status).")
-      y <- unclass(y)[, 1:2, drop = FALSE]
-    }
-    if (!is.matrix(y) || ncol(y) != 2L || !is.numeric(y)) {
-      stop_arg(name, "must be a Surv(time, status) object or a two-column matrix of times and 0/1 status for family = \"cox\".")
-    }
-    if (anyNA(y) || any(!is.finite(y[, 1]))) stop_arg(name, "must have finite times and no NA.")
-    if (any(y[, 1] < 0)) stop_arg(name, "must have non-negative times.")
-    if (!all(y[, 2] %in% c(0, 1))) stop_arg(name, "must have a status of 0 (censored) or 1 (event).")
-    if (!any(y[, 2] == 1)) stop_arg(name, "must contain at least one event.")
-    return(list(y = as.numeric(y[, 1]), delta = as.numeric(y[, 2])))
+# Case weights: one per observation, finite, non-negative, not all zero.
+check_case_weights <- function(weights, n) {
+  if (is.null(weights)) return(rep(1, n))
+  w <- check_obs_vector(weights, "weights", n)
+  if (any(w < 0)) stop_arg("weights", "must be non-negative.")
+  if (!any(w > 0)) stop_arg("weights", "must not all be zero.")
+  w
+}
+
+check_strata <- function(strata, n) {
+  if (length(strata) != n || anyNA(strata)) {
+    stop_arg("strata", "must give the stratum of each of the ", n, " observations, without NA.")
   }
-  if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
-  if (family == "binomial") {
-    if (is.factor(y)) {
-      if (nlevels(y) != 2L) stop_arg(name, "must be a factor with exactly two levels for family = \"binomial\".")
-      y <- as.numeric(y == levels(y)[2L])
-    } else if (is.logical(y)) {
-      y <- as.numeric(y)
-    }
-    if (!is.numeric(y) || anyNA(y) || !all(y %in% c(0, 1))) {
-      stop_arg(name, "must be 0/1, logical or a two-level factor (no NA) for family = \"binomial\".")
-    }
-    return(list(y = as.numeric(y), delta = NULL))
-  }
-  if (!is.numeric(y) || anyNA(y) || any(!is.finite(y))) {
-    stop_arg(name, "must be a numeric vector of finite values for family = \"gaussian\".")
-  }
-  list(y = as.numeric(y), delta = NULL)
+  strata
 }
 
 # Observation-to-node matching: returns the position of each observation's
-# node among `nodes`.
+# node among `nodes` (a node may carry several observations). Numbers are
+# matched by value, never through scientific notation.
 check_node <- function(node, nodes, n) {
   if (is.factor(node)) node <- as.character(node)
   if (!(is.character(node) || is.numeric(node)) || length(node) != n || anyNA(node)) {
     stop_arg("node", "must give the network node of each of the ", n,
              " observations (names or numbers of nodes, no NA).")
   }
-  idx <- match(as.character(node), nodes)
+  idx <- match(node_key(node), nodes)
   if (anyNA(idx)) {
-    bad <- unique(as.character(node)[is.na(idx)])
+    bad <- unique(node_key(node)[is.na(idx)])
     stop_arg("node", "names nodes that are not in the network: ",
-             paste(utils::head(bad, 5L), collapse = ", "), if (length(bad) > 5L) ", ...", ".")
-  }
-  if (anyDuplicated(idx)) {
-    bad <- unique(nodes[idx[duplicated(idx)]])
-    stop_arg("node", "must name each node at most once (one observation per node); repeated: ",
              paste(utils::head(bad, 5L), collapse = ", "), if (length(bad) > 5L) ", ...", ".")
   }
   idx
@@ -242,15 +220,25 @@ check_node_names <- function(node, name = "node") {
 
 check_s <- function(s, object) {
   if (is.null(s)) return(object$lambda)
+  check_s_values(s)
+  miss <- s[!on_path(s, object$lambda)]
+  if (length(miss)) {
+    stop_arg("s", "must be lambda values of the fit; not fitted: ",
+             paste(signif(miss, 4), collapse = ", "), ". Refit with `lambda` including them ",
+             "(coef() and predict() interpolate, or refit with exact = TRUE).")
+  }
+  as.numeric(s)
+}
+
+check_s_values <- function(s) {
   if (!is.numeric(s) || length(s) == 0L || anyNA(s) || any(!is.finite(s)) || any(s < 0)) {
     stop_arg("s", "must be one or more non-negative lambda values.")
   }
-  miss <- s[!vapply(s, function(v) any(abs(object$lambda - v) <= 1e-10 * max(1, v)), logical(1))]
-  if (length(miss)) {
-    stop_arg("s", "must be lambda values of the fit; not fitted: ",
-             paste(signif(miss, 4), collapse = ", "), ". Refit with `lambda` including them.")
-  }
-  as.numeric(s)
+  invisible(s)
+}
+
+on_path <- function(s, lambda) {
+  vapply(s, function(v) any(abs(lambda - v) <= 1e-10 * max(1, v)), logical(1))
 }
 
 check_single_s <- function(s, object) {

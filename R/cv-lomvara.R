@@ -1,24 +1,36 @@
 #' Cross-validation of the penalty weight
 #'
-#' Fits the lambda path to all data, then again with each fold of nodes held
-#' out, and measures how well the held-out nodes are predicted. A held-out
-#' node's intercept is predicted from the network (it becomes a node without
-#' an observation of the training fit, see \code{\link{predict.lomvara}}); its
-#' response is used only to measure the loss.
+#' Fits the lambda path to all data, then again with each fold held out, and
+#' measures how well the held-out observations are predicted. By default the
+#' folds hold out whole nodes (all observations of a node fall in one fold):
+#' a held-out node's intercept is then predicted from the network (it becomes
+#' a node without data in the training fit, see \code{\link{predict.lomvara}}),
+#' which measures prediction for nodes without data. With \code{fold_by =
+#' "observation"} single observations are held out, which measures
+#' prediction within observed nodes. A held-out response is used only to
+#' measure the loss.
 #'
 #' @param x,... the arguments of \code{\link{lomvara}} (a formula or
 #'   covariates, then data or y, network, node, family, lambda, ...).
 #' @param nfolds number of folds (at least 2), used when \code{foldid} is
 #'   not given.
 #' @param foldid optional fold number (1, 2, ...) of every observation, for
-#'   reproducible folds; by default a random assignment.
+#'   reproducible folds; by default a random assignment (of nodes, or of
+#'   observations with \code{fold_by = "observation"}). With \code{fold_by =
+#'   "node"} all observations of a node must share a fold.
+#' @param fold_by \code{"node"} (default) or \code{"observation"}: what a
+#'   fold holds out.
+#' @param keep accepted for compatibility with \code{cv.glmnet}: the
+#'   held-out linear predictors (\code{fit.preval}) and \code{foldid} are
+#'   always kept.
 #' @param type.measure loss: \code{"mse"} (mean squared error, the gaussian
-#'   default), \code{"deviance"} (binomial deviance, the binomial default; for
-#'   Cox the cross-validated partial likelihood of Verweij and van
-#'   Houwelingen, the Cox default), \code{"class"} (misclassification rate)
-#'   or \code{"auc"} (area under the ROC curve) for binomial, and \code{"C"}
-#'   (Harrell's concordance) for Cox. \code{"default"} picks the family's
-#'   default.
+#'   default) and \code{"mae"} (mean absolute error); \code{"deviance"}
+#'   (binomial and poisson deviance, their default; for Cox the
+#'   cross-validated partial likelihood of Verweij and van Houwelingen, the
+#'   Cox default), \code{"class"} (misclassification rate) or \code{"auc"}
+#'   (area under the ROC curve) for binomial, and \code{"C"} (Harrell's
+#'   concordance, by \code{survival::concordance}) for Cox. \code{"default"}
+#'   picks the family's default. Losses are weighted by the case weights.
 #' @param progress show a text progress bar over the folds; by default only
 #'   in interactive sessions.
 #'
@@ -50,35 +62,48 @@
 #' plot(cv)
 #' @export
 cv_lomvara <- function(x, ..., nfolds = 10L, foldid = NULL,
-                       type.measure = c("default", "mse", "deviance", "class", "auc", "C"),
+                       type.measure = c("default", "mse", "mae", "deviance", "class", "auc", "C"),
+                       fold_by = c("node", "observation"), keep = FALSE,
                        progress = interactive()) {
   # coerce: the fit to all data carries the prepared problem
-  type.measure <- check_choice(type.measure, c("default", "mse", "deviance", "class", "auc", "C"),
+  type.measure <- check_choice(type.measure, c("default", "mse", "mae", "deviance", "class", "auc", "C"),
                                "type.measure")
+  fold_by <- check_choice(fold_by, c("node", "observation"), "fold_by")
+  check_flag(keep, "keep")
   # The fit is evaluated in the caller's frame, as if called there, so that
   # `node`, `weights` and `subset` find the caller's variables.
   fit_call <- match.call()
-  fit_call[c("nfolds", "foldid", "type.measure", "progress")] <- NULL
+  fit_call[c("nfolds", "foldid", "type.measure", "progress", "fold_by", "keep")] <- NULL
   fit_call[[1L]] <- quote(lomvara::lomvara)
   names(fit_call)[names(fit_call) == "x"] <- ""  # the formula method calls it `formula`
-  fit <- eval(fit_call, parent.frame())
+  fit <- with_caller_name(eval(fit_call, parent.frame()), "cv_lomvara")
   fit_call[[1L]] <- quote(lomvara)
   fit$call <- fit_call
+  fam <- lomvara_family(fit$family)
   n <- fit$nobs
 
   # check
-  measure <- check_measure(type.measure, fit$family)
+  measure <- check_measure(type.measure, fam)
   progress <- check_flag(progress, "progress")
+  units <- if (fold_by == "node") fit$observed else seq_len(n)
+  n_units <- length(unique(units))
   if (is.null(foldid) || !missing(nfolds)) {
-    nfolds <- check_number(nfolds, "nfolds", lower = 2, upper = n, integer = TRUE)
+    nfolds <- check_number(nfolds, "nfolds", lower = 2, upper = n_units, integer = TRUE)
   }
   if (is.null(foldid)) {
-    foldid <- sample(rep(seq_len(nfolds), length.out = n))
+    u <- unique(units)
+    by_unit <- sample(rep(seq_len(nfolds), length.out = length(u)))
+    foldid <- by_unit[match(units, u)]
   } else {
     if (!is.numeric(foldid) || length(foldid) != n || anyNA(foldid) || any(foldid != round(foldid))) {
       stop_arg("foldid", "must give a whole fold number for each of the ", n, " observations.")
     }
     if (length(unique(foldid)) < 2L) stop_arg("foldid", "must define at least two folds.")
+    if (fold_by == "node" && any(tapply(foldid, units, function(f) length(unique(f))) > 1L)) {
+      stop_arg("foldid", "puts observations of one node into different folds, which lets the ",
+               "held-out node's data into its prediction; give each node one fold, or use ",
+               "fold_by = \"observation\".")
+    }
     foldid <- match(foldid, sort(unique(foldid)))
   }
   folds <- sort(unique(foldid))
@@ -97,23 +122,33 @@ cv_lomvara <- function(x, ..., nfolds = 10L, foldid = NULL,
     eta <- fit_fold(fit, !test, lambda)
     converged[f, ] <- attr(eta, "converged")
     preval[test, ] <- eta[test, ]
-    fv <- fold_loss(measure, fit, eta, test)
+    fv <- fam$fold_loss(measure, eta, fit$response, test)
     fold_value[f, ] <- fv$value
     fold_weight[f] <- fv$weight
     if (!is.null(bar)) utils::setTxtProgressBar(bar, f)
   }
   if (!is.null(bar)) close(bar)
   if (!all(converged)) {
-    warn_unconverged(colSums(!converged) == 0, lambda, fit$family, where = " in some folds")
+    warning("the ", fam$name, " fit did not converge in some folds at lambda = ",
+            lambda_list(lambda[colSums(!converged) > 0]), " (see `converged`).", call. = FALSE)
   }
 
-  # tidy
-  ok <- fold_weight > 0 & rowSums(is.na(fold_value)) == 0
-  if (sum(ok) < 2L) stop_arg("foldid", "leaves fewer than two folds on which the loss can be measured.")
-  wt <- fold_weight[ok]
-  fv <- fold_value[ok, , drop = FALSE]
-  cvm <- colSums(fv * wt) / sum(wt)
-  cvsd <- sqrt(colSums(sweep(fv, 2L, cvm)^2 * wt) / sum(wt) / (sum(ok) - 1L))
+  # tidy: per lambda over the folds where the loss could be measured (a fold
+  # without events, or whose fit failed at that lambda, has none)
+  ok <- is.finite(fold_value) & fold_weight > 0
+  n_ok <- colSums(ok)
+  if (!any(n_ok >= 2L)) stop_arg("foldid", "leaves fewer than two folds on which the loss can be measured.")
+  wt <- ok * fold_weight
+  fv <- ifelse(ok, fold_value, 0)
+  cvm <- colSums(fv * wt) / colSums(wt)
+  cvsd <- sqrt(colSums(sweep(fv, 2L, cvm)^2 * wt) / colSums(wt) / (n_ok - 1L))
+  cvm[n_ok < 2L] <- NA_real_
+  cvsd[n_ok < 2L] <- NA_real_
+  failed <- (fold_weight > 0) & !is.finite(fold_value)
+  if (any(failed)) {
+    warning("the fit of some folds failed at lambda = ", lambda_list(lambda[colSums(failed) > 0]),
+            "; the loss there uses the other folds.", call. = FALSE)
+  }
   larger_better <- measure %in% c("auc", "C")
   sgn <- if (larger_better) -1 else 1
   i_min <- which.min(sgn * cvm)
@@ -124,94 +159,55 @@ cv_lomvara <- function(x, ..., nfolds = 10L, foldid = NULL,
     lambda = lambda, cvm = cvm, cvsd = cvsd, cvup = cvm + cvsd, cvlo = cvm - cvsd,
     name = measure_label(measure), measure = measure,
     lambda.min = lambda[i_min], lambda.1se = lambda[i_1se],
-    index = c(min = i_min, `1se` = i_1se), lomvara.fit = fit, foldid = foldid,
+    index = c(min = i_min, `1se` = i_1se), lomvara.fit = fit, foldid = foldid, fold_by = fold_by,
     fit.preval = preval, converged = converged, call = match.call()
   ), class = "cv_lomvara")
 }
 
-check_measure <- function(type.measure, family) {
-  allowed <- switch(family, gaussian = "mse", binomial = c("deviance", "mse", "class", "auc"),
-                    cox = c("deviance", "C"))
+# Errors about unknown arguments name the function the user called.
+with_caller_name <- function(expr, fn) {
+  tryCatch(expr, error = function(e) {
+    msg <- conditionMessage(e)
+    if (grepl("^unknown argument", msg)) {
+      stop(sub("to lomvara\\(\\)", paste0("to ", fn, "()"), msg), call. = FALSE)
+    }
+    stop(e)
+  })
+}
+
+check_measure <- function(type.measure, fam) {
+  allowed <- fam$measures
   if (type.measure == "default") return(allowed[1L])
   if (!type.measure %in% allowed) {
     stop_arg("type.measure", "must be one of ", paste0("\"", allowed, "\"", collapse = ", "),
-             " for family = \"", family, "\".")
+             " for family = \"", fam$name, "\".")
   }
   type.measure
 }
 
 measure_label <- function(measure) {
-  switch(measure, mse = "Mean squared error", deviance = "Deviance",
+  switch(measure, mse = "Mean squared error", mae = "Mean absolute error", deviance = "Deviance",
          class = "Misclassification error", auc = "AUC", C = "Harrell's C")
 }
 
 # Linear predictors of every observation from the fit to the training
 # observations, which sees the held-out nodes as nodes without data.
 fit_fold <- function(fit, train, lambda) {
-  prob <- network_problem(fit$laplacian, fit$observed[train], fit$ridge, fit$engine)
-  resp <- list(y = fit$y[train], delta = if (!is.null(fit$delta)) fit$delta[train])
+  fam <- lomvara_family(fit$family)
+  resp <- subset_response(fit$response, train)
   X <- fit$x[train, , drop = FALSE]
-  w <- fit$weights[train]
-  path <- fit_path(fit$family, X, prob, resp, w, lambda, fit$control, fit$engine, df = FALSE)
-  tidy <- tidy_path(path, fit$family, X, prob, resp, w, lambda, fit$control$score_tol, fit$engine)
-  eta <- tidy$alpha[fit$observed, , drop = FALSE] + fit$x %*% tidy$beta
-  attr(eta, "converged") <- tidy$converged
+  prob <- check_identified(new_problem(fit$laplacian, fit$observed[train], fam, resp, X,
+                                       fit$offset[train], fit$ridge))
+  prob <- with_free_ridge(prob, lambda)
+  eng <- engines()[[fit$engine]]
+  if (!is.null(eng$available(prob, lambda))) eng <- sparse_engine
+  done <- finish_path(prob, fit_engine_path(eng, prob, lambda, fit$control, want_df = FALSE),
+                      lambda, fit$control)
+  path <- done$path
+  diag <- done$diag
+  eta <- path$alpha[fit$observed, , drop = FALSE] + fit$x %*% path$beta + fit$offset
+  attr(eta, "converged") <- diag$converged
   eta
-}
-
-# Loss of the held-out observations for each lambda, and the fold's weight.
-fold_loss <- function(measure, fit, eta, test) {
-  y <- fit$y[test]
-  e <- eta[test, , drop = FALSE]
-  w <- fit$weights[test]
-  if (fit$family == "cox") {
-    d <- fit$delta
-    ev <- sum(d[test])
-    if (ev == 0) return(list(value = rep(NA_real_, ncol(eta)), weight = 0))
-    value <- apply(eta, 2L, function(et) {
-      if (measure == "C") return(harrell_c(et[test], fit$y[test], d[test]))
-      all <- cox_terms(et, fit$y, d)$loglik
-      train <- cox_terms(et[!test], fit$y[!test], d[!test])$loglik
-      -2 * (all - train) / ev
-    })
-    return(list(value = value, weight = ev))
-  }
-  mu <- mean_of(fit$family, e)
-  value <- switch(measure,
-    mse = colSums(w * (y - mu)^2) / sum(w),
-    deviance = {
-      mu <- pmin(pmax(mu, 1e-5), 1 - 1e-5)     # a confident miss costs at most -2 log(1e-5)
-      colMeans(-2 * (y * log(mu) + (1 - y) * log(1 - mu)))
-    },
-    class = colMeans(abs(y - (mu > 0.5))),
-    auc = apply(e, 2L, auc_of, y = y)
-  )
-  list(value = value, weight = sum(w))
-}
-
-auc_of <- function(score, y) {
-  n1 <- sum(y == 1)
-  n0 <- sum(y == 0)
-  if (n1 == 0 || n0 == 0) return(NA_real_)
-  (sum(rank(score)[y == 1]) - n1 * (n1 + 1) / 2) / (n1 * n0)
-}
-
-# Harrell's concordance: among pairs where the shorter time is an event, the
-# share in which that observation has the larger risk (ties count half).
-# The pairs are counted in blocks of rows, so that a large fold needs memory
-# for `block` rows of pairs at a time rather than for all of them.
-harrell_c <- function(eta, time, delta, block = 1000L) {
-  conc <- ties <- pairs <- 0
-  for (start in seq(1L, length(eta), by = block)) {
-    i <- start:min(start + block - 1L, length(eta))
-    cmp <- outer(time[i], time, "<") & (delta[i] == 1)
-    d <- outer(eta[i], eta, "-")
-    conc <- conc + sum(cmp & d > 0)
-    ties <- ties + sum(cmp & d == 0)
-    pairs <- pairs + sum(cmp)
-  }
-  if (pairs == 0) return(NA_real_)
-  (conc + 0.5 * ties) / pairs
 }
 
 #' Methods for cross-validated fits

@@ -48,3 +48,49 @@
 #' @examples
 #' str(karate_sim)
 "karate_sim"
+
+#' Sudden infant deaths in the counties of North Carolina
+#'
+#' Counts of sudden infant death syndrome (SIDS) and of live births in the
+#' 100 counties of North Carolina for 1974--78 and 1979--84, the classic data
+#' of disease mapping, with the counties' adjacency in
+#' \code{\link{nc_adjacency}}.
+#'
+#' @format A data frame with 100 rows, one per county, and columns
+#'   \describe{
+#'   \item{county}{county name (the node names of \code{nc_adjacency});}
+#'   \item{births74, sids74, nonwhite74}{live births, SIDS deaths and the
+#'     proportion of non-white births, 1974--78;}
+#'   \item{expected74}{the expected number of deaths, births times the
+#'     state-wide rate of 1974--78;}
+#'   \item{births79, sids79, nonwhite79, expected79}{the same for 1979--84;}
+#'   \item{east, north}{county seat coordinates (miles, a local projection).}
+#'   }
+#' @source Cressie, N. (1993). \emph{Statistics for Spatial Data}, revised
+#'   edition, Wiley; Cressie, N. and Chan, N. H. (1989). Spatial modeling of
+#'   regional variables. \emph{Journal of the American Statistical
+#'   Association}, 84, 393--401. Taken from the \code{nc.sids} data of the
+#'   \pkg{spData} package by \code{data-raw/nc_sids.R} in the package sources.
+#' @seealso \code{\link{nc_adjacency}}
+#' @examples
+#' # disease mapping: counts with an exposure offset, smoothed over the map
+#' fit <- lomvara(sids74 ~ nonwhite74 + offset(log(expected74)), data = nc_sids,
+#'                network = nc_adjacency, node = "county", family = "poisson",
+#'                lambda = 2)
+#' coef(fit)["nonwhite74"]
+"nc_sids"
+
+#' Adjacency of the counties of North Carolina
+#'
+#' The 246 pairs of neighbouring counties of North Carolina as an edge list
+#' (counties sharing a boundary, as in Cressie and Chan 1989), for
+#' \code{\link{nc_sids}}.
+#'
+#' @format A data frame with columns \code{from} and \code{to}, county names.
+#' @source The \code{ncCR85.nb} neighbour list of the \pkg{spData} package,
+#'   by \code{data-raw/nc_sids.R} in the package sources.
+#' @seealso \code{\link{nc_sids}}
+#' @examples
+#' L <- network_laplacian(nc_adjacency)
+#' summary(Matrix::diag(L))   # numbers of neighbours
+"nc_adjacency"

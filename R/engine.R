@@ -1,56 +1,90 @@
-# The door to the dense compiled core: every dense fit calls core_fit(). The
-# sparse engine's door is sparse_engine_path() in sparse-engine.R.
+# The two engines and the choice between them. Each engine is an object with
+#   name
+#   available(prob, lambda)  NULL when it can fit the problem, else why not
+#   path(prob, lambda, control, want_df)
+#                            fits every lambda (decreasing, each fit starting
+#                            from the previous one) and returns
+#                            list(alpha = N x K intercepts of every network node,
+#                                 beta = p x K, df = K, status = K, message = K)
+#                            with status 0 (converged), 1 (iteration cap),
+#                            2 (failed: NA coefficients and the reason in
+#                            `message`) or 3 (monotone likelihood).
+# The dense engine (R/engine-dense.R) runs the compiled dense fits on the
+# observed nodes, the unobserved ones eliminated; the sparse engine
+# (R/engine-sparse.R) keeps every node linked to data in a sparse system.
 
-# Engine used for engine = "auto". The sparse engine gives the dense
-# engine's answers (least squares to rounding, Newton fits to their
-# tolerance) at a fraction of the cost once the network has a couple of
-# hundred nodes, unless the penalty is nearly full; the dense engine
-# cannot take n + p beyond 65535 at all.
-choose_engine <- function(n, p, L) {
-  if (n + p > 4000L) return("sparse")
-  nnz <- if (methods::is(L, "sparseMatrix")) Matrix::nnzero(L) else sum(L != 0)
-  if (n >= 200L && nnz <= 0.2 * as.double(n)^2) "sparse" else "dense"
+engines <- function() list(dense = dense_engine, sparse = sparse_engine)
+
+# The engine for `engine` = "auto", "dense" or "sparse". "auto" takes the
+# dense engine only where it is eligible and fast: fewer than 200
+# observations, no more unobserved nodes linked to data than observed ones
+# (their elimination fills the dense system), and a family whose dense fit is
+# not the slower one (the dense Cox fit takes diagonal Newton steps), within
+# the dense engine's memory limit.
+choose_engine <- function(engine, prob, lambda) {
+  if (engine != "auto") {
+    why <- engines()[[engine]]$available(prob, lambda)
+    if (!is.null(why)) stop_arg("engine", "is \"", engine, "\" but ", why, ".")
+    return(engines()[[engine]])
+  }
+  dense_ok <- is.null(dense_engine$available(prob, lambda)) &&
+    !isTRUE(prob$fam$dense_bursts) && prob$nobs + prob$p < 200L &&
+    length(prob$hidden) <= prob$nobs &&
+    8 * dense_working_doubles(prob$nobs, prob$p, prob$fam) <= dense_memory_limit()
+  if (dense_ok) dense_engine else sparse_engine
 }
 
-# One fit at one lambda.
-#   family      "gaussian", "binomial" or "cox"
-#   X           n x p covariate matrix (p may be 0)
-#   L           n x n penalty matrix (dense or Matrix), rows in observation order
-#   y           response (times for Cox); weights: gaussian observation weights
-#   delta       Cox event indicators (NULL otherwise)
-#   theta_init  starting values c(alpha, beta) of the iterative fits
-#   control     a lomvara_control() list
-# Returns list(alpha = numeric(n), beta = numeric(p)).
-core_fit <- function(family, X, L, y, weights, delta, lambda, theta_init, control,
-                     engine = "dense") {
-  engine <- match.arg(engine, "dense")
-  n <- length(y)
-  p <- ncol(X)
-  # before the first dense n x n matrix, here or in the core, is allocated
-  guard_dense_memory(n, p, family)
-  L <- as.matrix(L)
-  Y <- matrix(as.numeric(y), ncol = 1L)
-  lambda <- as.numeric(lambda)
-  tol <- as.numeric(control$tol)
-  max_iter <- as.integer(control$max_iter)
-  verbose <- isTRUE(control$verbose)
-  theta <- matrix(as.numeric(theta_init), ncol = 1L)
-  res <- switch(family,
-    gaussian = {
-      W <- diag(as.numeric(weights), n)
-      if (p == 0L) .Call(lomvara_mivo_solver_noX, L, Y, lambda, W)
-      else .Call(lomvara_mivo_solver_naive, X, L, Y, lambda, W)
-    },
-    binomial = {
-      if (p == 0L) .Call(lomvara_mivo_logistic_fit_noX, L, Y, lambda, theta, tol, max_iter, verbose)
-      else .Call(lomvara_mivo_logistic_fit, X, L, Y, lambda, theta, tol, max_iter, verbose)
-    },
-    cox = {
-      D <- matrix(as.numeric(delta), ncol = 1L)
-      if (p == 0L) .Call(lomvara_mivo_cox_fit_noX, L, Y, D, lambda, theta, tol, max_iter, verbose)
-      else .Call(lomvara_mivo_cox_fit, X, L, Y, D, lambda, theta, tol, max_iter, verbose)
-    }
-  )
-  res <- as.numeric(res)
-  list(alpha = res[seq_len(n)], beta = res[n + seq_len(p)])
-}
+#' Computational engines of lomvara
+#'
+#' \code{lomvara()} fits with one of two engines; both give the same fits
+#' (least squares to rounding, Newton fits to their tolerance).
+#'
+#' @section The dense engine:
+#' The compiled dense fits work on the observed nodes, one observation per
+#' node, with dense matrices: the unobserved nodes linked to data are
+#' eliminated exactly (the Schur complement of the Laplacian, a dense matrix
+#' over the observed nodes). It takes gaussian fits, and binomial fits of 0/1
+#' data and Cox fits of right-censored data without case weights, offsets or
+#' strata. Its Cox core takes Newton steps with the diagonal of the Hessian;
+#' the fit runs it in short bursts and extrapolates between them. Its working
+#' memory grows as the square of the number of observations: a fit that would
+#' need more than \code{getOption("lomvara.max_dense_bytes")} (default half
+#' the physical memory) stops at once with an error naming the size it needs.
+#' Its degrees of freedom are the exact trace of the hat matrix.
+#'
+#' @section The sparse engine:
+#' The sparse engine keeps the penalised system \eqn{Z'WZ + \lambda L +
+#' R} (\eqn{Z'WZ} diagonal: the summed working weights of each node's
+#' observations; \eqn{R} the ridge) sparse, with the observed nodes and the
+#' unobserved nodes linked to them, and any number of observations per node:
+#' memory and time are proportional to the observations and edges. It
+#' solves by a sparse Cholesky factorisation (fill-reducing ordering analysed
+#' once per path) or, when the factor would fill in (social networks), by a
+#' Jacobi-preconditioned conjugate gradient warm-started from the previous
+#' solution; \code{lomvara_control(solver = )} forces one. Covariates are
+#' handled by eliminating the intercepts (a p x p system). Its Cox fits take
+#' Newton steps on the exact Hessian of the penalised partial likelihood
+#' (Breslow or Efron ties, strata, (start, stop] data, case weights): a
+#' conjugate gradient preconditioned by the least-squares system at the
+#' Hessian's diagonal, then a line search that never lowers the penalised
+#' partial likelihood, so that they converge in tens of steps; a likelihood
+#' that keeps rising while an estimate runs off is reported as monotone.
+#' For Cox the degrees of freedom use the Hessian's diagonal. Degrees of freedom
+#' are the trace of the hat matrix, \eqn{tr(A^{-1}W)} plus an exact term for
+#' the covariates: exact (one solve per observed node) up to
+#' \code{df_exact_max} observed nodes, and beyond that Hutchinson's estimate
+#' from \code{df_probes} probes of random signs drawn from a fixed seed
+#' (reproducible; standard error at most \eqn{\sqrt{2\,df/probes}});
+#' \code{lomvara_control(df = FALSE)} skips them.
+#'
+#' @section The automatic choice:
+#' \code{engine = "auto"} takes the dense engine only for small problems
+#' that it can fit (fewer than 200 observations, no more unobserved nodes
+#' linked to data than observed ones, one observation per node, and a
+#' family whose dense fit is not the slower one: never for Cox), and the
+#' sparse engine otherwise. \code{engine = "dense"} on a problem the dense
+#' engine cannot fit is an error that says why.
+#'
+#' @name lomvara-engines
+#' @aliases lomvara-engines
+NULL

@@ -6,30 +6,16 @@
 # and the user loses the session; the guard refuses such a fit up front with
 # an error that says how much it needs.
 
-# Number of doubles that the dense path holds at its peak, by family, for n
-# observations and p covariates (m = n + p). Counted from R's side (the dense
-# penalty, and the dense weight matrix of the least-squares fits) and from the
-# core's (conversion copies, the embedded penalty, the dense system and its LU
-# factors, the identity or design of the Newton fits, the risk-set matrix).
+# Number of doubles that the dense path holds at its peak for n observations
+# and p covariates: the family's dense squares (its `dense_doubles`, counted
+# from R's side -- the dense penalty, the weights of least squares -- and
+# from the core's: conversion copies, the embedded penalty, the dense system
+# and its LU factors, the identity or design of the Newton fits, the
+# risk-set matrix) and the vectors of length n + p.
 dense_working_doubles <- function(n, p, family) {
   n <- as.numeric(n)
   p <- as.numeric(p)
-  m <- n + p
-  squares <- switch(family,
-    # R: L, W.  Core: conversion copy, or the embedded (n + p) penalty, then
-    # the dense system and its LU factors.
-    gaussian = if (p == 0) 2 * n^2 + 2 * n^2 else 2 * n^2 + max(n^2 + m^2, 2 * m^2),
-    # R: L.  Core: the identity (or the design [I | X], which is built from a
-    # temporary identity), the dense system and its LU factors.
-    binomial = if (p == 0) n^2 + n^2 + 2 * n^2 else n^2 + max(n^2 + m^2, n^2 + n * m, n * m + 2 * m^2),
-    # R: L.  Core: the dense penalty kept for the whole fit without covariates,
-    # the embedded penalty, the risk-set matrix, the design, the dense system
-    # and its LU factors.
-    cox = if (p == 0) n^2 + n^2 + max(n^2, n^2 + 2 * n^2) else n^2 + max(n^2 + m^2, n^2 + n * m + 2 * m^2),
-    stop("unknown family \"", family, "\"", call. = FALSE)
-  )
-  # vectors of length n or n + p: responses, weights, working terms, iterates
-  squares + 20 * m
+  lomvara_family(family)$dense_doubles(n, p) + 20 * (n + p)
 }
 
 #' Memory guard of the dense engine
@@ -47,19 +33,21 @@ dense_working_doubles <- function(n, p, family) {
 #' per element. The dense engine also cannot hold a matrix of more than
 #' 4294967295 elements, so n + p above 65535 is refused whatever the limit.
 #'
-#' @section Option:
-#' \code{options(lomvara.max_dense_bytes = )} sets the limit in bytes. The default
-#' is half of the physical memory where it can be determined (Linux, macOS,
-#' Windows) and 8 GB otherwise. Set it to \code{Inf} to switch the guard off.
+#' The limit is the option \code{lomvara.max_dense_bytes}, documented for users
+#' on the package's help page (\code{?"lomvara-package"}): half of the physical
+#' memory where it can be determined (Linux, macOS, Windows) and 8 GB otherwise;
+#' \code{Inf} switches the guard off.
 #'
 #' @param n Number of observations (nodes with data).
 #' @param p Number of covariates.
 #' @param family One of \code{"gaussian"}, \code{"binomial"}, \code{"cox"}.
 #' @return The estimated number of bytes, invisibly, when it is within the
 #'   limit; otherwise an error of class \code{lomvara_memory_error}.
-#' @keywords internal
-guard_dense_memory <- function(n, p, family = c("gaussian", "binomial", "cox")) {
-  family <- match.arg(family)
+#' @noRd
+guard_dense_memory <- function(n, p, family = "gaussian") {
+  fam <- lomvara_family(family)
+  if (is.null(fam$dense_doubles)) stop("the dense engine has no ", fam$name, " fit", call. = FALSE)
+  family <- fam$name
   for (nm in c("n", "p")) {
     v <- get(nm)
     if (!is.numeric(v) || length(v) != 1L || is.na(v) || !is.finite(v) || v < 0) {

@@ -9,11 +9,16 @@
 #' @param s lambda value(s) of the fit's path; \code{coef}, \code{fitted}
 #'   and \code{residuals} default to all of them, \code{summary} and
 #'   \code{logLik} need a single value unless the path has only one.
+#'   \code{coef} also takes values between those of the path, interpolated
+#'   linearly in lambda as by \code{glmnet}.
+#' @param exact for \code{coef}: \code{TRUE} refits the model with the
+#'   values of \code{s} added to the path instead of interpolating.
 #' @param digits significant digits to print.
 #' @param type for \code{residuals}: \code{"deviance"}, \code{"pearson"},
-#'   \code{"response"} (gaussian and binomial) or \code{"martingale"} (Cox,
-#'   with the Breslow baseline hazard; \code{"deviance"} is available too).
-#' @param ... not used.
+#'   \code{"response"} or \code{"working"} (gaussian, binomial, poisson), or
+#'   \code{"martingale"} and \code{"deviance"} (Cox, with the Breslow baseline
+#'   hazard); the default is the family's first.
+#' @param ... not used: an unknown argument is an error.
 #'
 #' @details \code{coef} returns the intercepts of all network nodes, named
 #'   \code{"(Intercept):<node>"}, followed by the covariate coefficients.
@@ -21,7 +26,12 @@
 #'   likelihood) at the penalised estimates, with the effective degrees of
 #'   freedom (trace of the hat matrix, plus one for the gaussian scale) as
 #'   \code{"df"}; for gaussian fits the scale is estimated by maximum
-#'   likelihood, as by \code{logLik.lm}.
+#'   likelihood, as by \code{logLik.lm}. \code{sigma} (gaussian) is the
+#'   residual scale \eqn{\sqrt{RSS / (n - df)}} with the effective degrees of
+#'   freedom. \code{family} returns the \pkg{stats} family object (for Cox a
+#'   list of class \code{"family"} whose \code{family} is \code{"cox"}).
+#'   With \code{na.action = na.exclude}, \code{fitted} and \code{residuals}
+#'   are padded with \code{NA} at the excluded rows, as for \code{lm}.
 #'
 #' @return \code{coef}, \code{fitted}, \code{residuals}: a matrix with one
 #'   column per lambda, or a named vector for a single lambda. \code{logLik}:
@@ -43,9 +53,11 @@ NULL
 #' @rdname lomvara-methods
 #' @export
 print.lomvara <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_no_dots(..., fn = "print.lomvara")
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(family_label(x$family), " on a network of ", length(x$nodes), " nodes (",
-      x$nobs, " observed), ", ncol(x$x), " covariate", if (ncol(x$x) != 1L) "s", "\n\n", sep = "")
+  cat(lomvara_family(x$family)$label, " on a network of ", length(x$nodes), " nodes (",
+      length(unique(x$observed)), " observed, ", x$nobs, " observation", if (x$nobs != 1L) "s",
+      "), ", ncol(x$x), " covariate", if (ncol(x$x) != 1L) "s", "\n\n", sep = "")
   tab <- data.frame(Df = round(x$df, 2), `%Dev` = round(100 * x$dev.ratio, 2),
                     Lambda = signif(x$lambda, digits), check.names = FALSE)
   if (!all(x$converged)) tab$Converged <- x$converged
@@ -53,19 +65,14 @@ print.lomvara <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   invisible(x)
 }
 
-family_label <- function(family) {
-  switch(family, gaussian = "Penalised least squares", binomial = "Penalised logistic regression",
-         cox = "Penalised Cox regression")
-}
-
 #' @rdname lomvara-methods
 #' @export
-coef.lomvara <- function(object, s = NULL, ...) {
-  s <- check_s(s, object)
-  k <- match_lambda(s, object)
-  out <- rbind(object$alpha[, k, drop = FALSE], object$beta[, k, drop = FALSE])
-  rownames(out) <- c(paste0("(Intercept):", object$nodes), rownames(object$beta))
-  colnames(out) <- lambda_names(s)
+coef.lomvara <- function(object, s = NULL, exact = FALSE, ...) {
+  check_no_dots(..., fn = "coef.lomvara")
+  at <- path_at(object, s, exact, parent.frame())
+  out <- rbind(at$alpha, at$beta)
+  rownames(out) <- c(paste0("(Intercept):", at$object$nodes), rownames(at$object$beta))
+  colnames(out) <- lambda_names(at$s)
   drop_single(out)
 }
 
@@ -74,61 +81,38 @@ drop_single <- function(m) if (ncol(m) == 1L) stats::setNames(m[, 1L], rownames(
 #' @rdname lomvara-methods
 #' @export
 fitted.lomvara <- function(object, s = NULL, ...) {
+  check_no_dots(..., fn = "fitted.lomvara")
   s <- check_s(s, object)
   k <- match_lambda(s, object)
-  out <- mean_of(object$family, object$linear.predictors[, k, drop = FALSE])
+  out <- lomvara_family(object$family)$mean(object$linear.predictors[, k, drop = FALSE])
   dimnames(out) <- list(object$nodes[object$observed], lambda_names(s))
-  drop_single(out)
+  drop_single(stats::naresid(object$na.action, out))
 }
 
 #' @rdname lomvara-methods
 #' @export
-residuals.lomvara <- function(object, s = NULL,
-                              type = c("deviance", "pearson", "response", "martingale"), ...) {
-  type <- check_choice(type, c("deviance", "pearson", "response", "martingale"), "type")
+residuals.lomvara <- function(object, s = NULL, type = NULL, ...) {
+  check_no_dots(..., fn = "residuals.lomvara")
+  fam <- lomvara_family(object$family)
+  type <- if (is.null(type)) fam$residual_types[1L] else check_choice(type, fam$residual_types, "type")
   s <- check_s(s, object)
   k <- match_lambda(s, object)
   eta <- object$linear.predictors[, k, drop = FALSE]
-  y <- object$y
-  w <- object$weights
-  if (object$family == "cox") {
-    if (!type %in% c("martingale", "deviance")) stop_arg("type", "must be \"martingale\" or \"deviance\" for Cox fits.")
-    out <- apply(eta, 2L, function(e) {
-      m <- object$delta - exp(e) * cox_terms(e, y, object$delta)$cumhaz
-      if (type == "martingale") m
-      else sign(m) * sqrt(-2 * (m + ifelse(object$delta == 1, log(object$delta - m), 0)))
-    })
-  } else {
-    if (type == "martingale") stop_arg("type", "\"martingale\" is for Cox fits only.")
-    mu <- mean_of(object$family, eta)
-    out <- switch(type,
-      response = y - mu,
-      pearson = if (object$family == "gaussian") sqrt(w) * (y - mu) else (y - mu) / sqrt(mu * (1 - mu)),
-      deviance = if (object$family == "gaussian") sqrt(w) * (y - mu)
-                 else sign(y - mu) * sqrt(-2 * (y * log(mu) + (1 - y) * log(1 - mu)))
-    )
-  }
+  out <- vapply(seq_along(k), function(j) fam$residuals(eta[, j], object$response, type),
+                numeric(nrow(eta)))
   out <- matrix(out, ncol = length(k), dimnames = list(object$nodes[object$observed], lambda_names(s)))
-  drop_single(out)
+  drop_single(stats::naresid(object$na.action, out))
 }
 
 #' @rdname lomvara-methods
 #' @export
 logLik.lomvara <- function(object, s = NULL, ...) {
+  check_no_dots(..., fn = "logLik.lomvara")
   s <- check_single_s(s, object)
   k <- match_lambda(s, object)
-  n <- object$nobs
-  df <- object$df[k]
-  val <- switch(object$family,
-    gaussian = {
-      w <- object$weights
-      df <- df + 1
-      0.5 * (sum(log(w)) - n * (log(2 * pi) + 1 - log(n) + log(object$deviance[k])))
-    },
-    binomial = -object$deviance[k] / 2,
-    cox = -object$deviance[k] / 2
-  )
-  structure(val, nobs = n, df = df, class = "logLik")
+  fam <- lomvara_family(object$family)
+  val <- fam$loglik(object$linear.predictors[, k], object$response)
+  structure(val, nobs = object$nobs, df = object$df[k] + fam$loglik_df, class = "logLik")
 }
 
 #' @rdname lomvara-methods
@@ -138,16 +122,43 @@ nobs.lomvara <- function(object, ...) object$nobs
 #' @rdname lomvara-methods
 #' @export
 deviance.lomvara <- function(object, s = NULL, ...) {
+  check_no_dots(..., fn = "deviance.lomvara")
   s <- check_s(s, object)
   stats::setNames(object$deviance[match_lambda(s, object)], lambda_names(s))
 }
 
 #' @rdname lomvara-methods
+#' @importFrom stats family sigma
+#' @export
+family.lomvara <- function(object, ...) lomvara_family(object$family)$stats_family()
+
+#' @rdname lomvara-methods
+#' @export
+sigma.lomvara <- function(object, s = NULL, ...) {
+  check_no_dots(..., fn = "sigma.lomvara")
+  fam <- lomvara_family(object$family)
+  if (!fam$scale_estimated) {
+    stop_arg("object", "is a ", fam$name, " fit, which has no scale to estimate; sigma() is for ",
+             "gaussian fits.")
+  }
+  s <- check_s(s, object)
+  k <- match_lambda(s, object)
+  n <- sum(object$weights > 0)
+  rdf <- n - object$df[k]
+  if (any(!is.finite(rdf)) || any(rdf <= 0)) {
+    stop_arg("s", "leaves no residual degrees of freedom (n - df <= 0, or df not computed): ",
+             "the scale cannot be estimated there.")
+  }
+  stats::setNames(sqrt(object$deviance[k] / rdf), lambda_names(s))
+}
+
+#' @rdname lomvara-methods
 #' @export
 summary.lomvara <- function(object, s = NULL, ...) {
+  check_no_dots(..., fn = "summary.lomvara")
   s <- check_single_s(s, object)
   k <- match_lambda(s, object)
-  obs <- object$observed
+  obs <- unique(object$observed)
   structure(list(
     call = object$call, family = object$family, lambda = s,
     coefficients = object$beta[, k],
@@ -155,8 +166,8 @@ summary.lomvara <- function(object, s = NULL, ...) {
     intercepts_observed = summary(object$alpha[obs, k]),
     df = object$df[k], deviance = object$deviance[k], nulldev = object$nulldev,
     dev.ratio = object$dev.ratio[k], converged = object$converged[k],
-    nobs = object$nobs, nnodes = length(object$nodes), ridge = object$ridge,
-    logLik = stats::logLik(object, s = s)
+    nobs = object$nobs, nobserved = length(obs), nnodes = length(object$nodes),
+    ridge = object$ridge, logLik = stats::logLik(object, s = s)
   ), class = "summary.lomvara")
 }
 
@@ -164,9 +175,8 @@ summary.lomvara <- function(object, s = NULL, ...) {
 #' @export
 print.summary.lomvara <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(family_label(x$family), " at lambda = ", format(signif(x$lambda, digits)),
-      if (x$ridge > 0) paste0(" (ridge ", format(x$ridge), ")"), "\n", sep = "")
-  cat(x$nobs, " observed nodes of ", x$nnodes, "\n\n", sep = "")
+  cat(lomvara_family(x$family)$label, " at lambda = ", format(signif(x$lambda, digits)), "\n", sep = "")
+  cat(x$nobs, " observations on ", x$nobserved, " observed nodes of ", x$nnodes, "\n\n", sep = "")
   if (length(x$coefficients)) {
     cat("Covariate coefficients (unpenalised):\n")
     print(signif(x$coefficients, digits))

@@ -1,6 +1,9 @@
 # A whole analysis on the bundled karate club network: fits of the three
 # families, lambda chosen by cross-validation, a prediction for a member held
-# out of the fit, and a plot written to a PNG file.
+# out of the fit, and a plot written to a PNG file: to the file named by the
+# environment variable LOMVARA_DEMO_PNG when it is set (`make demo` sets it to
+# lomvara-demo.png in the package root), otherwise to lomvara-demo.png in the
+# session's temporary directory.
 library(lomvara)
 set.seed(1)
 d <- karate_sim
@@ -28,7 +31,8 @@ for (fam in names(fits)) {
 cat("gaussian covariate effects at lambda.min:\n")
 print(round(coef(fits$gaussian, s = "lambda.min")[c("x1", "x2")], 3))
 
-png_file <- file.path(getwd(), "lomvara-demo.png")
+png_file <- Sys.getenv("LOMVARA_DEMO_PNG")
+if (!nzchar(png_file)) png_file <- file.path(tempdir(), "lomvara-demo.png")
 grDevices::png(png_file, width = 1200, height = 450)
 op <- graphics::par(mfrow = c(1, 3), mar = c(5, 4, 6, 1))
 plot(fits$gaussian, main = "gaussian: cross-validation")

@@ -9,7 +9,9 @@ cv_lomvara(
   ...,
   nfolds = 10L,
   foldid = NULL,
-  type.measure = c("default", "mse", "deviance", "class", "auc", "C"),
+  type.measure = c("default", "mse", "mae", "deviance", "class", "auc", "C"),
+  fold_by = c("node", "observation"),
+  keep = FALSE,
   progress = interactive()
 )
 }
@@ -21,15 +23,25 @@ covariates, then data or y, network, node, family, lambda, ...).}
 not given.}
 
 \item{foldid}{optional fold number (1, 2, ...) of every observation, for
-reproducible folds; by default a random assignment.}
+reproducible folds; by default a random assignment (of nodes, or of
+observations with \code{fold_by = "observation"}). With \code{fold_by =
+"node"} all observations of a node must share a fold.}
 
 \item{type.measure}{loss: \code{"mse"} (mean squared error, the gaussian
-default), \code{"deviance"} (binomial deviance, the binomial default; for
-Cox the cross-validated partial likelihood of Verweij and van
-Houwelingen, the Cox default), \code{"class"} (misclassification rate)
-or \code{"auc"} (area under the ROC curve) for binomial, and \code{"C"}
-(Harrell's concordance) for Cox. \code{"default"} picks the family's
-default.}
+default) and \code{"mae"} (mean absolute error); \code{"deviance"}
+(binomial and poisson deviance, their default; for Cox the
+cross-validated partial likelihood of Verweij and van Houwelingen, the
+Cox default), \code{"class"} (misclassification rate) or \code{"auc"}
+(area under the ROC curve) for binomial, and \code{"C"} (Harrell's
+concordance, by \code{survival::concordance}) for Cox. \code{"default"}
+picks the family's default. Losses are weighted by the case weights.}
+
+\item{fold_by}{\code{"node"} (default) or \code{"observation"}: what a
+fold holds out.}
+
+\item{keep}{accepted for compatibility with \code{cv.glmnet}: the
+held-out linear predictors (\code{fit.preval}) and \code{foldid} are
+always kept.}
 
 \item{progress}{show a text progress bar over the folds; by default only
 in interactive sessions.}
@@ -46,11 +58,15 @@ An object of class \code{"cv_lomvara"} with elements
   "lambda.1se"} (default) or \code{"lambda.min"}.
 }
 \description{
-Fits the lambda path to all data, then again with each fold of nodes held
-out, and measures how well the held-out nodes are predicted. A held-out
-node's intercept is predicted from the network (it becomes a node without
-an observation of the training fit, see \code{\link{predict.lomvara}}); its
-response is used only to measure the loss.
+Fits the lambda path to all data, then again with each fold held out, and
+measures how well the held-out observations are predicted. By default the
+folds hold out whole nodes (all observations of a node fall in one fold):
+a held-out node's intercept is then predicted from the network (it becomes
+a node without data in the training fit, see \code{\link{predict.lomvara}}),
+which measures prediction for nodes without data. With \code{fold_by =
+"observation"} single observations are held out, which measures
+prediction within observed nodes. A held-out response is used only to
+measure the loss.
 }
 \details{
 For every fold the per-observation losses are averaged (for the

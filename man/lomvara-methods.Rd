@@ -9,28 +9,29 @@
 \alias{logLik.lomvara}
 \alias{nobs.lomvara}
 \alias{deviance.lomvara}
+\alias{family.lomvara}
+\alias{sigma.lomvara}
 \alias{summary.lomvara}
 \alias{print.summary.lomvara}
 \title{Methods for network-penalised fits}
 \usage{
 \method{print}{lomvara}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{coef}{lomvara}(object, s = NULL, ...)
+\method{coef}{lomvara}(object, s = NULL, exact = FALSE, ...)
 
 \method{fitted}{lomvara}(object, s = NULL, ...)
 
-\method{residuals}{lomvara}(
-  object,
-  s = NULL,
-  type = c("deviance", "pearson", "response", "martingale"),
-  ...
-)
+\method{residuals}{lomvara}(object, s = NULL, type = NULL, ...)
 
 \method{logLik}{lomvara}(object, s = NULL, ...)
 
 \method{nobs}{lomvara}(object, ...)
 
 \method{deviance}{lomvara}(object, s = NULL, ...)
+
+\method{family}{lomvara}(object, ...)
+
+\method{sigma}{lomvara}(object, s = NULL, ...)
 
 \method{summary}{lomvara}(object, s = NULL, ...)
 
@@ -41,15 +42,21 @@
 
 \item{digits}{significant digits to print.}
 
-\item{...}{not used.}
+\item{...}{not used: an unknown argument is an error.}
 
 \item{s}{lambda value(s) of the fit's path; \code{coef}, \code{fitted}
 and \code{residuals} default to all of them, \code{summary} and
-\code{logLik} need a single value unless the path has only one.}
+\code{logLik} need a single value unless the path has only one.
+\code{coef} also takes values between those of the path, interpolated
+linearly in lambda as by \code{glmnet}.}
+
+\item{exact}{for \code{coef}: \code{TRUE} refits the model with the
+values of \code{s} added to the path instead of interpolating.}
 
 \item{type}{for \code{residuals}: \code{"deviance"}, \code{"pearson"},
-\code{"response"} (gaussian and binomial) or \code{"martingale"} (Cox,
-with the Breslow baseline hazard; \code{"deviance"} is available too).}
+\code{"response"} or \code{"working"} (gaussian, binomial, poisson), or
+\code{"martingale"} and \code{"deviance"} (Cox, with the Breslow baseline
+hazard); the default is the family's first.}
 }
 \value{
 \code{coef}, \code{fitted}, \code{residuals}: a matrix with one
@@ -70,7 +77,12 @@ log-likelihoods of a \code{"lomvara"} fit, in the manner of \code{lm},
   likelihood) at the penalised estimates, with the effective degrees of
   freedom (trace of the hat matrix, plus one for the gaussian scale) as
   \code{"df"}; for gaussian fits the scale is estimated by maximum
-  likelihood, as by \code{logLik.lm}.
+  likelihood, as by \code{logLik.lm}. \code{sigma} (gaussian) is the
+  residual scale \eqn{\sqrt{RSS / (n - df)}} with the effective degrees of
+  freedom. \code{family} returns the \pkg{stats} family object (for Cox a
+  list of class \code{"family"} whose \code{family} is \code{"cox"}).
+  With \code{na.action = na.exclude}, \code{fitted} and \code{residuals}
+  are padded with \code{NA} at the excluded rows, as for \code{lm}.
 }
 \examples{
 fit <- lomvara(y ~ x1 + x2, data = karate_sim, network = karate,

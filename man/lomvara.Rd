@@ -13,8 +13,9 @@ lomvara(x, ...)
   data,
   network,
   node = NULL,
-  family = c("gaussian", "binomial", "cox"),
+  family = "gaussian",
   weights = NULL,
+  offset = NULL,
   subset,
   na.action,
   ...
@@ -25,12 +26,16 @@ lomvara(x, ...)
   y,
   network,
   node = NULL,
-  family = c("gaussian", "binomial", "cox"),
+  family = "gaussian",
   weights = NULL,
+  offset = NULL,
+  strata = NULL,
+  nodes = NULL,
+  symmetrize = c("none", "max", "min", "mean"),
   lambda = NULL,
   nlambda = 50L,
   lambda.min.ratio = 0.001,
-  ridge = NULL,
+  ridge = 0.001,
   engine = c("auto", "dense", "sparse"),
   control = lomvara_control(),
   ...
@@ -42,47 +47,67 @@ covariates (one row per observation; \code{NULL} for none).}
 
 \item{...}{further arguments passed to the default method.}
 
-\item{formula}{a formula: \code{y ~ x1 + x2}, \code{Surv(time, status) ~
-x} for Cox, \code{y ~ 1} for no covariates. The formula's intercept is
-absorbed by the node intercepts.}
+\item{formula}{a formula: \code{y ~ x1 + x2}; \code{cbind(successes,
+failures) ~ x} for binomial counts; \code{Surv(time, status) ~ x} or
+\code{Surv(start, stop, status) ~ x + strata(s)} for Cox;
+\code{offset()} terms add to the linear predictor; \code{y ~ 1} for no
+covariates. The formula's intercept is absorbed by the node intercepts.}
 
 \item{data}{a data frame holding the variables of the formula.}
 
 \item{network}{the network: anything \code{\link{network_laplacian}}
-accepts (adjacency matrix, edge list, igraph graph, Laplacian).}
+accepts (adjacency matrix, edge list, igraph graph, Laplacian, ...).}
 
 \item{node}{the node of each observation: a vector of node names (or
 numbers) with one entry per observation, or for the formula method the
 name of a column of \code{data}. When missing, the row names of
-\code{data} or \code{x} (or names of \code{y}) are used, or, if there are
-as many observations as nodes, the nodes in network order.}
+\code{data} or \code{x} (or the names of \code{y}) are used; rows are
+never matched to nodes by position unless \code{node} says so (for
+example \code{node = rownames(network_laplacian(network))}).}
 
-\item{family}{\code{"gaussian"}, \code{"binomial"} or \code{"cox"}.}
+\item{family}{\code{"gaussian"}, \code{"binomial"}, \code{"poisson"} or
+\code{"cox"}, or a \pkg{stats} family object with its canonical link.}
 
-\item{weights}{observation weights, positive (gaussian only).}
+\item{weights}{case weights, non-negative: for binomial the numbers of
+trials of proportions, for poisson and Cox as in \code{glm} and
+\code{coxph}.}
 
-\item{subset, na.action}{as in \code{\link[stats]{lm}} (formula method).}
+\item{offset}{an offset added to the linear predictor, one value per
+observation (added to the formula's \code{offset()} terms, as
+\code{glm} does).}
 
-\item{y}{response (default method): numeric for gaussian; 0/1, logical or
-a two-level factor (second level = 1) for binomial; a
-\code{survival::Surv} object or a two-column matrix of time and status
-for Cox.}
+\item{subset, na.action}{as in \code{\link[stats]{lm}} (formula method);
+with \code{na.exclude} the fitted values and residuals are padded with
+\code{NA} at the excluded rows.}
+
+\item{y}{response (default method): numeric for gaussian; 0/1, logical,
+a two-level factor (second level = 1), a proportion (with
+\code{weights} = trials) or a two-column matrix of successes and
+failures for binomial; counts for poisson; a \code{survival::Surv}
+object or a two-column matrix of time and status for Cox.}
+
+\item{strata}{(default method, Cox) stratum of each observation: each
+stratum has its own baseline hazard.}
+
+\item{nodes}{optional vector of every node of the network, for edge lists
+whose isolated nodes appear in no edge (see \code{\link{network_laplacian}}).}
+
+\item{symmetrize}{how an asymmetric adjacency (a k-nearest-neighbour
+network, say) is made symmetric: \code{"none"} refuses it (with a hint),
+\code{"max"}, \code{"min"} or \code{"mean"} of the two directions (see
+\code{\link{network_laplacian}}).}
 
 \item{lambda}{a penalty weight or a sequence of them (non-negative); by
 default a grid of \code{nlambda} values (see the section above).}
 
-\item{nlambda, lambda.min.ratio}{length (at most 10000) and range of the
-default grid.}
+\item{nlambda, lambda.min.ratio}{length (at most 10000) of the default grid
+and its bottom as a fraction of \eqn{\lambda_{max}} (see above).}
 
-\item{ridge}{non-negative value added to the diagonal of the penalty of
-the observed nodes (see above); \code{NULL} for the family's default.}
+\item{ridge}{non-negative weight of the ridge on unidentified levels
+(see above); \code{NULL} gives the default, \code{1e-3}.}
 
-\item{engine}{computational engine: \code{"auto"} (chosen from the size and
-density of the network: sparse unless the network is small or nearly
-complete, and always for more than 4000 observations and covariates),
-\code{"dense"} or \code{"sparse"} (sparse Cholesky or preconditioned
-conjugate gradient, chosen from the predicted fill of the factor unless
-\code{control$solver} forces one).}
+\item{engine}{computational engine: \code{"auto"}, \code{"dense"} or
+\code{"sparse"} (see \link{lomvara-engines}).}
 
 \item{control}{a list from \code{\link{lomvara_control}}.}
 }
@@ -92,17 +117,16 @@ An object of class \code{"lomvara"}: a list with, among others,
   \item{alpha}{matrix of intercepts, one row per network node, one column
     per lambda;}
   \item{beta}{matrix of covariate coefficients, one column per lambda;}
-  \item{df}{effective degrees of freedom of the intercepts and covariates
-    (trace of the hat matrix of the penalised fit; see the section above
-    for the sparse engine);}
+  \item{df}{effective degrees of freedom (trace of the hat matrix);}
   \item{deviance, nulldev, dev.ratio}{deviance per lambda, deviance of the
-    common-intercept model and the fraction of it explained;}
+    common-intercept model (with the offsets) and the fraction of it
+    explained (0 when the null deviance is 0);}
   \item{converged, score}{per lambda: convergence and the largest scaled
     penalised score;}
   \item{observed}{position among the network nodes of each observation's
     node.}
   Use \code{coef}, \code{predict}, \code{fitted}, \code{residuals},
-  \code{logLik}, \code{summary} and \code{plot} on it.
+  \code{logLik}, \code{summary}, \code{family} and \code{plot} on it.
 }
 \description{
 Fits a regression model in which every node of a network has an intercept
@@ -112,113 +136,79 @@ unpenalised coefficients. A whole path of penalty weights is fitted at once.
 }
 \section{Objective and the scale of lambda}{
 
-With linear predictor \eqn{\eta_i = \alpha_{v(i)} + x_i'\beta} for
-observation \eqn{i} on node \eqn{v(i)}, and penalty matrix \eqn{P}
-(the graph Laplacian \eqn{L}, see below for unobserved nodes and
-\code{ridge}):
+With linear predictor \eqn{\eta_i = \alpha_{v(i)} + x_i'\beta + o_i} for
+observation \eqn{i} on node \eqn{v(i)} with offset \eqn{o_i} and case
+weight \eqn{w_i}, and \eqn{L} the graph Laplacian:
 \itemize{
 \item \code{"gaussian"} minimises \eqn{\sum_i w_i (y_i - \eta_i)^2 +
-  \lambda \alpha' P \alpha};
-\item \code{"binomial"} maximises the log-likelihood
-  \eqn{\sum_i y_i \eta_i - \log(1 + e^{\eta_i})} minus
-  \eqn{(\lambda/2) \alpha' P \alpha};
-\item \code{"cox"} maximises the Breslow log partial likelihood minus
-  \eqn{(\lambda/2) \alpha' P \alpha}.
+  \lambda \alpha' L \alpha};
+\item \code{"binomial"} (logit link), \code{"poisson"} (log link) and
+  \code{"cox"} maximise the log-likelihood (for Cox the Breslow log
+  partial likelihood) minus \eqn{(\lambda/2) \alpha' L \alpha}.
 }
-For \code{ridge = 0} this is the Markov-random-field smooth of \pkg{mgcv},
+This is the Markov-random-field smooth of \pkg{mgcv},
 \code{gam(y ~ x + s(node, bs = "mrf", xt = list(penalty = L)), sp = lambda,
 control = gam.control(scalePenalty = FALSE))}, with the same value of
-lambda (gaussian with unit scale and binomial).
+lambda (gaussian with unit scale).
 }
 
-\section{Nodes, observations and the network}{
+\section{Nodes and observations}{
 
 Each observation belongs to one node, matched by name through \code{node}
-(or the row names); a node has \strong{at most one observation}. Repeated
-observations of a node are refused: for a gaussian response without
-covariates, the weighted mean of a node's observations with the sum of
-their weights as weight gives the same intercepts.
+(or the row names of \code{data} or \code{x}, when they are node names). A
+node may carry any number of observations (patients within districts,
+repeated visits) or none. Nodes without observations take part in the
+penalty: their intercepts minimise it given the fitted ones (a weighted
+average of their neighbours', see \code{\link{predict.lomvara}}). A
+connected part of the network without any data gets the mean intercept of
+the observed nodes.
+}
 
-Nodes of the network without an observation take part in the penalty: the
-fit minimises it over their intercepts too, which gives each of them the
-penalty-minimising value given the fitted intercepts (see
-\code{\link{predict.lomvara}}). The dense engine eliminates them exactly
-(the Schur complement of the Laplacian, a dense matrix over the observed
-nodes), so that its core works on the observed nodes only. The sparse
-engine keeps them in its sparse system as nodes without a term in the
-likelihood (zero weight; for Cox in no risk set) and fits their intercepts
-along with the others, which gives the same fit with memory proportional to
-the size of the network; at \code{lambda = 0} it fits the observed nodes
-alone and then gives the unobserved ones their penalty-minimising values
-by one sparse solve. A connected component of the network without any
-observation gets the mean intercept of the observed nodes.
+\section{The ridge}{
 
-An observed node with no path to another observed node has an unpenalised
-intercept. For least squares that is harmless (it fits its observation),
-but a logistic intercept then runs to infinity and a Cox intercept is not
-identified. The argument \code{ridge} adds \code{ridge} times the identity
-to the penalty of the observed nodes, \eqn{P = S + ridge \cdot I}, which
-keeps every intercept finite; its default is 0 for \code{"gaussian"} and
-\code{1e-3} for \code{"binomial"} and \code{"cox"}, small enough to leave
-fits on connected networks practically unchanged. With \code{ridge = 0}
-and such nodes a warning names them. Cox intercepts are determined up to a
-common constant only; they are reported with mean zero over the observed
-nodes (the ridge gives this by itself).
+Some levels are not identified by the data: a connected part of the
+network whose binomial responses are all 0 or all 1, whose Poisson counts
+are all 0, or (Cox) that holds no event or a single observation; without a
+penalty their intercepts would run off to infinity. \code{ridge} adds
+\eqn{(ridge/2) \alpha_v^2} for the observed nodes of exactly those parts,
+a term that does not grow with lambda, so that every identified quantity
+is the unridged fit's (and equals mgcv's where every part is identified).
+With \code{ridge = 0} a warning names the nodes concerned. The Cox partial
+likelihood does not see the common level of all intercepts; it is fixed
+by centring (intercepts have mean zero over the observed nodes), which
+shrinks nothing.
 }
 
 \section{Lambda path and convergence}{
 
 A sequence of \code{lambda} values is fitted from the largest to the
 smallest, each fit starting from the previous solution. The default grid
-has \code{nlambda} values, log-spaced from \eqn{\lambda_{max} = 100\, c /
-\bar d} down to \code{lambda.min.ratio} times that, where \eqn{\bar d} is
-the mean diagonal of the penalty (the mean weighted degree; on the sparse
-engine the mean weighted degree of the observed nodes plus \code{ridge},
-which differs from the former only when unobserved nodes are linked to
-data) and \eqn{c}
-the mean curvature of the loss per observation at the common-intercept
-fit (the mean weight for gaussian, \eqn{\bar y(1 - \bar y)} for binomial,
-the mean diagonal of the negative Hessian of the partial likelihood for
-Cox): at \eqn{\lambda_{max}} linked intercepts are nearly equal, at the
-smallest value they are nearly free.
+has \code{nlambda} values, log-spaced. Its bottom is
+\code{lambda.min.ratio} times \eqn{\lambda_{max} = 100\, c / \bar d},
+where \eqn{\bar d} is the mean weighted degree of the observed nodes and
+\eqn{c} the mean curvature of the loss per observation at the
+common-intercept fit: there the intercepts are nearly free. Its top starts
+at \eqn{\lambda_{max}} and is raised until the spread of the observed
+nodes' intercepts (largest minus smallest) is at most \eqn{10^{-3}} of
+their spread at the bottom, so that the path reaches the flat end where
+linked intercepts are equal (a few single fits decide it).
+\code{lambda.min.ratio} is thus the bottom's ratio to
+\eqn{\lambda_{max}}, not to the top of the grid.
 
-The dense Cox core takes Newton steps with the diagonal of the Hessian,
-which converge slowly; the fit runs it in short bursts and extrapolates
-between them (squared extrapolation), keeping an extrapolated point only
-when it raises the penalised partial likelihood. The sparse engine takes
-Newton steps on the exact Hessian instead (a conjugate gradient
-preconditioned by the diagonal-Hessian system, then a line search that
-never lowers the penalised partial likelihood), which converge in tens of
-steps.
+Every fit is checked at the returned coefficients: a fit whose penalised
+score equations are not met to \code{control$score_tol}, whose fitted
+probabilities reach 0 or 1, or whose likelihood keeps rising as a
+coefficient runs off (monotone likelihood) counts as not converged, with a
+warning that names the lambda values (and the coefficients) concerned;
+\code{converged} records it. A lambda at which the system cannot be solved
+gets \code{NA} coefficients and a warning, and the rest of the path is
+fitted. Covariates that the node intercepts make unidentifiable (constant
+on every connected part of the network, or combinations of other
+covariates) are refused by name, as are fits at \code{lambda = 0} where
+every node's intercept absorbs its observations.
 
-The iterative fits (binomial, Cox) are checked at the returned
-coefficients: a fit whose penalised score equations are not met to
-\code{control$score_tol}, or whose fitted probabilities reach 0 or 1,
-counts as not converged; the fit then warns naming the lambda values
-concerned, and \code{converged} in the result records it.
-}
-
-\section{Degrees of freedom}{
-
-\code{df} is the trace of the hat matrix of the penalised fit at the
-returned coefficients, \eqn{tr((D'HD + \Lambda)^{-1} D'HD)} with
-\eqn{D = [I | X]}, \eqn{H} the Hessian of the loss in \eqn{\eta} (the
-weights for gaussian, \eqn{\mu(1 - \mu)} for binomial) and \eqn{\Lambda}
-the penalty \eqn{\lambda P} on the intercepts. The dense engine computes it
-exactly from dense matrices. The sparse engine forms no n x n matrix: with
-\eqn{W} the working weights and \eqn{A = W + \lambda P} it computes
-\eqn{tr(A^{-1}W)} plus an exact p x p term for the covariates, from sparse
-solves with the fit's own factor or conjugate gradient. The first trace is
-exact (one solve per observed node) up to 1000 observed nodes; beyond that
-it is Hutchinson's stochastic estimate from 20 probes with random signs
-drawn from a fixed seed, so that it is reproducible, with a standard error
-of at most \eqn{\sqrt{2\,df/20}} (about 0.5\% at \eqn{df = 5000}). For Cox
-fits the sparse engine uses the diagonal of the Hessian of the partial
-likelihood (its working weights) in place of the full Hessian, which it
-never forms; that counts about one degree of freedom more than the dense
-engine (the common level of the intercepts, which the partial likelihood
-does not determine): 5.9 instead of 5.0 on the karate example at
-\code{lambda = 2}.
+The computational engines, their degrees of freedom and their solvers
+are described in \link{lomvara-engines}.
 }
 
 \examples{
@@ -237,5 +227,5 @@ summary(fc)
 }
 \seealso{
 \code{\link{cv_lomvara}}, \code{\link{predict.lomvara}},
-  \code{\link{network_laplacian}}
+  \code{\link{network_laplacian}}, \link{lomvara-engines}
 }

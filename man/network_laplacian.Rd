@@ -4,29 +4,63 @@
 \alias{network_laplacian}
 \title{Graph Laplacian of a network}
 \usage{
-network_laplacian(network, nodes = NULL)
+network_laplacian(
+  network,
+  nodes = NULL,
+  symmetrize = c("none", "max", "min", "mean")
+)
 }
 \arguments{
 \item{network}{the network, one of
 \itemize{
-\item a square, symmetric, non-negative adjacency matrix (a base matrix or
-  a sparse matrix of the \pkg{Matrix} package); entries are edge weights;
-\item a two-column edge list (matrix or data frame) of node names or
-  numbers, with an optional third numeric column of edge weights;
-  repeated edges have their weights added (a square numeric matrix is
-  always read as an adjacency matrix: give a two- or three-edge list as
-  a data frame);
-\item an undirected \code{igraph} graph (needs the \pkg{igraph} package),
-  with the edge attribute \code{weight} used when present;
+\item a square, non-negative adjacency matrix (a base matrix or a sparse
+  matrix of the \pkg{Matrix} package); entries are edge weights. It must
+  be symmetric unless \code{symmetrize} says how to make it so;
+\item an edge list (a data frame or matrix), one row per edge, see
+  \emph{Edge lists} below;
+\item an \code{igraph} graph (needs the \pkg{igraph} package), with the
+  edge attribute \code{weight} used when present; a directed graph needs
+  \code{symmetrize};
+\item a neighbour list of class \code{"nb"} (as made by \pkg{spdep}): a
+  list with, for every region, the integer positions of its neighbours
+  (\code{0L} alone for none), and node names in the attribute
+  \code{"region.id"};
+\item a spatial weights list of class \code{"listw"} (as made by
+  \pkg{spdep}): its \code{neighbours} (an \code{"nb"} list) give the
+  edges and its \code{weights} their weights, see \emph{Spatial weights};
+\item a sparse geometry predicate of class \code{"sgbp"} (as made by
+  \pkg{sf}, for example \code{st_touches(x)} or \code{st_intersects(x,
+  x)}): for every geometry the positions of those it relates to;
+\item a plain list of neighbour vectors, one per node, as \pkg{mgcv}'s
+  Markov random field smooths take it (\code{xt = list(nb = ...)}):
+  positions in the list, or node names; the list's names name the nodes;
+\item a list of polygons, as \pkg{mgcv}'s Markov random field smooths take
+  it (\code{xt = list(polys = ...)}): one two-column coordinate matrix
+  per region, named by the region, pieces of a region separated by rows
+  of \code{NA}. Two regions are neighbours when their boundaries share
+  at least one vertex exactly (as \pkg{mgcv} decides); every pair of
+  neighbours gets weight 1. Elements with the same name are one region;
 \item a graph Laplacian as returned by this function (a symmetric matrix
   with non-positive off-diagonal entries and zero row sums), which is
   returned unchanged apart from its class.
 }}
 
-\item{nodes}{optional character vector of node names fixing the set and
-order of the nodes. Needed for an edge list when some nodes have no edge;
-for an edge list without it the nodes are the sorted distinct names
-(sorted as numbers when all are numbers).}
+\item{nodes}{optional vector of node names fixing the set and order of the
+nodes. Needed for an edge list when some nodes have no edge; for an edge
+list without it the nodes are the sorted distinct names (sorted as
+numbers when all are numbers). For the other representations, which
+name their nodes themselves, it must hold the same names and reorders
+them. Numbers and their character forms name the same node: the node
+\code{100000} is the node \code{"100000"}.}
+
+\item{symmetrize}{what to do with a directed (asymmetric) network:
+\code{"none"} (the default) refuses it; \code{"max"}, \code{"min"} and
+\code{"mean"} give the edge between \eqn{i} and \eqn{j} the larger,
+the smaller or the mean of the weights \eqn{a_{ij}} and \eqn{a_{ji}}
+(0 for a direction without an edge). For a k-nearest-neighbour graph
+\code{"max"} links two points when either is among the other's nearest,
+\code{"min"} only when both are. With it, an edge list is read as a
+directed one (see \emph{Edge lists}).}
 }
 \value{
 A sparse symmetric matrix (class \code{"dsCMatrix"} of the
@@ -40,15 +74,56 @@ sums, so that \eqn{\alpha' L \alpha = \sum_{i<j} a_{ij} (\alpha_i -
 }
 \details{
 Self-loops (diagonal entries of an adjacency matrix, edges from a
-  node to itself) are dropped: they do not change \eqn{\alpha' L \alpha}.
-  Disconnected networks and isolated nodes are allowed; see
-  \code{\link{lomvara}} for what they mean for each family. Nodes without
-  names are named \code{"1"}, \code{"2"}, ...; observations are matched to
-  nodes by these names.
+  node to itself, a region listed as its own neighbour) are dropped: they
+  do not change \eqn{\alpha' L \alpha}. Disconnected networks and
+  isolated nodes are allowed; see \code{\link{lomvara}} for what they mean
+  for each family. Nodes without names are named \code{"1"}, \code{"2"},
+  ...; observations are matched to nodes by these names. The time and
+  memory taken grow in proportion to the number of nodes and edges.
 }
+\section{Edge lists}{
+
+  The ends of the edges are read from columns named \code{from} and
+  \code{to} (as \pkg{igraph} names them) or \code{source} and
+  \code{target} (upper or lower case), and the weights from a column
+  named \code{weight}; other columns are ignored, with a message naming
+  them. Without such names the first two columns are the ends and a
+  third, if any, holds the weights (when only a \code{weight} column is
+  named, the other two are the ends, in order). Without weights every
+  edge has weight 1. A square numeric matrix without these column names
+  is read as an adjacency matrix: give a two- or three-edge list as a
+  data frame.
+
+  With \code{symmetrize = "none"} the list is undirected. A list that
+  gives every edge in both directions, with equal weights, is read as one
+  edge per pair, with a message; if the weights of the two directions
+  differ, the list is directed and \code{symmetrize} must say how to read
+  it. Otherwise a pair of nodes listed more than once (in either
+  direction) has its weights added, with a warning that counts such
+  pairs. With another \code{symmetrize}, row \code{from, to, w} is the
+  weight \eqn{a_{from,to}} of a directed network (repeated rows add up),
+  which is then made symmetric by that rule.
+}
+
+\section{Spatial weights}{
+
+  The weights of a \code{"listw"} object are used as they are when they
+  are symmetric, as binary weights (style \code{"B"}) of a symmetric
+  neighbour list are. Standardised weights (for example row-standardised,
+  style \code{"W"}, where \eqn{w_{ij} = 1 / d_i} for a region with
+  \eqn{d_i} neighbours) are not symmetric even when the neighbour
+  relation is: then, unless \code{symmetrize} says otherwise, the weight
+  of the edge between \eqn{i} and \eqn{j} is the mean of \eqn{w_{ij}} and
+  \eqn{w_{ji}}, with a message. An asymmetric neighbour relation (such as
+  k nearest neighbours) needs \code{symmetrize}, as for any network.
+}
+
 \examples{
 # a path 1 - 2 - 3 and an isolated node 4, from an edge list
 network_laplacian(data.frame(from = c(1, 2), to = c(2, 3)), nodes = 1:4)
+
+# columns are found by name, in any order
+network_laplacian(data.frame(weight = c(2, 1), from = c("a", "b"), to = c("b", "c")))
 
 # the same from an adjacency matrix with a weighted edge
 A <- matrix(0, 3, 3, dimnames = list(letters[1:3], letters[1:3]))
@@ -56,10 +131,26 @@ A["a", "b"] <- A["b", "a"] <- 2
 A["b", "c"] <- A["c", "b"] <- 1
 network_laplacian(A)
 
+# a directed network made undirected: keep the larger weight of each pair
+D <- A
+D["a", "b"] <- 0
+network_laplacian(D, symmetrize = "max")
+
+# a neighbour list of three regions in a row, as spdep makes them
+nb <- structure(list(2L, c(1L, 3L), 2L), class = "nb",
+                region.id = c("west", "middle", "east"))
+network_laplacian(nb)
+
+# two unit squares side by side, as polygons
+polys <- list(left = cbind(c(0, 1, 1, 0), c(0, 0, 1, 1)),
+              right = cbind(c(1, 2, 2, 1), c(0, 0, 1, 1)))
+network_laplacian(polys)
+
 # the bundled karate club network
 L <- network_laplacian(karate)
 dim(L)
 }
 \seealso{
-\code{\link{lomvara}}, \code{\link{karate}}
+\code{\link{knn_network}} and \code{\link{distance_network}} for
+  networks of points, \code{\link{lomvara}}, \code{\link{karate}}
 }

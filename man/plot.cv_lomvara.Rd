@@ -4,25 +4,36 @@
 \alias{plot.cv_lomvara}
 \title{Cross-validation curve}
 \usage{
-\method{plot}{cv_lomvara}(x, ...)
+\method{plot}{cv_lomvara}(x, xvar = c("lambda", "norm", "dev", "df"), ...)
 }
 \arguments{
 \item{x}{a \code{"cv_lomvara"} object.}
 
-\item{...}{further graphical arguments for \code{\link[graphics]{plot}}.}
+\item{xvar}{what the loss is drawn against: \code{"lambda"} (\eqn{\log
+\lambda}), \code{"norm"}, \code{"dev"} or \code{"df"} of the fit to all
+data, as in \code{\link{plot.lomvara}}.}
+
+\item{...}{graphical parameters for \code{\link[graphics]{plot}}; an
+argument that is not one is an error.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Plots the cross-validated loss against \eqn{\log \lambda} with bars of one
+Plots the cross-validated loss along the lambda path with bars of one
 standard error, and marks \code{lambda.min} and \code{lambda.1se} by
-dotted vertical lines.
+dotted vertical lines, as \code{glmnet} does.
+}
+\details{
+A fit at \eqn{\lambda = 0} is drawn at the left edge of the
+  \eqn{\log \lambda} axis, past a break in the axis. The axis at the top
+  gives the effective degrees of freedom of the fit to all data.
 }
 \examples{
 cv <- cv_lomvara(y ~ x1 + x2, data = karate_sim, network = karate,
                  node = "node", nlambda = 15, foldid = rep(1:5, length.out = 34))
 plot(cv)
+plot(cv, xvar = "df")
 }
 \seealso{
 \code{\link{cv_lomvara}}

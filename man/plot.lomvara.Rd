@@ -2,32 +2,105 @@
 % Please edit documentation in R/plot.R
 \name{plot.lomvara}
 \alias{plot.lomvara}
-\title{Coefficient paths of a network-penalised fit}
+\title{Plots of a network-penalised fit}
 \usage{
-\method{plot}{lomvara}(x, what = c("covariates", "intercepts"), label = TRUE, ...)
+\method{plot}{lomvara}(
+  x,
+  what = c("covariates", "intercepts", "network"),
+  xvar = c("lambda", "norm", "dev", "df"),
+  label = NULL,
+  label_nodes = NULL,
+  s = NULL,
+  coords = NULL,
+  layout = NULL,
+  ...
+)
 }
 \arguments{
-\item{x}{a \code{"lomvara"} fit with more than one lambda.}
+\item{x}{a \code{"lomvara"} fit; for the paths, one with more than one
+lambda.}
 
-\item{what}{\code{"intercepts"} (of the observed nodes) or
-\code{"covariates"}; by default the covariates when the fit has any.}
+\item{what}{\code{"covariates"} (the covariate coefficients, the default
+when the fit has covariates), \code{"intercepts"} (the node intercepts
+of the observed nodes, the default otherwise) or \code{"network"}.}
 
-\item{label}{label the covariate lines at the left end.}
+\item{xvar}{what the paths are drawn against: \code{"lambda"}
+(\eqn{\log \lambda}), \code{"norm"} (the L1 norm of the covariate
+coefficients, or for \code{what = "intercepts"} of the intercepts'
+deviations from their mean over the observed nodes), \code{"dev"} (the
+fraction of the deviance explained) or \code{"df"} (the effective
+degrees of freedom). Paths only.}
 
-\item{...}{further graphical arguments for \code{\link[graphics]{matplot}}.}
+\item{label}{for the paths: whether to label the lines at their least
+penalised end (the covariates, or the five nodes whose intercepts move
+most along the path); default \code{TRUE}. For the network: \code{TRUE},
+\code{FALSE}, a vector of one label per node, or \code{NULL} (the
+default) for node names on networks of at most 60 nodes.}
+
+\item{label_nodes}{for \code{what = "intercepts"}: nodes whose intercept
+paths are labelled (and highlighted) in place of those that move most;
+nodes without an observation named here get their path drawn too.}
+
+\item{s}{for \code{what = "network"}: the lambda value of the fit's path at
+which the intercepts are drawn; needed when the path has more than one.}
+
+\item{coords}{for \code{what = "network"}: node positions, a numeric matrix
+or data frame with two columns and one row per node, matched to the nodes
+by its row names when it has them (for spatial data, say).}
+
+\item{layout}{for \code{what = "network"} without \code{coords}:
+\code{"igraph"} (a force-directed layout by \pkg{igraph}, drawn with a
+fixed seed so that the picture is reproducible), \code{"spectral"} (the
+built-in layout, from the network's degree-normalised Laplacian
+eigenvectors, each connected component on its own), a function that
+takes an \pkg{igraph} graph and returns coordinates (such as
+\code{igraph::layout_with_kk}), or \code{NULL}: igraph when installed,
+else spectral.}
+
+\item{...}{graphical parameters. For the paths they go to
+\code{\link[graphics]{matplot}}; for the network these are used:
+\code{col} (the colours of the scale from low to high, interpolated;
+default a blue-red diverging palette), \code{cex} (scales the nodes),
+\code{lwd} (scales the edges), and \code{main}, \code{sub} and the
+other arguments of \code{\link[graphics]{title}}. An argument that is
+neither an argument of this method nor a graphical parameter is an
+error, and so is one that the plot asked for does not use.}
 }
 \value{
-\code{x}, invisibly.
+For the paths \code{x}, invisibly. For the network, invisibly, a
+  data frame with one row per node: \code{node}, the coordinates \code{x}
+  and \code{y} as drawn, \code{intercept}, \code{colour} and
+  \code{observed}; its attribute \code{"scale"} holds the \code{centre}
+  and the \code{limits} of the colour scale and the colours (\code{ramp})
+  from low to high.
 }
 \description{
-Plots the node intercepts or the covariate coefficients against
-\eqn{\log \lambda}, one line per node or covariate.
+Coefficient paths in the manner of \code{glmnet} (the covariate
+coefficients or the node intercepts along the lambda path), or a picture
+of the network with every node coloured by its fitted intercept at one
+lambda.
+}
+\details{
+In the network picture the colour scale is centred on the common
+  level of the intercepts, their mean over the observed nodes, and runs
+  over the largest deviation from it either way: blue below, red above,
+  with equal deviations equally strong. Observed nodes are circles, nodes
+  without an observation (whose intercepts the penalty interpolates, see
+  \code{\link{predict.lomvara}}) squares; edges are drawn in light grey,
+  wider for larger weights.
+
+  On the \eqn{\log \lambda} axis a fit at \eqn{\lambda = 0} is drawn at the
+  left edge, past a break in the axis, at a tick labelled
+  \eqn{\lambda = 0}. The axis at the top gives the effective degrees of
+  freedom along the path.
 }
 \examples{
 fit <- lomvara(y ~ x1 + x2, data = karate_sim, network = karate,
                node = "node", nlambda = 20)
 plot(fit)
-plot(fit, what = "intercepts")
+plot(fit, xvar = "df")
+plot(fit, what = "intercepts", label_nodes = c("1", "34"))
+plot(fit, what = "network", s = fit$lambda[12], layout = "spectral")
 }
 \seealso{
 \code{\link{plot.cv_lomvara}}

@@ -10,8 +10,10 @@
   newx = NULL,
   node = NULL,
   newlinks = NULL,
+  newoffset = NULL,
   s = NULL,
-  type = c("link", "response"),
+  type = c("link", "response", "class", "coefficients"),
+  exact = FALSE,
   ...
 )
 }
@@ -34,14 +36,26 @@ are no covariates.}
 names, optionally a third of weights) in which every edge has at least
 one end that is not a node of the network.}
 
-\item{s}{lambda values at which to predict (values of the fit's path);
-default all.}
+\item{newoffset}{offsets of the new rows, for a fit by the x / y
+interface with an \code{offset} (a formula fit takes its
+\code{offset()} terms and its \code{offset} argument from
+\code{newdata}).}
 
-\item{type}{\code{"link"} (linear predictor) or \code{"response"} (the
-mean for gaussian, the probability for binomial, the relative risk
-\eqn{\exp(\eta)} for Cox).}
+\item{s}{lambda values at which to predict; default the fit's path.
+Values between those of the path are interpolated linearly in lambda
+(beyond its ends, the end values are used), as \code{glmnet} does.}
 
-\item{...}{not used.}
+\item{type}{\code{"link"} (linear predictor), \code{"response"} (the
+mean: the probability for binomial, the expected count for poisson, the
+relative risk \eqn{\exp(\eta)} for Cox), \code{"class"} (binomial: 1
+where the probability exceeds 1/2, else 0) or \code{"coefficients"} (as
+\code{coef}).}
+
+\item{exact}{with \code{TRUE}, values of \code{s} off the path are fitted
+exactly by refitting the model with them added to the path (the data of
+the original call must be reachable from where \code{predict} is called).}
+
+\item{...}{not used: an unknown argument is an error.}
 }
 \value{
 A matrix with one row per prediction and one column per lambda,
@@ -54,7 +68,8 @@ network without an observation, and for new nodes given their links.
 \details{
 Called with none of \code{newdata}, \code{newx}, \code{node}
   and \code{newlinks}, \code{predict} returns the fitted values of the
-  observations (on the scale of \code{type}).
+  observations (on the scale of \code{type}), padded with \code{NA} where
+  the fit's \code{na.action} was \code{na.exclude}.
 }
 \section{Intercepts of nodes without data}{
 

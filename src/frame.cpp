@@ -75,6 +75,10 @@ SEXP lomvara_sparse_cox_terms(SEXP eta, SEXP y, SEXP weights, SEXP ties, SEXP x)
   return call_frame(sparse_cox_terms, eta, y, weights, ties, x);
 }
 
+SEXP lomvara_sparse_selinv(SEXP L, SEXP w, SEXP lambda, SEXP control) {
+  return call_frame(sparse_selinv, L, w, lambda, control);
+}
+
 // The routine table lets R check the number of arguments of every .Call;
 // symbols stay resolvable by name for callers that look them up that way.
 static const R_CallMethodDef call_methods[] = {
@@ -89,6 +93,7 @@ static const R_CallMethodDef call_methods[] = {
     {"lomvara_sparse_fit", (DL_FUNC)&lomvara_sparse_fit, 11},
     {"lomvara_sparse_analyse", (DL_FUNC)&lomvara_sparse_analyse, 3},
     {"lomvara_sparse_cox_terms", (DL_FUNC)&lomvara_sparse_cox_terms, 5},
+    {"lomvara_sparse_selinv", (DL_FUNC)&lomvara_sparse_selinv, 4},
     {NULL, NULL, 0}};
 
 void R_init_lomvara(DllInfo* dll) {

@@ -204,4 +204,15 @@ SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops);
 // or 4 (and stratum); weights: n; ties: "breslow" or "efron".
 SEXP sparse_cox_terms(SEXP eta, SEXP y, SEXP weights, SEXP ties, SEXP x);
 
+// Selected inverse of A = diag(w) + lambda L (+ control$ridge) for a
+// symmetric dgCMatrix L (sparse-selinv.cpp): list(diag = diag(A^-1) in node
+// order, logdet = log det A, df = degrees of freedom of the weighted fit with
+// covariates control$X, trace_penalty = tr(A^-1 L), factor_nnz, seconds);
+// with control$entries the selected entries (p, i, x of A^-1 on the factor's
+// pattern, node order); with control$estimate the stochastic estimates of
+// log det A and diag(A^-1) with their standard errors (control: probes,
+// lanczos_steps, seed, cg_tol, cg_max_iter; exact = FALSE skips the
+// factorisation).
+SEXP sparse_selinv(SEXP L, SEXP w, SEXP lambda, SEXP control);
+
 #endif

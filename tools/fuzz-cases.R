@@ -1,6 +1,7 @@
 # Case generator of the fuzz harness (tools/fuzz.R), also used by
 # tools/valgrind-subset.R; the sparse engine's cases come from
-# tools/fuzz-sparse.R, the exported functions' from tools/fuzz-interface.R. Sourced with `local = TRUE` into an environment
+# tools/fuzz-sparse.R and tools/fuzz-selinv.R, the exported functions' from
+# tools/fuzz-interface.R. Sourced with `local = TRUE` into an environment
 # that defines `memory_capped` (whether a cap on the address space is in
 # force); leaves there `cases`, a list of
 #   list(id, type, target, args, label, ns, allow),
@@ -279,6 +280,10 @@ for (routine in names(baselines)) {
 # `sparse_cases(add_case, universal, pair_values, memory_capped)`.
 source("tools/fuzz-sparse.R", local = TRUE)
 sparse_cases(add_case, universal, pair_values, memory_capped)
+# The selected-inverse routine: tools/fuzz-selinv.R defines
+# `selinv_cases(add_case, universal, pair_values, memory_capped)`.
+source("tools/fuzz-selinv.R", local = TRUE)
+selinv_cases(add_case, universal, pair_values, memory_capped)
 
 # Exported R functions: filled in from tools/fuzz-interface.R when the package
 # exports any. That file defines `interface_cases(add_case, universal, exports)`.

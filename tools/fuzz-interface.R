@@ -38,6 +38,28 @@ interface_cases <- function(add_case, universal, exports) {
   base("network_laplacian", list(network = A, nodes = NULL), label = "adjacency")
   base("network_laplacian", list(network = edges, nodes = letters[1:5]), label = "edge list")
   base("network_laplacian", list(network = Matrix::Matrix(A, sparse = TRUE)), label = "sparse")
+  # the other representations of a network, and directed ones made symmetric
+  ring <- list(c(2L, 6L), c(1L, 3L), c(2L, 4L), c(3L, 5L), c(4L, 6L), c(1L, 5L))
+  nb <- structure(ring, class = "nb", region.id = letters[1:6])
+  listw <- structure(list(style = "W", neighbours = nb, weights = lapply(ring, function(v) c(0.5, 0.5))),
+                     class = c("listw", "nb"))
+  sgbp <- structure(lapply(seq_along(ring), function(k) sort(c(k, ring[[k]]))), class = "sgbp",
+                    region.id = letters[1:6], ncol = 6L, predicate = "intersects")
+  sq <- function(x) cbind(c(x, x + 1, x + 1, x), c(0, 0, 1, 1))
+  polys <- list(a = sq(0), b = sq(1), c = rbind(sq(2), NA, sq(5)), d = sq(3))
+  directed <- A
+  directed[1, 2] <- 0
+  base("network_laplacian", list(network = data.frame(weight = c(2, 1, 1), from = c("a", "b", "c"),
+                                                      to = c("b", "c", "d"), note = "x"),
+                                 nodes = letters[1:5], symmetrize = "none"), label = "named edge list")
+  base("network_laplacian", list(network = directed, nodes = letters[6:1], symmetrize = "max"),
+       label = "directed adjacency")
+  for (nm in c("nb", "listw", "sgbp", "polys")) {
+    base("network_laplacian", list(network = get(nm), nodes = NULL, symmetrize = "none"), label = nm)
+  }
+  xy <- cbind(c(0, 1, 2, 0, 1, 2), c(0, 0, 0, 1, 1, 1.5))
+  base("knn_network", list(coords = xy, k = 2, symmetrize = "max"))
+  base("distance_network", list(coords = xy, radius = 1.2))
   for (fam in c("gaussian", "binomial", "cox")) {
     f <- switch(fam, gaussian = y ~ x1, binomial = case ~ x1, cox = Surv(time, status) ~ x1)
     base("lomvara", list(x = f, data = d, network = A, node = "node", family = fam, lambda = 1),
@@ -107,6 +129,13 @@ interface_cases <- function(add_case, universal, exports) {
     base("plot", list(x = f, what = "intercepts", label = TRUE), ns = "base", label = fam)
     base("print", list(x = f, digits = 3), ns = "base", allow = "any", label = fam)
   }
+  base("plot", list(x = fits$gaussian, what = "network", s = 2, layout = "spectral", label = TRUE),
+       ns = "base", label = "network")
+  base("plot", list(x = fits$gaussian, what = "network", s = 1, coords = cbind(1:6, (1:6)^2)),
+       ns = "base", label = "network at coordinates")
+  base("plot", list(x = fits$gaussian, what = "covariates", xvar = "df", label = FALSE),
+       ns = "base", label = "paths by df")
+  base("model.matrix", list(object = fits$gaussian), ns = "stats", label = "formula fit")
   base("coef", list(object = cv, s = "lambda.1se"), ns = "stats", label = "cross-validation")
   base("plot", list(x = cv), ns = "base", label = "cross-validation")
   base("print", list(x = cv), ns = "base", allow = "any", label = "cross-validation")
@@ -132,7 +161,37 @@ interface_cases <- function(add_case, universal, exports) {
 
   derived <- function(v) {
     out <- list()
-    if (inherits(v, c("lomvara", "cv_lomvara"))) {
+    if (inherits(v, c("nb", "sgbp", "listw"))) {
+      # neighbour lists that claim their class but break its rules
+      nbl <- if (inherits(v, "listw")) v$neighbours else v
+      broken <- function(f) { u <- nbl; u <- f(u); if (inherits(v, "listw")) { w <- v; w$neighbours <- u; w } else u }
+      out <- list("index out of range" = broken(function(u) { u[[1]] <- 99L; u }),
+                  "NA index" = broken(function(u) { u[[1]] <- NA_integer_; u }),
+                  "negative index" = broken(function(u) { u[[1]] <- -1L; u }),
+                  "zero among neighbours" = broken(function(u) { u[[1]] <- c(0L, 2L); u }),
+                  "character index" = broken(function(u) { u[[1]] <- "b"; u }),
+                  "nested list" = broken(function(u) { u[[1]] <- list(2L); u }),
+                  "region.id too short" = broken(function(u) { attr(u, "region.id") <- "a"; u }),
+                  "region.id repeated" = broken(function(u) { attr(u, "region.id") <- rep("a", length(u)); u }),
+                  "no nodes" = broken(function(u) u[0]), "unclassed" = unclass(v))
+      if (inherits(v, "listw")) {
+        set_first_weights <- function(w1) { u <- v; u$weights[[1]] <- w1; u }
+        out[["weights too short"]] <- set_first_weights(1)
+        out[["negative weight"]] <- set_first_weights(c(-1, 1))
+        out[["NA weight"]] <- set_first_weights(c(NA, 1))
+        out[["weights dropped"]] <- within_list(v, "weights")
+        out[["style numeric"]] <- { u <- v; u$style <- 1; u }
+      }
+      if (inherits(v, "sgbp")) out[["other set"]] <- structure(v, ncol = 99L)
+    } else if (is.list(v) && !is.object(v) && length(v) && all(vapply(v, is.matrix, TRUE))) {
+      # polygon lists
+      out <- list("one column" = lapply(v, function(p) p[, 1, drop = FALSE]),
+                  "NA in one column" = { u <- v; u[[1]][1, 1] <- NA; u },
+                  "Inf vertex" = { u <- v; u[[1]][1, 1] <- Inf; u },
+                  "character matrix" = lapply(v, function(p) array(as.character(p), dim(p))),
+                  "unnamed" = unname(v), "empty piece" = c(v, list(e = matrix(numeric(), 0, 2))),
+                  "only NA rows" = c(v, list(e = matrix(NA_real_, 2, 2))))
+    } else if (inherits(v, c("lomvara", "cv_lomvara"))) {
       out <- list("unclassed" = unclass(v), "coefficients dropped" = within_list(v, "alpha"),
                   "lambda dropped" = within_list(v, "lambda"), "other class" = if (inherits(v, "cv_lomvara")) fits$gaussian else cv)
     } else if (inherits(v, "lomvara_control")) {

@@ -11,7 +11,8 @@
 # would otherwise be testing nothing).
 #
 # The cases come from tools/fuzz-cases.R (the dense native routines),
-# tools/fuzz-sparse.R (the sparse engine's routines) and
+# tools/fuzz-sparse.R (the sparse engine's routines), tools/fuzz-selinv.R
+# (the selected-inverse routine) and
 # tools/fuzz-interface.R (the exported functions, on either engine, and the
 # fits' methods).
 #

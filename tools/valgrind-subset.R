@@ -189,6 +189,26 @@ sparse_calls <- c(sparse_calls, list(
 for (cl in sparse_calls) invisible(quietly(eval(cl)))
 calls <- c(calls, sparse_calls)
 
+# The selected inverse (src/sparse-selinv.cpp): exact with its entries and
+# covariates, the stochastic estimates, an edge size and failure paths.
+si <- function(L = Ls, w = diag(W), lambda = 0.7, control = list()) {
+  core("sparse_selinv", L, w, lambda, control)
+}
+selinv_calls <- list(
+  quote(si(control = list(X = X, entries = TRUE, ridge = 0.1))),
+  quote(si(control = list(estimate = TRUE, probes = 6, lanczos_steps = 5))),
+  quote(si(control = list(exact = FALSE, estimate = TRUE, probes = 3))),
+  quote(si(L = Ls[1, 1, drop = FALSE], w = 1)),
+  quote(si(w = diag(W) * 0)),
+  quote(si(L = -Ls)),
+  quote(si(L = bad_slot("i", replace(Ls@i, 2L, n + 3L)))),
+  quote(si(control = list(X = cbind(X, 1, 1)))),
+  quote(si(control = list(exact = FALSE, estimate = TRUE, cg_max_iter = 1))),
+  quote(si(control = list(probe = 3)))
+)
+for (cl in selinv_calls) invisible(quietly(eval(cl)))
+calls <- c(calls, selinv_calls)
+
 # the same core through the R interface, where it is there
 if ("cv_lomvara" %in% getNamespaceExports("lomvara")) {
   kd <- lomvara::karate_sim

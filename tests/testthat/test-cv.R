@@ -103,20 +103,20 @@ test_that("a small Cox cross-validation survives an extrapolation into a singula
   expect_true(all(is.finite(cv$cvm)))
 })
 
-test_that("Harrell's C counted in blocks of rows equals the pairwise count", {
+test_that("the C measure is survival::concordance's, also on tied times and within strata", {
   set.seed(11)
   n <- 250
-  time <- stats::rexp(n) + 0.1
+  time <- round(stats::rexp(n) + 0.1, 1)      # tied times
   status <- stats::rbinom(n, 1, 0.7)
   eta <- round(stats::rnorm(n), 1)            # tied predictors count half
-  ref <- survival::concordance(survival::Surv(time, status) ~ eta, reverse = TRUE)$concordance
-  # tied times: only pairs whose shorter time is an event and strictly shorter
-  tied <- round(time, 1)
-  cmp <- outer(tied, tied, "<") & (status == 1)
-  d <- outer(eta, eta, "-")
-  ref_tied <- (sum(cmp & d > 0) + 0.5 * sum(cmp & d == 0)) / sum(cmp)
-  for (block in c(1L, 7L, 1000L)) {
-    expect_equal(lomvara:::harrell_c(eta, time, status, block = block), ref, info = block)
-    expect_equal(lomvara:::harrell_c(eta, tied, status, block = block), ref_tied, info = block)
-  }
+  s <- survival::Surv(time, status)
+  ref <- survival::concordance(s ~ eta, reverse = TRUE)$concordance
+  expect_equal(lomvara:::harrell_c(eta, time, status), unname(ref))
+  st <- rep(1:2, length.out = n)
+  w <- stats::runif(n, 0.5, 2)
+  resp <- list(y = cbind(-Inf, time, status), weights = w, strata = st)
+  strata <- survival::strata
+  ref_st <- survival::concordance(s ~ eta + strata(st), weights = w,
+                                  reverse = TRUE)$concordance
+  expect_equal(lomvara:::concordance_of(eta, resp), unname(ref_st))
 })

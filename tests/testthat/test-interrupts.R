@@ -128,3 +128,25 @@ test_that("SIGINT stops long sparse-engine fits with either solver and through l
   on.exit(for (p in procs) if (p$is_alive()) p$kill(), add = TRUE)
   expect_interrupt_stops(procs)
 })
+
+# The stochastic estimates of the selected-inverse routine check for an
+# interrupt at every Lanczos step and every probe.
+long_selinv <- list(
+  selinv_estimates = quote({
+    n <- 400L
+    i <- seq_len(n - 1L)
+    L <- Matrix::sparseMatrix(c(i, i + 1L, seq_len(n)), c(i + 1L, i, seq_len(n)),
+                              x = c(rep(-1, 2 * (n - 1L)), 1, rep(2, n - 2L), 1))
+    L <- methods::as(L, "generalMatrix")
+    .Call("lomvara_sparse_selinv", L, rep(1, n), 1,
+          list(exact = FALSE, estimate = TRUE, probes = 1e6, lanczos_steps = 1e5),
+          PACKAGE = "lomvara")
+  })
+)
+
+test_that("SIGINT stops long stochastic estimates of log det A and diag(A^-1)", {
+  skip_if_not_installed("Matrix")
+  procs <- lapply(long_selinv, interruptible_child)
+  on.exit(for (p in procs) if (p$is_alive()) p$kill(), add = TRUE)
+  expect_interrupt_stops(procs)
+})

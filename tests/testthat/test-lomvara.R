@@ -144,8 +144,8 @@ test_that("isolated nodes: finite binomial fits with the ridge, a warning withou
   expect_gt(coef(fb)["(Intercept):35"], 2)
   expect_warning(
     expect_warning(lomvara(case ~ x1, data = dd, network = net, node = "node", family = "binomial",
-                           lambda = 1, ridge = 0), "35, 36"),
-    "did not converge at lambda = 1")
+                           lambda = 1, ridge = 0), "nodes 35, 36"),
+    "keeps increasing as the coefficients of \\(Intercept\\):3[56].*at lambda = 1")
   fc <- lomvara(surv(time, status) ~ x1, data = dd, network = net, node = "node", family = "cox", lambda = 1)
   expect_true(all(fc$converged))
   expect_equal(mean(coef(fc)[1:36]), 0, tolerance = 1e-8)
@@ -163,19 +163,28 @@ test_that("a fit that does not converge warns with its lambda values", {
 })
 
 test_that("the default grid decreases and spans smooth to nearly free intercepts", {
-  fit <- lomvara(y ~ 1, data = d, network = karate, node = "node")
-  expect_length(fit$lambda, 50)
-  expect_true(all(diff(fit$lambda) < 0))
-  expect_equal(fit$lambda[50] / fit$lambda[1], 1e-3)
-  expect_lt(fit$df[1], 3)
-  expect_gt(fit$df[50], 30)
+  fams <- list(gaussian = y ~ 1, binomial = case ~ x1,
+               cox = survival::Surv(time, status) ~ x1)
+  for (fam in names(fams)) {
+    fit <- lomvara(fams[[fam]], data = d, network = karate, node = "node", family = fam)
+    expect_length(fit$lambda, 50)
+    expect_true(all(diff(fit$lambda) < 0), info = fam)
+    spread <- apply(fit$alpha[as.character(d$node), ], 2, function(a) diff(range(a)))
+    expect_lte(spread[1], 1e-3 * spread[50] * (1 + 1e-6))
+    expect_gt(fit$df[50], fit$df[1] + 5)
+  }
+  g <- lomvara(y ~ 1, data = d, network = karate, node = "node")
+  expect_lt(g$df[1], 1.1)
+  expect_gt(g$df[50], 30)
+  # the bottom stays at lambda.min.ratio times lambda_max
+  lmax <- 100 * 1 / mean(Matrix::diag(network_laplacian(karate)))
+  expect_equal(g$lambda[50], 1e-3 * lmax)
 })
 
 test_that("bad arguments give errors that name them", {
   cases <- list(
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", family = "poisson")), "family"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "nope")), "`node`"),
-    list(quote(lomvara(y ~ x1, data = d, network = karate, node = c(1:33, 1))), "`node`.*at most once"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = d$node + 100)), "`node`.*not in the network"),
     list(quote(lomvara(NULL, d$y[1:20], network = karate)), "`node`.*missing"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", lambda = -1)), "`lambda`"),
@@ -184,8 +193,6 @@ test_that("bad arguments give errors that name them", {
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", ridge = -1)), "`ridge`"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", nlambda = 0)), "`nlambda`"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", weights = rep(-1, 34))), "`weights`"),
-    list(quote(lomvara(case ~ x1, data = d, network = karate, node = "node", family = "binomial",
-                       weights = rep(2, 34))), "`weights`"),
     list(quote(lomvara(y ~ x1, data = d, network = karate, node = "node", family = "binomial")), "`y`"),
     list(quote(lomvara(time ~ x1, data = d, network = karate, node = "node", family = "cox")), "`y`"),
     list(quote(lomvara(y ~ x1, data = d, node = "node")), "`network`"),

@@ -46,7 +46,8 @@ test_that("the default limit is half the physical memory, and n + p past 65535 i
 test_that("bad arguments and a bad option are refused by name", {
   expect_error(guard(-1, 0, "cox"), "`n`")
   expect_error(guard(10, NA, "cox"), "`p`")
-  expect_error(guard(10, 0, "poisson"), "should be one of")
+  expect_error(guard(10, 0, "poisson"), "dense engine has no poisson fit")
+  expect_error(guard(10, 0, "nope"), "`family`")
   old <- options(lomvara.max_dense_bytes = "8GB")
   on.exit(options(old), add = TRUE)
   expect_error(guard(10, 0, "cox"), "lomvara.max_dense_bytes")
@@ -58,11 +59,13 @@ test_that("fits through the interface are refused before the core is reached", {
   d <- lomvara::karate_sim
   calls <- list(
     gaussian = quote(lomvara::lomvara(y ~ x1, data = d, network = lomvara::karate, node = "node",
-                                      lambda = 1)),
+                                      lambda = 1, engine = "dense")),
     binomial = quote(lomvara::lomvara(case ~ x1, data = d, network = lomvara::karate,
-                                      node = "node", family = "binomial", lambda = 1)),
+                                      node = "node", family = "binomial", lambda = 1,
+                                      engine = "dense")),
     cox = quote(lomvara::cv_lomvara(Surv(time, status) ~ 1, data = d, network = lomvara::karate,
-                                    node = "node", family = "cox", lambda = 1, nfolds = 3))
+                                    node = "node", family = "cox", lambda = 1, nfolds = 3,
+                                    engine = "dense"))
   )
   for (family in names(calls)) {
     run <- capture_run(eval(calls[[family]]))
@@ -71,6 +74,9 @@ test_that("fits through the interface are refused before the core is reached", {
                  fixed = TRUE, info = family)
     expect_identical(run$output, character(0), info = family)  # nothing printed by the core
   }
+  # the automatic choice does not pick an engine that would be refused
+  auto <- lomvara::lomvara(y ~ x1, data = d, network = lomvara::karate, node = "node", lambda = 1)
+  expect_identical(auto$engine, "sparse")
   options(lomvara.max_dense_bytes = NULL)
   expect_s3_class(eval(calls$gaussian), "lomvara")
 })

@@ -51,7 +51,34 @@ test_that("link and response scales, covariates and held-out nodes", {
                  unname(predict(fit, s = 1)), info = fam)
   }
   expect_error(predict(fit, node = "1"), "`newdata`")
-  expect_error(predict(fit, s = 0.3), "`s`")
+  expect_error(predict(fit, s = -1), "`s`")
+})
+
+test_that("s between path values interpolates linearly in lambda, exact = TRUE refits", {
+  d <- karate_sim
+  fit <- lomvara(y ~ x1 + x2, data = d, network = karate, node = "node", lambda = c(4, 1, 0.25))
+  f <- (2.5 - 1) / (4 - 1)
+  expect_equal(coef(fit, s = 2.5), f * coef(fit, s = 4) + (1 - f) * coef(fit, s = 1),
+               ignore_attr = TRUE)
+  expect_equal(predict(fit, newdata = d[1:2, ], node = "node", s = 2.5),
+               f * predict(fit, newdata = d[1:2, ], node = "node", s = 4) +
+                 (1 - f) * predict(fit, newdata = d[1:2, ], node = "node", s = 1),
+               ignore_attr = TRUE)
+  # beyond the ends: the end fits, as glmnet does
+  expect_equal(coef(fit, s = 100), coef(fit, s = 4), ignore_attr = TRUE)
+  ex <- coef(fit, s = 2.5, exact = TRUE)
+  ref <- coef(lomvara(y ~ x1 + x2, data = d, network = karate, node = "node", lambda = 2.5))
+  expect_equal(ex, ref, tolerance = 1e-8, ignore_attr = TRUE)
+  # quantities that cannot be interpolated honestly are refused off the path
+  expect_error(fitted(fit, s = 2.5), "`s` must be lambda values of the fit")
+  expect_error(logLik(fit, s = 2.5), "`s`")
+  fb <- lomvara(case ~ x1, data = d, network = karate, node = "node", family = "binomial", lambda = 1)
+  cls <- predict(fb, newdata = d[1:5, ], node = "node", type = "class")
+  expect_equal(unname(cls), as.numeric(predict(fb, newdata = d[1:5, ], node = "node",
+                                               type = "response") > 0.5))
+  expect_error(predict(fit, type = "class"), "`type` \"class\" is for binomial")
+  expect_equal(predict(fit, type = "coefficients", s = 1), coef(fit, s = 1))
+  expect_error(predict(fit, se.fit = TRUE), "unknown argument to predict.lomvara\\(\\): `se.fit`")
 })
 
 test_that("the x / y interface predicts from newx", {

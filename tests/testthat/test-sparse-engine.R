@@ -464,9 +464,27 @@ test_that("lomvara() gives the same fits with engine = \"sparse\" as with engine
   }
 })
 
-test_that("engine = \"auto\" picks the sparse engine for large sparse networks", {
-  expect_identical(lomvara:::choose_engine(1000, 2, as_dgc(path_laplacian(1000))), "sparse")
-  expect_identical(lomvara:::choose_engine(50, 2, path_laplacian(50)), "dense")
-  expect_identical(lomvara:::choose_engine(300, 0, random_laplacian(300, 0.9)), "dense")
-  expect_identical(lomvara:::choose_engine(5000, 0, Matrix::Diagonal(5000)), "sparse")
+test_that("engine = \"auto\" takes the dense engine only for small problems it can fit", {
+  d <- karate_sim
+  engine_of <- function(...) lomvara(..., network = karate, node = "node", lambda = 1)$engine
+  expect_identical(engine_of(y ~ x1, data = d), "dense")
+  expect_identical(engine_of(case ~ x1, data = d, family = "binomial"), "dense")
+  # never the dense Cox fit, whose steps use the diagonal of the Hessian
+  expect_identical(engine_of(survival::Surv(time, status) ~ x1, data = d, family = "cox"), "sparse")
+  # several rows per node, offsets, poisson: what the dense fits do not take
+  expect_identical(engine_of(y ~ x1, data = rbind(d, d)), "sparse")
+  expect_identical(engine_of(case ~ x1 + offset(x2), data = d, family = "binomial"), "sparse")
+  expect_identical(engine_of(round(exp(y)) ~ x1, data = d, family = "poisson"), "sparse")
+  # patients linked to district nodes without data: more unobserved nodes
+  # linked to data than observed ones
+  few <- d[d$node %in% c(1, 34), ]
+  expect_identical(engine_of(y ~ x1, data = few), "sparse")
+  # a large network
+  n <- 1000
+  A <- Matrix::bandSparse(n, k = 1, diagonals = list(rep(1, n - 1)), symmetric = TRUE)
+  big <- lomvara(NULL, stats::rnorm(n), network = A, node = seq_len(n), lambda = 1)
+  expect_identical(big$engine, "sparse")
+  expect_error(lomvara(NULL, stats::rpois(n, 2), network = A, node = seq_len(n), lambda = 1,
+                       family = "poisson", engine = "dense"),
+               "`engine` is \"dense\" but the dense engine has no poisson fit")
 })

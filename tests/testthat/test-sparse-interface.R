@@ -56,13 +56,15 @@ test_that("the sparse engine's degrees of freedom are the trace of its hat matri
   s <- hidden_setup()
   d <- karate_sim
   X <- as.matrix(d[, c("x1", "x2")])
-  P <- as.matrix(network_laplacian(karate)) + diag(1e-3, 34)
   for (lam in c(2, 0.2)) {
-    f <- lomvara(survival::Surv(time, status) ~ x1 + x2, data = d, network = karate, node = "node",
-                 family = "cox", lambda = lam, engine = "sparse")
-    # Cox: the Hessian of the partial likelihood replaced by its diagonal
-    h <- lomvara:::cox_terms(drop(f$linear.predictors), d$time, d$status)$hess
-    expect_equal(f$df, lomvara:::effective_df(diag(h), X, P, lam), tolerance = 1e-8)
+    fits <- lapply(c("dense", "sparse"), function(engine) {
+      lomvara(survival::Surv(time, status) ~ x1 + x2, data = d, network = karate, node = "node",
+              family = "cox", lambda = lam, engine = engine)
+    })
+    # Cox: the sparse engine's trace uses the diagonal of the Hessian of the
+    # partial likelihood; it counts up to one more than the exact trace
+    expect_gte(fits[[2]]$df, fits[[1]]$df - 1e-6)
+    expect_lte(fits[[2]]$df, fits[[1]]$df + 1.5)
   }
   # Hutchinson's estimate past df_exact_max: reproducible, close to the trace
   set.seed(3)
@@ -163,12 +165,4 @@ test_that("the dense path is guarded before its first n x n matrix, the sparse p
                class = "lomvara_memory_error")
   f <- lomvara(y ~ x1, data = d, network = big, node = "node", lambda = 1, engine = "sparse")
   expect_identical(f$engine, "sparse")
-  # "auto" goes to the sparse engine without forming the Schur complement when
-  # it would be large: 300 observed nodes on a 70,000-node path
-  n <- 70000
-  L <- Matrix::bandSparse(n, k = 0:1, diagonals = list(c(1, rep(2, n - 2), 1), rep(-1, n - 1)),
-                          symmetric = TRUE)
-  expect_identical(lomvara:::auto_problem(L, round(seq(1, n, length.out = 300)), 0, 300, 0)$engine, "sparse")
-  expect_identical(lomvara:::auto_problem(L[1:300, 1:300], 1:300, 0, 300, 0)$engine, "sparse")
-  expect_identical(lomvara:::auto_problem(L[1:50, 1:50], 1:40, 0, 40, 0)$engine, "dense")
 })

@@ -1,0 +1,86 @@
+#' Control of the fits
+#'
+#' Every default of the fits lives here: the Newton controls (whose
+#' defaults depend on the family), the convergence check, the degrees of
+#' freedom and the sparse engine's solvers.
+#'
+#' @param tol tolerance on the relative change of the coefficients between
+#'   two Newton steps; \code{NULL} gives the family's default (\code{1e-8};
+#'   \code{1e-10} for Cox).
+#' @param max_iter cap on the number of Newton steps per lambda; \code{NULL}
+#'   gives the family's default (100; 2000 for the Cox fits of the dense
+#'   engine, whose steps use only the diagonal of the Hessian).
+#' @param verbose print the progress of every Newton step.
+#' @param score_tol a fit counts as converged when the largest scaled
+#'   penalised score at the returned coefficients is below this value.
+#' @param solver linear solver of the sparse engine: \code{"auto"} (a sparse
+#'   Cholesky factorisation unless its predicted factor is large, as on
+#'   social networks, then a preconditioned conjugate gradient),
+#'   \code{"cholesky"} or \code{"cg"}. The dense engine ignores it.
+#' @param df compute the effective degrees of freedom at every lambda
+#'   (\code{FALSE} skips them, which saves time on large networks; \code{df}
+#'   of the fit is then \code{NA}).
+#' @param df_exact_max,df_probes,df_seed on the sparse engine the trace of
+#'   the hat matrix is exact (one solve per observed node) up to
+#'   \code{df_exact_max} observed nodes, and beyond that Hutchinson's estimate
+#'   from \code{df_probes} random sign probes drawn from the seed
+#'   \code{df_seed}.
+#' @param cg_tol,cg_max_iter relative residual at which a conjugate-gradient
+#'   solve stops, and its iteration cap (\code{NULL}: \code{max(1000, 2 m)}
+#'   for a system of m nodes).
+#' @param max_factor_nnz,max_factor_flops \code{solver = "auto"} factorises
+#'   when the predicted Cholesky factor has at most this many non-zeros and
+#'   its factorisation at most this many operations.
+#' @return A list of class \code{"lomvara_control"}.
+#' @seealso \code{\link{lomvara}}, \link{lomvara-engines}
+#' @examples
+#' lomvara_control(max_iter = 1000)
+#' lomvara_control(solver = "cg", df = FALSE)
+#' @export
+lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_tol = 1e-5,
+                            solver = c("auto", "cholesky", "cg"), df = TRUE,
+                            df_exact_max = 1000, df_probes = 20, df_seed = 1,
+                            cg_tol = 1e-10, cg_max_iter = NULL,
+                            max_factor_nnz = 2e7, max_factor_flops = 2e8) {
+  if (!is.null(tol)) tol <- check_number(tol, "tol", lower = 0)
+  if (!is.null(max_iter)) max_iter <- check_number(max_iter, "max_iter", lower = 1, integer = TRUE)
+  if (!is.null(cg_max_iter)) {
+    cg_max_iter <- check_number(cg_max_iter, "cg_max_iter", lower = 1, integer = TRUE)
+  }
+  structure(list(
+    tol = tol, max_iter = max_iter,
+    verbose = check_flag(verbose, "verbose"),
+    score_tol = check_number(score_tol, "score_tol", lower = 0),
+    solver = check_choice(solver, c("auto", "cholesky", "cg"), "solver"),
+    df = check_flag(df, "df"),
+    df_exact_max = check_number(df_exact_max, "df_exact_max", lower = 0),
+    df_probes = check_number(df_probes, "df_probes", lower = 1, integer = TRUE),
+    df_seed = check_number(df_seed, "df_seed", lower = 0, upper = 2^31 - 1, integer = TRUE),
+    cg_tol = check_number(cg_tol, "cg_tol", lower = 1e-16, upper = 1),
+    cg_max_iter = cg_max_iter,
+    max_factor_nnz = check_number(max_factor_nnz, "max_factor_nnz", lower = 0),
+    max_factor_flops = check_number(max_factor_flops, "max_factor_flops", lower = 0)
+  ), class = "lomvara_control")
+}
+
+# The family's Newton defaults filled in.
+complete_control <- function(control, fam) {
+  if (is.null(control$tol)) control$tol <- fam$defaults$tol
+  if (is.null(control$max_iter)) control$max_iter <- fam$defaults$max_iter
+  control
+}
+
+# The control list of the compiled sparse engine, every field given, for a
+# system of m nodes.
+sparse_engine_control <- function(control, m, df = control$df) {
+  list(tol = as.double(control$tol), max_iter = as.double(control$max_iter),
+       verbose = isTRUE(control$verbose), solver = control$solver,
+       cg_tol = as.double(control$cg_tol),
+       cg_max_iter = as.double(if (is.null(control$cg_max_iter)) max(1000, 2 * m)
+                               else control$cg_max_iter),
+       max_factor_nnz = as.double(control$max_factor_nnz),
+       max_factor_flops = as.double(control$max_factor_flops),
+       df = isTRUE(df), df_exact_max = as.double(control$df_exact_max),
+       df_probes = as.double(control$df_probes), df_seed = as.double(control$df_seed),
+       ties = if (is.null(control$ties)) "breslow" else control$ties)
+}

@@ -1,0 +1,198 @@
+# What is checked and reported of a fitted path, whatever the engine: the
+# linear predictors, deviances, the penalised score equations at the
+# returned coefficients, runaway coefficients, and the warnings that name
+# what went wrong.
+
+# Linear predictors of the observations, one column per lambda.
+linear_predictors <- function(prob, alpha, beta) {
+  eta <- alpha[prob$node, , drop = FALSE] + prob$X %*% beta + prob$offset
+  dimnames(eta) <- NULL
+  eta
+}
+
+# Per lambda: deviance, log-likelihood, the largest scaled penalised score
+# and whether the fit converged. `status` is the engines' (see engine.R).
+path_diagnostics <- function(prob, path, lambda, control) {
+  fam <- prob$fam
+  K <- length(lambda)
+  eta <- linear_predictors(prob, path$alpha, path$beta)
+  L <- prob$laplacian
+  # the score is scaled by the size of the gradient at the offset alone
+  size <- 1 + max(abs(fam$state(prob$offset, prob$resp)$gradient))
+  xs <- 1 + colSums(abs(prob$X))
+  score <- dev <- rep(NA_real_, K)
+  boundary <- logical(K)
+  runaway <- vector("list", K)
+  for (k in seq_len(K)) {
+    if (path$status[k] == 2L) next
+    st <- fam$state(eta[, k], prob$resp)
+    a <- path$alpha[, k]
+    r <- if (lambda[k] > 0) prob$ridge_path$engine else prob$ridge_free$engine
+    g_node <- tabulate_weighted(prob$node, st$gradient, prob$N)
+    s_alpha <- g_node - lambda[k] * as.numeric(L %*% a) - r * a
+    s_alpha[prob$orphan] <- 0
+    if (lambda[k] == 0) s_alpha[prob$hidden] <- 0
+    s_beta <- if (prob$p) abs(crossprod(prob$X, st$gradient)) / xs else 0
+    score[k] <- max(abs(s_alpha), s_beta) / size
+    dev[k] <- fam$deviance(eta[, k], prob$resp)
+    boundary[k] <- isTRUE(fam$at_boundary(st$mu, prob$resp))
+    runaway[[k]] <- runaway_coefficients(prob, a, path$beta[, k], lambda[k], r)
+  }
+  nulldev <- fam$null_deviance(prob$resp, prob$offset)
+  monotone <- path$status == 3L | lengths(runaway) > 0L
+  converged <- path$status %in% c(0L, 1L) & is.finite(score) & score <= control$score_tol &
+    !monotone & !boundary
+  list(linear.predictors = eta, deviance = dev, nulldev = nulldev,
+       dev.ratio = if (nulldev > 0) 1 - dev / nulldev else rep(0, K),
+       score = score, converged = converged, runaway = runaway)
+}
+
+# Coefficients running off to infinity while the penalised likelihood still
+# improves (monotone likelihood, as when an event sits at the largest value
+# of a covariate and the earliest time): a coefficient that is large on the
+# scale of the linear predictor, and whose increase by a tenth does not lower
+# the penalised log-likelihood. Returns their names.
+runaway_coefficients <- function(prob, alpha, beta, lambda, ridge) {
+  fam <- prob$fam
+  obj <- function(a, b) {
+    eta <- a[prob$node] + drop(prob$X %*% b) + prob$offset
+    fam$state(eta, prob$resp)$loglik - lambda / 2 * sum(a * as.numeric(prob$laplacian %*% a)) -
+      sum(ridge * a^2) / 2
+  }
+  out <- character()
+  if (!all(is.finite(c(alpha, beta)))) return(out)
+  base <- obj(alpha, beta)
+  tol <- 1e-9 * max(1, abs(base))
+  if (prob$p) {
+    sx <- apply(prob$X, 2L, function(x) max(abs(x - mean(x))))
+    for (j in which(abs(beta) * sx > 10)) {
+      b <- beta
+      b[j] <- 1.1 * b[j]
+      if (obj(alpha, b) >= base - tol) out <- c(out, colnames(prob$X)[j] %||% paste0("x", j))
+    }
+  }
+  obs <- prob$observed
+  centre <- stats::median(alpha[obs])
+  far <- obs[abs(alpha[obs] - centre) > 15]
+  far <- utils::head(far[order(-abs(alpha[far] - centre))], 20L)
+  for (v in far) {
+    a <- alpha
+    a[v] <- centre + 1.1 * (a[v] - centre)
+    if (obj(a, beta) >= base - tol) out <- c(out, paste0("(Intercept):", prob$nodes[v]))
+  }
+  out
+}
+
+# The default grid: nlambda values, log-spaced from its top down to
+# ratio * lambda_max, with lambda_max = 100 c / dbar (dbar the mean weighted
+# degree of the observed nodes, c the family's mean curvature per
+# observation at the common-intercept fit). The top starts at lambda_max and
+# is raised until the spread of the observed nodes' intercepts there (max -
+# min) is at most 1e-3 of their spread at the bottom, so that the path
+# reaches the flat end where linked intercepts are equal: the spread falls
+# as 1 / lambda at large lambda, which gives the next trial top; a few
+# single fits decide it.
+lambda_grid <- function(prob, nlambda, ratio, eng, control) {
+  dbar <- mean(Matrix::diag(prob$laplacian)[prob$observed])
+  if (!is.finite(dbar) || dbar <= 0) dbar <- 1
+  lmax <- 100 * prob$fam$curvature(prob$resp) / dbar
+  bottom <- lmax * ratio
+  top <- lmax
+  if (nlambda > 1L) {
+    spread <- function(l) {
+      f <- tryCatch(fit_engine_path(eng, prob, l, control, want_df = FALSE),
+                    error = function(e) NULL)
+      if (is.null(f) || f$status == 2L) return(NA_real_)
+      diff(range(f$alpha[prob$observed, 1L]))
+    }
+    s_bottom <- spread(bottom)
+    for (i in seq_len(4L)) {
+      s_top <- spread(top)
+      if (!is.finite(s_top) || !is.finite(s_bottom) || s_top <= 1e-3 * s_bottom) break
+      top <- top * 1.1 * s_top / (1e-3 * s_bottom)
+    }
+  }
+  if (nlambda == 1L) return(lmax)
+  exp(seq(log(top), log(bottom), length.out = nlambda))
+}
+
+# Warnings about the fitted path, each naming what it is about.
+warn_path <- function(prob, lambda, path, diag, where = "") {
+  fam <- prob$fam
+  failed <- path$status == 2L
+  if (any(failed)) {
+    for (msg in unique(path$message[failed])) {
+      at <- lambda[failed & path$message == msg]
+      warning("the ", fam$name, " fit failed", where, " at lambda = ", lambda_list(at),
+              " (coefficients NA): ", explain_failure(msg, prob), call. = FALSE)
+    }
+  }
+  mono <- !failed & (path$status == 3L | lengths(diag$runaway) > 0L)
+  if (any(mono)) {
+    who <- unique(unlist(diag$runaway[mono]))
+    warning("the ", fam$name, " likelihood keeps increasing as ",
+            if (length(who)) paste0("the coefficients of ", paste(utils::head(who, 10L), collapse = ", "),
+                                    if (length(who) > 10L) ", ...", " grow") else "coefficients grow",
+            where, " at lambda = ", lambda_list(lambda[mono]),
+            " (monotone likelihood: their estimates are infinite); the fit did not converge.",
+            call. = FALSE)
+  }
+  bad <- !failed & !mono & !diag$converged
+  if (any(bad)) {
+    advice <- if (fam$iterative) {
+      "try a larger control$max_iter, larger lambda or ridge > 0."
+    } else {
+      "the penalised system is too ill-conditioned at that lambda for an accurate solve."
+    }
+    warning("the ", fam$name, " fit did not converge", where, " at lambda = ",
+            lambda_list(lambda[bad]), " (see `converged`); ", advice, call. = FALSE)
+  }
+  invisible()
+}
+
+lambda_list <- function(x) {
+  x <- signif(x, 4)
+  paste0(paste(utils::head(x, 10L), collapse = ", "), if (length(x) > 10L) ", ...")
+}
+
+# A core failure in words a user can act on, the same whichever engine ran.
+explain_failure <- function(msg, prob) {
+  if (grepl("singular|solution not found|not positive definite", msg)) {
+    return(paste0("the penalised system is numerically singular at this lambda (for example an ",
+                  "extreme lambda or edge weights, or intercepts that the penalty and the data ",
+                  "leave free)."))
+  }
+  if (grepl("covariates cannot be separated", msg)) {
+    return("the covariates cannot be separated from the node intercepts at this lambda.")
+  }
+  msg
+}
+
+# The intercepts' unidentified levels when ridge = 0, named.
+warn_unidentified <- function(prob) {
+  if (prob$ridge > 0 || !length(prob$ridge_path$unidentified)) return(invisible())
+  nm <- prob$nodes[prob$ridge_path$unidentified]
+  warning("with ridge = 0 the levels of some parts of the network are not identified by the ",
+          prob$fam$name, " responses and their intercepts may diverge: nodes ",
+          paste(utils::head(nm, 10L), collapse = ", "), if (length(nm) > 10L) ", ...",
+          "; use ridge > 0.", call. = FALSE)
+}
+
+# Covariates that the node intercepts (or one another) make unidentifiable:
+# after removing each group's mean (groups: the connected parts of the
+# network, or at lambda = 0 the nodes, whose levels the penalty leaves free)
+# a covariate that vanishes or depends on the others is aliased. Returns the
+# names of aliased covariates, in order.
+aliased_covariates <- function(X, group, weights) {
+  if (!ncol(X)) return(character())
+  ok <- weights > 0
+  X <- X[ok, , drop = FALSE]
+  g <- match(group[ok], unique(group[ok]))
+  means <- rowsum(X, g) / tabulate(g)
+  R <- X - means[g, , drop = FALSE]
+  scale <- pmax(apply(abs(X), 2L, max), 1)
+  R <- sweep(R, 2L, scale, "/")
+  q <- qr(R, tol = 1e-9)
+  if (q$rank == ncol(X)) return(character())
+  colnames(X)[q$pivot[seq.int(q$rank + 1L, ncol(X))]]
+}

@@ -1,0 +1,63 @@
+# The sparse engine: the penalised system over the observed nodes and the
+# unobserved nodes linked to them stays sparse (a sparse Cholesky factor or a
+# preconditioned conjugate gradient, src/sparse-*.cpp), with any number of
+# observations per node. At lambda = 0 the unobserved nodes are not tied to
+# anything: that fit gives them a unit ridge (they hold no data, so it changes
+# nothing else) and then their penalty-minimising values given the fit.
+
+sparse_engine <- list(
+  name = "sparse",
+
+  available = function(prob, lambda) NULL,
+
+  path = function(prob, lambda, control, want_df) {
+    fam <- prob$fam
+    keep <- c(prob$observed, prob$hidden)
+    L <- sub_laplacian(prob$laplacian, keep)
+    node <- match(prob$node, keep)
+    y <- fam$engine_y(prob$resp)
+    ctrl <- sparse_engine_control(control, length(keep), df = want_df)
+    run <- function(lam, ridge, theta) {
+      sparse_engine_path(fam$name, prob$X, L, y, prob$resp$weights, prob$offset, node, ridge,
+                         lam, theta, ctrl)
+    }
+    K <- length(lambda)
+    m <- length(keep)
+    alpha <- matrix(NA_real_, m, K)
+    beta <- matrix(NA_real_, prob$p, K)
+    df <- rep(NA_real_, K)
+    status <- integer(K)
+    message <- character(K)
+    put <- function(f, k) {
+      alpha[, k] <<- f$alpha
+      beta[, k] <<- f$beta
+      df[k] <<- f$df
+      status[k] <<- f$status
+      message[k] <<- f$message
+    }
+    on <- which(lambda > 0)
+    theta <- NULL
+    if (length(on)) {
+      f <- run(lambda[on], prob$ridge_path$engine[keep], NULL)
+      put(f, on)
+      good <- on[f$status != 2L]
+      if (length(good)) {
+        j <- good[length(good)]
+        theta <- c(alpha[, j], beta[, j])
+      }
+    }
+    free <- which(lambda == 0)
+    if (length(free)) {
+      r0 <- prob$ridge_free$engine[keep]
+      r0[-seq_along(prob$observed)] <- 1
+      f <- run(0, r0, theta)
+      put(f, free)
+    }
+    full <- extend_to_network(prob, alpha[seq_along(prob$observed), , drop = FALSE],
+                              if (length(prob$hidden)) alpha[-seq_along(prob$observed), , drop = FALSE])
+    if (length(free) && length(prob$hidden)) {
+      full[prob$hidden, free] <- harmonic_extension(prob, full[prob$observed, free, drop = FALSE])
+    }
+    list(alpha = full, beta = beta, df = df, status = status, message = message)
+  }
+)

@@ -1,0 +1,145 @@
+# Families of the model. Everything that differs between families lives in
+# one object per family (R/family-*.R); the rest of the package asks the
+# object and never looks at a family's name. A family object is a list with
+#
+#   name, label        the name the compiled engine knows it by; a title for printing
+#   defaults           list(tol, max_iter): the family's Newton controls
+#   iterative          FALSE when the fit is one closed-form solve
+#   common_level       TRUE when the likelihood does not see a constant added to
+#                      every linear predictor (Cox): that level is fixed by centring
+#   scale_estimated    TRUE when the family has a dispersion to estimate (gaussian)
+#   response(y, weights, strata, name)
+#                      checks and codes the response: list(y, weights, labels), y a
+#                      vector or (Cox) a matrix; `weights` are the case weights
+#   engine_y(resp)     the response as the sparse engine takes it (a matrix)
+#   dense_ok(resp, offset)
+#                      whether the dense compiled fits take this response
+#   dense(X, P, resp, offset, lambda, theta, control)
+#                      one dense fit (NULL when the family has none)
+#   mean(eta)          the mean (Cox: the relative risk exp(eta))
+#   classify(mu)       predicted classes (binomial; NULL for other families)
+#   state(eta, resp)   list(mu, gradient, hess, loglik): the log-likelihood, its
+#                      gradient in eta and the diagonal of its negative Hessian
+#   hessian(eta, resp) the full negative Hessian in eta (dense; degrees of freedom)
+#   deviance(eta, resp), null_deviance(resp, offset)
+#   loglik(eta, resp)  the log-likelihood as logLik() reports it
+#   curvature(resp)    mean curvature of the loss per unit weight at the common-
+#                      intercept fit (scale of the default lambda grid)
+#   unidentified(resp, group)
+#                      for each group of observations (a factor), whether its
+#                      responses leave its common level unidentified
+#   at_boundary(mu, resp) whether fitted means sit at the edge of their range
+#                      (probabilities of 0 or 1): the fit then diverges
+#   residual_types, residuals(eta, resp, type)
+#   measures, fold_loss(measure, eta, resp, test)
+#                      cross-validation losses (the first measure is the default)
+#   stats_family()     what family() returns
+
+#' Families of network-penalised fits
+#'
+#' \code{lomvara()} takes a family by name (\code{"gaussian"},
+#' \code{"binomial"}, \code{"poisson"}, \code{"cox"}) or as a family object
+#' of \pkg{stats} with its canonical link (\code{gaussian()},
+#' \code{binomial()}, \code{poisson()}); other links are refused.
+#'
+#' @param family a name or a \pkg{stats} family object.
+#' @return The family as the package describes it (a list of class
+#'   \code{"lomvara_family"}).
+#' @examples
+#' lomvara_family("poisson")$label
+#' lomvara_family(binomial())$name
+#' @importFrom survival strata concordance untangle.specials
+#' @export
+lomvara_family <- function(family = "gaussian") {
+  if (inherits(family, "lomvara_family")) return(family)
+  if (inherits(family, "family")) {
+    fam <- families[[family$family]]
+    if (is.null(fam)) {
+      stop_arg("family", "\"", family$family, "\" is not supported; use one of ",
+               paste0("\"", names(families), "\"", collapse = ", "), ".")
+    }
+    canonical <- fam$stats_family()$link
+    if (!identical(family$link, canonical)) {
+      stop_arg("family", "must have the canonical link \"", canonical, "\" for ", family$family,
+               ", not \"", family$link, "\".")
+    }
+    return(fam)
+  }
+  if (is.function(family)) return(lomvara_family(family()))
+  if (!is.character(family) || length(family) != 1L || is.na(family) ||
+      is.null(families[[family]])) {
+    stop_arg("family", "must be one of ", paste0("\"", names(families), "\"", collapse = ", "),
+             " or a stats family object with its canonical link.")
+  }
+  families[[family]]
+}
+
+# The table of families, filled in by the family files.
+families <- list()
+
+new_family <- function(...) structure(list(...), class = "lomvara_family")
+
+#' @export
+print.lomvara_family <- function(x, ...) {
+  cat("lomvara family:", x$name, "-", x$label, "\n")
+  invisible(x)
+}
+
+# Helpers shared by the families of the exponential type (canonical links),
+# written once in terms of the stats family object.
+glm_family_parts <- function(stats_family) {
+  sf <- stats_family()
+  list(
+    mean = sf$linkinv,
+    deviance = function(eta, resp) sum(sf$dev.resids(resp$y, sf$linkinv(eta), resp$weights)),
+    null_deviance = function(resp, offset) {
+      w <- resp$weights
+      fit <- suppressWarnings(stats::glm.fit(matrix(1, length(resp$y)), resp$y, weights = w,
+                                             offset = offset, family = sf))
+      sum(sf$dev.resids(resp$y, fit$fitted.values, w))
+    },
+    hessian = function(eta, resp) {
+      st <- sf$mu.eta(eta)
+      diag(resp$weights * st, length(eta))
+    },
+    glm_residuals = function(eta, resp, type) {
+      mu <- sf$linkinv(eta)
+      y <- resp$y
+      w <- resp$weights
+      switch(type,
+        response = y - mu,
+        pearson = (y - mu) * sqrt(w) / sqrt(sf$variance(mu)),
+        deviance = sign(y - mu) * sqrt(pmax(sf$dev.resids(y, mu, w), 0)),
+        working = (y - mu) / sf$mu.eta(eta)
+      )
+    }
+  )
+}
+
+# For groups coded 1..G, whether every response of positive weight in the
+# group equals one of `values` (all 0 or all 1 for binomial, all 0 for
+# poisson): such a group's level runs off to infinity without a penalty.
+groups_constant_at <- function(y, weights, group, values, G = max(group)) {
+  ok <- weights > 0
+  has <- tabulate(group[ok], G) > 0
+  at <- Reduce(`|`, lapply(values, function(v) tabulate(group[ok & y != v], G) == 0))
+  has & at
+}
+
+# Losses shared by families whose mean is a probability or a count.
+mse_loss <- function(mu, resp, test) {
+  w <- resp$weights[test]
+  list(value = colSums(w * (resp$y[test] - mu)^2) / sum(w), weight = sum(w))
+}
+
+# Sums of w within the groups g (positive integers), as a vector of length G.
+tabulate_weighted <- function(g, w, G = max(g)) {
+  out <- numeric(G)
+  if (!anyDuplicated(g)) {
+    out[g] <- w
+    return(out)
+  }
+  u <- unique(g)
+  out[u] <- rowsum(w, match(g, u), reorder = FALSE)[, 1L]
+  out
+}
