@@ -41,7 +41,7 @@ sparse_selected_inverse <- function(L, w, lambda, ridge = 0, X = NULL, entries =
                                     cg_max_iter = NULL) {
   L <- as_penalty_dgc(L)
   n <- nrow(L)
-  control <- list(ridge = as.double(ridge), X = if (!is.null(X)) sparse_design(X, n),
+  control <- list(ridge = as.double(ridge), X = if (!is.null(X)) double_matrix(X),
                   entries = isTRUE(entries), estimate = isTRUE(estimate), exact = isTRUE(exact),
                   probes = as.double(probes), lanczos_steps = as.double(lanczos_steps),
                   seed = as.double(seed), cg_tol = as.double(cg_tol),
@@ -54,4 +54,11 @@ sparse_selected_inverse <- function(L, w, lambda, ridge = 0, X = NULL, entries =
                                 i = res$entries$i, x = res$entries$x)
   }
   res
+}
+
+# A numeric matrix with double storage, as the compiled routines read it.
+double_matrix <- function(X) {
+  X <- as.matrix(X)
+  storage.mode(X) <- "double"
+  X
 }

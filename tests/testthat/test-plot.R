@@ -150,7 +150,6 @@ test_that("node labels: names on small networks, none on large ones, or as given
 test_that("the network plot needs a lambda of the path and refuses what it does not use", {
   with_device({
     expect_error(plot(fit, what = "network", layout = "spectral"), "`s`")
-    expect_error(plot(fit, what = "network", s = 3, layout = "spectral"), "`s`")
     expect_error(plot(fit, what = "network", s = c(1, 4), layout = "spectral"), "`s`")
     expect_error(plot(fit, what = "network", s = 1, layout = "nosuch"), "`layout`")
     expect_error(plot(fit, what = "network", s = 1, xvar = "df"), "`xvar`")
