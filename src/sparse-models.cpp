@@ -393,14 +393,29 @@ struct TruncatedNewton {
     const double f0 = penalised(family, data, lambda, now, eta);
     const double slope = ra.dot(da) + rb.dot(db);
     Coefs next = now;
-    double t = 1.0, gain = 0.0;
+    // A Newton step from a point where the likelihood is nearly flat along
+    // some direction (an early event of a node that only a small ridge
+    // holds, in a large risk set) can ask for changes of hundreds in the
+    // linear predictor; exp() of such a spread leaves the risk-set sums
+    // without precision. The step starts at a length that changes the
+    // spread of the linear predictor by at most 20 (a factor of 5e8 in a
+    // relative risk); repeated steps still go as far as the optimum needs.
+    const Vec dir = design_times(data, da, db);
+    const double spread = data.nobs > 0 ? dir.maxCoeff() - dir.minCoeff() : 0.0;
+    double t = spread > 20 ? 20 / spread : 1.0, gain = 0.0;
     bool accepted = false;
     if (slope > 0 && da.allFinite() && db.allFinite()) {
       for (int tries = 0; tries < 50; ++tries, t *= 0.5) {
         next.alpha = now.alpha + t * da;
         next.beta = now.beta + t * db;
         const double f = penalised(family, data, lambda, next, eta);
-        if (std::isfinite(f) && f >= f0 + 1e-4 * t * slope) {
+        // Near the optimum the predicted gain falls below the rounding error
+        // of the objective, which then cannot rank the step lengths: the
+        // Newton step is taken unless it lowers the objective by more than
+        // that error.
+        const double noise = 1e-13 * (1 + std::abs(f0));
+        const bool below_rounding = tries == 0 && slope <= 1e3 * noise && f >= f0 - noise;
+        if (std::isfinite(f) && (f >= f0 + 1e-4 * t * slope || below_rounding)) {
           accepted = true;
           gain = f - f0;
           break;
@@ -414,8 +429,7 @@ struct TruncatedNewton {
     }
     // how far the linear predictor moved, up to a common shift (which the
     // partial likelihood does not see)
-    const Vec deta = design_times(data, da, db);
-    const double moved = data.nobs > 0 ? t * (deta.maxCoeff() - deta.minCoeff()) : 0.0;
+    const double moved = t * spread;
     flat = moved > 0.5 && gain <= 1e-9 * (1 + std::abs(f0)) ? flat + 1 : 0;
     if (flat >= 3) monotone = true;
     return next;

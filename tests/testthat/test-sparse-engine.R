@@ -153,14 +153,17 @@ test_that("a converged Cox fit solves the penalised score equations, with weight
     info <- paste(weighted, solver)
     v <- if (weighted) fx$w else rep(1, n)
     lam <- 0.6
+    # a unit ridge on one node fixes the common level of the intercepts,
+    # which the partial likelihood does not see
+    ridge <- replace(numeric(fx$m), 1, 1)
     f <- engine_path("cox", fx$X, as_dgc(fx$L), cbind(time, status), lam, weights = v,
-                     offset = fx$offset, node = fx$node,
-                     control = list(tol = 1e-13, max_iter = 20000, solver = solver))
+                     offset = fx$offset, node = fx$node, ridge = ridge,
+                     control = list(tol = 1e-13, max_iter = 100, solver = solver))
     expect_identical(f$status, 0L, info = info)
     eta <- drop(Z %*% f$alpha + fx$X %*% f$beta) + fx$offset
     ref <- cox_terms_quadratic(eta, time, status, v)
-    expect_lt(max(abs(crossprod(Z, ref$grad) - lam * fx$L %*% f$alpha)), 1e-7)
-    expect_lt(max(abs(crossprod(fx$X, ref$grad))), 1e-7)
+    expect_lt(max(abs(crossprod(Z, ref$grad) - lam * fx$L %*% f$alpha - ridge * f$alpha)), 1e-10)
+    expect_lt(max(abs(crossprod(fx$X, ref$grad))), 1e-10)
     expect_equal(f$loglik, ref$pll, tolerance = 1e-10, info = info)
   }
 })
