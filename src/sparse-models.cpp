@@ -155,6 +155,7 @@ class Cox : public Family {
   }
   double loglik(const Vec& eta) const override { return partial_.loglik(eta); }
   bool exact_hessian() const override { return true; }
+  std::vector<int> preferred_order() const override { return partial_.sweep_order(); }
   const Vec& gradient() const override { return grad_; }
   void hessian_times(const Vec& x, Vec& out) const override { partial_.hessian_times(x, out); }
   const char* line_start() const override { return "Begin iteration "; }
