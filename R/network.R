@@ -388,7 +388,8 @@ undirected_matrix <- function(A, symmetrize, asymmetric = NULL) {
   key <- (e$j - 1) * n + e$i
   back <- match((e$i - 1) * n + e$j, key)
   paired <- !is.na(back)
-  xr <- ifelse(paired, e$x[back], 0)
+  xr <- numeric(length(back))
+  xr[paired] <- e$x[back[paired]]
   if (symmetrize == "none") {
     if (is.null(asymmetric)) {
       stop_arg("network", "must be symmetric (an undirected network): ",

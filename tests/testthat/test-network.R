@@ -287,7 +287,9 @@ test_that("k-nearest-neighbour and distance networks match a dense search", {
     skewed = cbind(stats::runif(150), stats::runif(150)^4, stats::rnorm(150)),
     line = stats::rexp(80),
     lattice = as.matrix(expand.grid(1:6, 1:5)),       # many ties
-    repeats = rbind(matrix(0, 5, 2), cbind(stats::runif(40), stats::runif(40)))
+    repeats = rbind(matrix(0, 5, 2), cbind(stats::runif(40), stats::runif(40))),
+    # a tight cluster and far outliers: small cells, and wide searches
+    clustered = rbind(matrix(stats::rnorm(600, sd = 0.01), ncol = 2), cbind(c(10, -7, 3), c(2, 9, -12)))
   )
   for (nm in names(clouds)) {
     x <- as.matrix(clouds[[nm]])
