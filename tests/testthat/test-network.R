@@ -235,6 +235,17 @@ test_that("self-loops are dropped and edge-list nodes sort as numbers", {
   expect_equal(as.matrix(network_laplacian(A)), as.matrix(network_laplacian(path_adjacency(3))))
 })
 
+test_that("the Laplacian is a valid symmetric matrix that stores no zeros", {
+  inputs <- list(edges = data.frame(from = c(1, 2, 5), to = c(2, 3, 5)),
+                 matrix = abcd_adjacency(), empty = matrix(0, 3, 3))
+  for (nm in names(inputs)) {
+    L <- network_laplacian(inputs[[nm]], nodes = if (nm == "edges") 1:5)
+    expect_true(methods::validObject(L), info = nm)
+    expect_false(any(L@x == 0), info = nm)
+    expect_equal(unname(Matrix::rowSums(L)), rep(0, nrow(L)), info = nm)
+  }
+})
+
 test_that("the bundled karate club network has 34 nodes and 78 ties", {
   L <- network_laplacian(karate)
   expect_equal(dim(L), c(34L, 34L))
