@@ -371,3 +371,18 @@ test_that("bad networks are refused with errors naming the argument", {
   expect_error(network_laplacian(cbind(1, 2), nodes = c(1, 1)), "`nodes`")
   expect_error(network_laplacian(cbind(1, 3), nodes = 1:2), "`nodes`.*missing: 3")
 })
+
+test_that("lomvara() fits on polygons and point networks as on their Laplacians", {
+  skip_if_not_installed("mgcv")
+  env <- new.env()
+  utils::data("columb", "columb.polys", package = "mgcv", envir = env)
+  d <- env$columb
+  xy <- as.matrix(d[, c("x", "y")])
+  rownames(xy) <- d$district
+  for (net in list(env$columb.polys, knn_network(xy, k = 4), distance_network(xy, radius = 1))) {
+    f1 <- lomvara(crime ~ income, data = d, network = net, node = "district", lambda = 1)
+    f2 <- lomvara(crime ~ income, data = d, network = network_laplacian(net), node = "district", lambda = 1)
+    expect_equal(coef(f1), coef(f2))
+    expect_equal(rownames(f1$alpha), rownames(network_laplacian(net)))
+  }
+})
