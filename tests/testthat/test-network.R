@@ -365,6 +365,7 @@ test_that("bad networks are refused with errors naming the argument", {
     list(data.frame(a = c(1, NA), b = 2), "NA node names"),
     list(data.frame(a = TRUE, b = FALSE), "node names \\(character, numeric or factor\\)"),
     list(matrix(0, 0, 0), "at least one node"),
+    list(data.frame(a = 0.1 + 0.2, b = 0.3), "differ beyond 15 significant digits"),
     list(list(), "at least one node")
   )
   for (cs in cases) expect_error(network_laplacian(cs[[1]]), paste0("`network`.*", cs[[2]]))
