@@ -38,20 +38,32 @@ families$cox <- new_family(
     if (any(y[, 1] >= y[, 2])) stop_arg(name, "must have start times before stop times.")
     if (!all(y[, 3] %in% c(0, 1))) stop_arg(name, "must have a status of 0 (censored) or 1 (event).")
     if (!any(y[, 3] == 1 & weights > 0)) stop_arg(name, "must contain at least one event.")
-    strata <- if (is.null(strata)) rep(1L, nrow(y)) else as.integer(factor(strata))
+    y <- merge_near_times(y, name)
+    levels <- if (!is.null(strata)) levels(factor(strata))
+    strata <- if (is.null(strata)) rep(1L, nrow(y)) else as.integer(factor(strata, levels))
     storage.mode(y) <- "double"
     rownames(y) <- NULL
-    list(y = y, weights = weights, strata = strata, counting = any(is.finite(y[, 1])),
-         stratified = max(strata) > 1L)
+    list(y = y, weights = weights, strata = strata, strata_levels = levels,
+         counting = any(is.finite(y[, 1])), stratified = max(strata) > 1L)
   },
+  # the handling of tied event times: the first is the default
+  ties = c("efron", "breslow"),
   # (time, status), or with (start, stop] data or strata all four columns
   engine_y = function(resp) {
     if (resp$counting || resp$stratified) cbind(resp$y, stratum = resp$strata)
     else resp$y[, c("stop", "status")]
   },
-  # the dense compiled fits take right-censored, unweighted, unstratified data
+  # the dense compiled fits take right-censored, unweighted, unstratified
+  # data with Breslow's handling of ties (Efron's is the same without tied
+  # event times)
   dense_ok = function(resp, offset) {
-    !resp$counting && !resp$stratified && all(resp$weights == 1) && all(offset == 0)
+    if (resp$counting || resp$stratified || any(resp$weights != 1) || any(offset != 0)) {
+      return("the dense cox fit takes neither case weights, offsets, strata nor (start, stop] data")
+    }
+    if (identical(resp$ties, "efron") && tied_events(resp)) {
+      return("the dense cox fit handles tied event times as Breslow does: use ties = \"breslow\"")
+    }
+    TRUE
   },
   dense = function(X, P, resp, offset, lambda, theta, control) {
     Y <- matrix(resp$y[, 2], ncol = 1L)
@@ -121,6 +133,25 @@ families$cox <- new_family(
   }
 )
 
+# Times that differ by rounding only (0.1 + 0.2 against 0.3) are made equal,
+# as coxph and survfit do (survival::aeqSurv), so that they tie.
+merge_near_times <- function(y, name) {
+  counting <- any(is.finite(y[, 1]))
+  s <- if (counting) survival::Surv(y[, 1], y[, 2], y[, 3]) else survival::Surv(y[, 2], y[, 3])
+  s <- tryCatch(survival::aeqSurv(s), error = function(e) {
+    stop_arg(name, "has a (start, stop] interval whose ends differ by rounding only.")
+  })
+  m <- unclass(s)
+  if (counting) y[, 1:3] <- m[, 1:3] else y[, 2:3] <- m[, 1:2]
+  y
+}
+
+# Whether two events of positive weight share a time within a stratum.
+tied_events <- function(resp) {
+  ev <- resp$y[, 3] == 1 & resp$weights > 0
+  anyDuplicated(cbind(resp$y[ev, 2], resp$strata[ev])) > 0L
+}
+
 # Rows `keep` of a coded response (any family).
 subset_response <- function(resp, keep) {
   out <- resp
@@ -152,46 +183,131 @@ harrell_c <- function(eta, time, delta) {
                            strata = rep(1L, length(eta))))
 }
 
-# Breslow log partial likelihood with case weights, strata and (start, stop]
-# risk sets, its gradient in eta, the diagonal of its negative Hessian and the
-# cumulative baseline hazard over each observation's risk interval, in
-# O(n log n). eta is shifted by its maximum within each stratum before
-# exponentiating (`shift`), so that exp() cannot overflow; the sums use the
-# shifted values throughout, and `cumhaz` is on that shifted scale.
+# Log partial likelihood with case weights, strata and (start, stop] risk
+# sets, with Breslow's or Efron's handling of tied event times (resp$ties;
+# Breslow when unset), its gradient in eta, the diagonal of its negative
+# Hessian and each observation's cumulative baseline hazard over its risk
+# interval (Efron's share at its own event time for events), in O(n log n).
+# eta is shifted by its maximum within each stratum before exponentiating
+# (`shift`), so that exp() cannot overflow; the sums use the shifted values
+# throughout, and `cumhaz` is on that shifted scale.
 cox_terms <- function(eta, resp) {
   y <- resp$y
   w <- resp$weights
   n <- length(eta)
+  efron <- identical(resp$ties, "efron")
   grad <- hess <- cumhaz <- shift <- numeric(n)
   loglik <- 0
   for (s in unique(resp$strata)) {
     i <- which(resp$strata == s)
     c0 <- max(eta[i])
-    we <- w[i] * exp(eta[i] - c0)
-    start <- y[i, 1]
-    stop <- y[i, 2]
-    ev <- y[i, 3] == 1 & w[i] > 0
-    if (!any(ev)) {
-      shift[i] <- c0
-      next
-    }
-    tt <- sort(unique(stop[ev]))
-    D <- tabulate_weighted(match(stop[ev], tt), w[i][ev])
-    D <- c(D, numeric(length(tt) - length(D)))
-    S <- tail_sum(stop, we, tt) - tail_sum(start, we, tt)
-    h1 <- c(0, cumsum(D / S))
-    h2 <- c(0, cumsum(D / S^2))
-    a <- findInterval(stop, tt) + 1L
-    b <- findInterval(start, tt) + 1L
-    H1 <- h1[a] - h1[b]
-    H2 <- h2[a] - h2[b]
-    grad[i] <- w[i] * y[i, 3] - we * H1
-    hess[i] <- we * H1 - we^2 * H2
-    cumhaz[i] <- H1
     shift[i] <- c0
-    loglik <- loglik + sum((w[i] * eta[i])[ev]) - sum(D * (log(S) + c0))
+    we <- w[i] * exp(eta[i] - c0)
+    h <- cox_hazard(y[i, , drop = FALSE], w[i], we, efron)
+    if (is.null(h)) next
+    # Efron: an event's share of its own time's increment is smaller than a
+    # censored observation's; the differences are sums of their own
+    ev <- h$event
+    own1 <- own2 <- numeric(length(i))
+    own1[ev] <- h$a_share[h$group[ev]]
+    own2[ev] <- h$b_share[h$group[ev]]
+    H1 <- h$interval_sum(h$a)
+    H2 <- h$interval_sum(h$b)
+    grad[i] <- w[i] * y[i, 3] - we * (H1 - own1)
+    hess[i] <- pmax(we * (H1 - own1) - we^2 * (H2 - own2), 0)
+    cumhaz[i] <- H1 - own1
+    loglik <- loglik + sum((w[i] * eta[i])[ev]) - h$log_denominator - c0 * sum(h$dw)
   }
   list(loglik = loglik, gradient = grad, hess = hess, cumhaz = cumhaz, shift = shift)
+}
+
+# The event times of one stratum and the hazard increments there. y: start,
+# stop, status; w the case weights, we = w exp(eta - shift). With d the
+# number of events at a time, dw their summed weight, E their summed `we` and
+# R the sum of `we` over the rest of the risk set, the denominators are
+# R + c_k E with c_k = 1 - k/d, k = 0, ..., d - 1 for Efron and c_k = 1 for
+# Breslow, each carrying the weight dw/d (coxph's weighting). Returns NULL
+# without events, else the times, the increments of the cumulative hazard
+# (a) and of its square-denominator sum (b) at each time, an event's
+# shortfall from them at its own time (a_share, b_share), the sum of
+# dw/d log(R + c_k E) over all terms, and `interval_sum(v)`: for every
+# observation the sum of v over the event times of its risk interval.
+cox_hazard <- function(y, w, we, efron) {
+  start <- y[, 1]
+  stop <- y[, 2]
+  event <- y[, 3] == 1 & w > 0
+  if (!any(event)) return(NULL)
+  times <- sort(unique(stop[event]))
+  m <- length(times)
+  group <- match(stop, times)
+  ge <- group[event]
+  dw <- tabulate_weighted(ge, w[event], m)
+  d <- tabulate(ge, m)
+  E <- tabulate_weighted(ge, we[event], m)
+  counting <- any(is.finite(start))
+  # the rest of the risk set: observations with start < t < stop, and those
+  # that end at t without an event
+  rest_end <- !event & !is.na(group)
+  R <- tabulate_weighted(c(group[rest_end], m), c(we[rest_end], 0), m) +
+    open_risk_sums(start, stop, we, times, counting)
+  k <- sequence(d) - 1
+  tg <- rep(seq_len(m), d)
+  ck <- if (efron) 1 - k / d[tg] else rep(1, length(k))
+  den <- R[tg] + ck * E[tg]
+  mw <- (dw / d)[tg]
+  per_time <- function(v) tabulate_weighted(tg, v, m)
+  ia <- findInterval(stop, times)
+  ib <- findInterval(start, times)
+  list(
+    times = times, dw = dw, d = d, event = event, group = group,
+    a = per_time(mw / den), b = per_time(mw / den^2),
+    a_share = per_time(mw * (1 - ck) / den), b_share = per_time(mw * (1 - ck^2) / den^2),
+    log_denominator = sum(mw * log(den)),
+    interval_sum = function(v) {
+      cs <- function(u) c(0, cumsum(u))[ia + 1L] - if (counting) c(0, cumsum(u))[ib + 1L] else 0
+      if (counting) by_magnitude(v, cs) else cs(v)
+    }
+  )
+}
+
+# For each time t: the sum of v over the observations with start < t < stop.
+# Right-censored data (no finite start) need only the sums over stop > t,
+# accumulated from the latest time; with (start, stop] data those that start
+# at or after t are taken out, class by class of magnitude (by_magnitude).
+open_risk_sums <- function(start, stop, v, times, counting) {
+  after_stop <- order(stop)
+  n_stop <- findInterval(times, stop[after_stop])
+  if (!counting) return(c(rev(cumsum(rev(v[after_stop]))), 0)[n_stop + 1L])
+  after_start <- order(start)
+  n_start <- findInterval(times, start[after_start], left.open = TRUE)
+  f <- function(u) {
+    c(rev(cumsum(rev(u[after_stop]))), 0)[n_stop + 1L] -
+      c(rev(cumsum(rev(u[after_start]))), 0)[n_start + 1L]
+  }
+  by_magnitude(v, f)
+}
+
+# f(v): a linear map of non-negative values v to sums over subsets of them,
+# computed as differences of cumulative sums. Such a difference loses the
+# digits of the larger sum: a subset of small values is lost under large
+# ones outside it. The values are therefore split into classes within a
+# factor e^8 of each other and f applied to each class alone; f of the
+# class's indicator counts its members in each subset exactly, so an empty
+# subset gives exactly 0 and a non-empty one keeps all but a few digits.
+by_magnitude <- function(v, f, width = 8) {
+  pos <- which(v > 0)
+  out <- f(numeric(length(v)))
+  if (!length(pos)) return(out)
+  lv <- log(v[pos])
+  cls <- floor((max(lv) - lv) / width)
+  for (cl in unique(cls)) {
+    u <- numeric(length(v))
+    u[pos[cls == cl]] <- 1
+    count <- f(u)
+    part <- f(u * v)
+    out <- out + ifelse(count > 0.5, pmax(part, 0), 0)
+  }
+  out
 }
 
 # For each t in `at`: the sum of v over the entries with x >= t.

@@ -13,8 +13,9 @@
 #' \item \code{"gaussian"} minimises \eqn{\sum_i w_i (y_i - \eta_i)^2 +
 #'   \lambda \alpha' L \alpha};
 #' \item \code{"binomial"} (logit link), \code{"poisson"} (log link) and
-#'   \code{"cox"} maximise the log-likelihood (for Cox the Breslow log
-#'   partial likelihood) minus \eqn{(\lambda/2) \alpha' L \alpha}.
+#'   \code{"cox"} maximise the log-likelihood (for Cox the log partial
+#'   likelihood, with Efron's or Breslow's handling of tied event times, see
+#'   \code{ties}) minus \eqn{(\lambda/2) \alpha' L \alpha}.
 #' }
 #' This is the Markov-random-field smooth of \pkg{mgcv},
 #' \code{gam(y ~ x + s(node, bs = "mrf", xt = list(penalty = L)), sp = lambda,
@@ -122,6 +123,10 @@
 #'   (see above); \code{NULL} gives the default, \code{1e-3}.
 #' @param engine computational engine: \code{"auto"}, \code{"dense"} or
 #'   \code{"sparse"} (see \link{lomvara-engines}).
+#' @param ties (Cox) the handling of tied event times: \code{"efron"}
+#'   (default, as in \code{survival::coxph}) or \code{"breslow"}; without
+#'   tied event times the two are the same. The dense engine fits Breslow's
+#'   only.
 #' @param control a list from \code{\link{lomvara_control}}.
 #' @param ... further arguments passed to the default method.
 #'
@@ -226,6 +231,7 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
                             weights = NULL, offset = NULL, strata = NULL, nodes = NULL,
                             symmetrize = c("none", "max", "min", "mean"), lambda = NULL, nlambda = 50L, lambda.min.ratio = 1e-3, ridge = 1e-3,
                             engine = c("auto", "dense", "sparse"),
+                            ties = c("efron", "breslow"),
                             control = lomvara_control(), ...) {
   # coerce
   fam <- lomvara_family(family)
@@ -238,6 +244,8 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   if (n == 0L) stop_arg("y", "has no observations.")
   weights <- check_case_weights(weights, n)
   resp <- fam$response(y, weights, if (!is.null(strata)) check_strata(strata, n))
+  ties <- check_ties(ties, fam, given = !missing(ties))
+  resp$ties <- ties
   if (is.null(node)) node <- default_node(x, y, n = n)
 
   # check
@@ -249,6 +257,7 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   lambda.min.ratio <- check_number(lambda.min.ratio, "lambda.min.ratio", lower = 1e-12, upper = 1)
   lambda <- check_lambda(lambda)
   control <- complete_control(check_control(control), fam)
+  control$ties <- ties
   prob <- check_identified(new_problem(L, node, fam, resp, X, offset, ridge))
   warn_unidentified(prob)
 
