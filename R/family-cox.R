@@ -117,6 +117,11 @@ families$cox <- new_family(
     if (type == "martingale") m
     else sign(m) * sqrt(-2 * (m + ifelse(d == 1, log(pmax(d - m, 1e-300)), 0)))
   },
+  baseline = function(eta, resp) cox_baseline(eta, resp),
+  predict_types = c("lp", "risk", "expected", "survival"),
+  predict_type = function(type, eta, object, at, newdata, fitted) {
+    cox_predict_type(type, eta, object, at, newdata, fitted)
+  },
   measures = c("deviance", "C"),
   fold_loss = function(measure, eta, resp, test) {
     w <- resp$weights
@@ -164,16 +169,11 @@ subset_response <- function(resp, keep) {
 }
 
 # Harrell's concordance of a linear predictor with the survival times, as
-# survival::concordance counts it (larger risk, shorter time; within strata).
+# survival::concordance counts it (larger risk, shorter time; within strata);
+# NA where it cannot be computed (no comparable pair).
 concordance_of <- function(eta, resp) {
-  y <- resp$y
-  s <- if (any(is.finite(y[, 1]))) survival::Surv(y[, 1], y[, 2], y[, 3])
-       else survival::Surv(y[, 2], y[, 3])
-  st <- resp$strata
-  out <- tryCatch(
-    survival::concordance(s ~ eta + strata(st), weights = resp$weights,
-                          reverse = TRUE)$concordance,
-    error = function(e) NA_real_)
+  out <- tryCatch(concordance_fit(eta, resp$y, resp$weights, resp$strata)$concordance,
+                  error = function(e) NA_real_)
   unname(out)
 }
 
@@ -336,4 +336,34 @@ cox_hessian <- function(eta, resp) {
     H[i, i] <- diag(colSums(D * B), length(i)) - crossprod(sqrt(D) * B)
   }
   H
+}
+
+# The baseline cumulative hazard of each stratum at the linear predictors
+# eta, from the hazard increments of the fit's tie handling (those of the
+# partial likelihood's non-events), at every distinct stop time of the
+# stratum, with the (weighted) numbers at risk, of events and of censorings
+# there. The hazard is on the scale of exp(eta - shift): observation or new
+# row i of the stratum has the cumulative hazard exp(eta_i - shift) times it.
+cox_baseline <- function(eta, resp) {
+  y <- resp$y
+  w <- resp$weights
+  lapply(seq_len(max(resp$strata)), function(g) {
+    i <- which(resp$strata == g)
+    if (!length(i)) return(NULL)
+    c0 <- max(eta[i])
+    yi <- y[i, , drop = FALSE]
+    h <- cox_hazard(yi, w[i], w[i] * exp(eta[i] - c0), identical(resp$ties, "efron"))
+    times <- sort(unique(yi[, 2]))
+    at <- match(yi[, 2], times)
+    ev <- yi[, 3] == 1
+    counting <- any(is.finite(yi[, 1]))
+    n_risk <- open_risk_sums(yi[, 1], yi[, 2], w[i], times, counting) +
+      tabulate_weighted(c(at, length(times)), c(w[i], 0), length(times))
+    hazard <- numeric(length(times))
+    if (!is.null(h)) hazard[match(h$times, times)] <- h$a
+    list(time = times, n.risk = n_risk,
+         n.event = tabulate_weighted(c(at[ev], length(times)), c(w[i][ev], 0), length(times)),
+         n.censor = tabulate_weighted(c(at[!ev], length(times)), c(w[i][!ev], 0), length(times)),
+         cumhaz = cumsum(hazard), shift = c0, n = length(i), counting = counting)
+  })
 }
