@@ -113,7 +113,7 @@ families$cox <- new_family(
   residuals = function(eta, resp, type) {
     ct <- cox_terms(eta, resp)
     d <- resp$y[, 3]
-    m <- d - exp(eta - ct$shift) * ct$cumhaz
+    m <- d - ct$expected
     if (type == "martingale") m
     else sign(m) * sqrt(-2 * (m + ifelse(d == 1, log(pmax(d - m, 1e-300)), 0)))
   },
@@ -186,39 +186,43 @@ harrell_c <- function(eta, time, delta) {
 # Log partial likelihood with case weights, strata and (start, stop] risk
 # sets, with Breslow's or Efron's handling of tied event times (resp$ties;
 # Breslow when unset), its gradient in eta, the diagonal of its negative
-# Hessian and each observation's cumulative baseline hazard over its risk
-# interval (Efron's share at its own event time for events), in O(n log n).
-# eta is shifted by its maximum within each stratum before exponentiating
-# (`shift`), so that exp() cannot overflow; the sums use the shifted values
-# throughout, and `cumhaz` is on that shifted scale.
+# Hessian and each observation's expected number of events, exp(eta) times
+# the cumulative baseline hazard over its risk interval (an event's own time
+# counted with Efron's share), in O(n log n). eta is shifted by its maximum
+# within each stratum before exponentiating, so that exp() cannot overflow,
+# and the hazard increments are scaled by their largest before they are
+# summed and multiplied back in the log domain, so that a risk set whose
+# relative risks are far below the stratum's largest (eta smaller by several
+# hundred) still gives finite, exact terms.
 cox_terms <- function(eta, resp) {
   y <- resp$y
   w <- resp$weights
   n <- length(eta)
   efron <- identical(resp$ties, "efron")
-  grad <- hess <- cumhaz <- shift <- numeric(n)
+  grad <- hess <- expected <- numeric(n)
   loglik <- 0
   for (s in unique(resp$strata)) {
     i <- which(resp$strata == s)
     c0 <- max(eta[i])
-    shift[i] <- c0
-    we <- w[i] * exp(eta[i] - c0)
-    h <- cox_hazard(y[i, , drop = FALSE], w[i], we, efron)
+    le <- eta[i] - c0
+    h <- cox_hazard(y[i, , drop = FALSE], w[i], w[i] * exp(le), efron)
     if (is.null(h)) next
     # Efron: an event's share of its own time's increment is smaller than a
-    # censored observation's; the differences are sums of their own
+    # censored observation's
     ev <- h$event
     own1 <- own2 <- numeric(length(i))
     own1[ev] <- h$a_share[h$group[ev]]
     own2[ev] <- h$b_share[h$group[ev]]
-    H1 <- h$interval_sum(h$a)
-    H2 <- h$interval_sum(h$b)
-    grad[i] <- w[i] * y[i, 3] - we * (H1 - own1)
-    hess[i] <- pmax(we * (H1 - own1) - we^2 * (H2 - own2), 0)
-    cumhaz[i] <- H1 - own1
+    H1 <- h$interval_sum(h$a) - own1
+    H2 <- h$interval_sum(h$b) - own2
+    lw <- log(w[i])
+    g1 <- exp(lw + le + h$la) * H1
+    grad[i] <- w[i] * y[i, 3] - g1
+    hess[i] <- pmax(g1 - exp(2 * (lw + le) + h$lb) * H2, 0)
+    expected[i] <- exp(le + h$la) * H1
     loglik <- loglik + sum((w[i] * eta[i])[ev]) - h$log_denominator - c0 * sum(h$dw)
   }
-  list(loglik = loglik, gradient = grad, hess = hess, cumhaz = cumhaz, shift = shift)
+  list(loglik = loglik, gradient = grad, hess = hess, expected = expected)
 }
 
 # The event times of one stratum and the hazard increments there. y: start,
@@ -227,10 +231,11 @@ cox_terms <- function(eta, resp) {
 # R the sum of `we` over the rest of the risk set, the denominators are
 # R + c_k E with c_k = 1 - k/d, k = 0, ..., d - 1 for Efron and c_k = 1 for
 # Breslow, each carrying the weight dw/d (coxph's weighting). Returns NULL
-# without events, else the times, the increments of the cumulative hazard
-# (a) and of its square-denominator sum (b) at each time, an event's
-# shortfall from them at its own time (a_share, b_share), the sum of
-# dw/d log(R + c_k E) over all terms, and `interval_sum(v)`: for every
+# without events, else the times; the increments of the cumulative hazard
+# at each time, exp(la) a, and of the sum of the weights over squared
+# denominators, exp(lb) b (a and b at most 1); an event's shortfall from
+# them at its own time (a_share, b_share, on the same scales); the sum of
+# dw/d log(R + c_k E) over all terms; and `interval_sum(v)`: for every
 # observation the sum of v over the event times of its risk interval.
 cox_hazard <- function(y, w, we, efron) {
   start <- y[, 1]
@@ -253,16 +258,19 @@ cox_hazard <- function(y, w, we, efron) {
   k <- sequence(d) - 1
   tg <- rep(seq_len(m), d)
   ck <- if (efron) 1 - k / d[tg] else rep(1, length(k))
-  den <- R[tg] + ck * E[tg]
-  mw <- (dw / d)[tg]
+  lden <- log(R[tg] + ck * E[tg])
+  lmw <- log((dw / d)[tg])
+  la <- max(lmw - lden)
+  lb <- max(lmw - 2 * lden)
+  a <- exp(lmw - lden - la)
+  b <- exp(lmw - 2 * lden - lb)
   per_time <- function(v) tabulate_weighted(tg, v, m)
   ia <- findInterval(stop, times)
   ib <- findInterval(start, times)
   list(
-    times = times, dw = dw, d = d, event = event, group = group,
-    a = per_time(mw / den), b = per_time(mw / den^2),
-    a_share = per_time(mw * (1 - ck) / den), b_share = per_time(mw * (1 - ck^2) / den^2),
-    log_denominator = sum(mw * log(den)),
+    times = times, dw = dw, d = d, event = event, group = group, la = la, lb = lb,
+    a = per_time(a), b = per_time(b), a_share = per_time(a * (1 - ck)),
+    b_share = per_time(b * (1 - ck^2)), log_denominator = sum(exp(lmw) * lden),
     interval_sum = function(v) {
       cs <- function(u) c(0, cumsum(u))[ia + 1L] - if (counting) c(0, cumsum(u))[ib + 1L] else 0
       if (counting) by_magnitude(v, cs) else cs(v)
@@ -364,6 +372,7 @@ cox_baseline <- function(eta, resp) {
     list(time = times, n.risk = n_risk,
          n.event = tabulate_weighted(c(at[ev], length(times)), c(w[i][ev], 0), length(times)),
          n.censor = tabulate_weighted(c(at[!ev], length(times)), c(w[i][!ev], 0), length(times)),
-         cumhaz = cumsum(hazard), shift = c0, n = length(i), counting = counting)
+         cumhaz = cumsum(hazard), shift = if (is.null(h)) c0 else c0 - h$la, n = length(i),
+         counting = counting)
   })
 }

@@ -184,8 +184,7 @@ cox_predict_type <- function(type, eta, object, at, newdata, fitted) {
   expected <- matrix(NA_real_, nrow(eta), ncol(eta), dimnames = dimnames(eta))
   if (fitted) {
     for (k in seq_len(ncol(eta))) {
-      ct <- cox_terms(eta_fit[, k], resp)
-      expected[, k] <- exp(eta_fit[, k] - ct$shift) * ct$cumhaz
+      expected[, k] <- cox_terms(eta_fit[, k], resp)$expected
     }
   } else {
     y <- new_survival_times(object, newdata, nrow(eta))

@@ -87,14 +87,15 @@ test_that("the gradient and the Hessian diagonal are the derivatives of the part
                         if (grepl("strata", deparse(cs$f))) d$s, cs$ties)
     ct <- lomvara:::cox_terms(eta, r)
     ll <- function(e) lomvara:::cox_terms(e, r)$loglik
-    h <- 1e-4
+    gr <- function(e) lomvara:::cox_terms(e, r)$gradient
+    h <- 1e-5
     for (i in c(1, 7, 20, 41)) {
       up <- down <- eta
       up[i] <- eta[i] + h
       down[i] <- eta[i] - h
       expect_equal(ct$gradient[i], (ll(up) - ll(down)) / (2 * h), tolerance = 1e-6,
                    label = paste(nm, "gradient", i))
-      expect_equal(ct$hess[i], -(ll(up) - 2 * ll(eta) + ll(down)) / h^2, tolerance = 1e-4,
+      expect_equal(ct$hess[i], -(gr(up)[i] - gr(down)[i]) / (2 * h), tolerance = 1e-7,
                    label = paste(nm, "Hessian", i))
     }
   }
@@ -112,13 +113,17 @@ test_that("the partial likelihood stays exact when exp(eta) spans hundreds of or
     expect_equal(ct$gradient, c(0.5, -0.5, 0), tolerance = 1e-12, label = ties)
     expect_equal(ct$hess, c(0.25, 0.25, 0), tolerance = 1e-12, label = ties)
   }
-  # tied events whose linear predictors differ by 1000: Efron's closed form
+  # tied events whose linear predictors differ by 600, and a later risk set
+  # of relative risk e^-605: Efron's closed form
   y <- Surv(c(1, 1, 2), c(1, 1, 1))
-  eta <- c(1000, 0, -5)
-  e <- exp(eta - 1000)
-  efron <- sum(eta[1:2]) - 1000 * 2 - log(sum(e)) - log(sum(e) - mean(e[1:2]))
-  expect_equal(lomvara:::cox_terms(eta, coded_response(y))$loglik, efron, tolerance = 1e-12)
-  expect_true(all(is.finite(unlist(lomvara:::cox_terms(eta, coded_response(y))))))
+  eta <- c(600, 0, -5)
+  efron <- 600 - (600 + log1p(exp(-600) + exp(-605))) -
+    (600 + log(0.5 + 0.5 * exp(-600) + exp(-605)))
+  ct <- lomvara:::cox_terms(eta, coded_response(y))
+  expect_equal(ct$loglik, efron, tolerance = 1e-12)
+  expect_equal(ct$gradient, c(-1, 1, 0), tolerance = 1e-12)
+  expect_equal(ct$hess, c(0, 0, 0), tolerance = 1e-12)
+  expect_true(all(is.finite(unlist(ct))))
 })
 
 test_that("times that differ by rounding only tie, as in coxph", {
@@ -168,7 +173,7 @@ fits_at_large_lambda <- function(cs, d, big = 1e9) {
   d$ww <- if (cs$weighted) d$w else 1
   list(fit = lomvara(cs$f, data = d, network = karate, node = "node", family = "cox",
                      weights = ww, lambda = big, ties = cs$ties),
-       ref = coxph(cs$f, data = d, weights = ww, ties = cs$ties), data = d)
+       ref = coxph(cs$f, data = d, weights = ww, ties = cs$ties, model = TRUE, x = TRUE), data = d)
 }
 
 new_rows <- data.frame(x1 = c(0, 1, -0.5), x2 = c(1, 0, 0), s = c("a", "b", "b"),
