@@ -189,11 +189,11 @@ harrell_c <- function(eta, time, delta) {
 # Hessian and each observation's expected number of events, exp(eta) times
 # the cumulative baseline hazard over its risk interval (an event's own time
 # counted with Efron's share), in O(n log n). eta is shifted by its maximum
-# within each stratum before exponentiating, so that exp() cannot overflow,
-# and the hazard increments are scaled by their largest before they are
-# summed and multiplied back in the log domain, so that a risk set whose
-# relative risks are far below the stratum's largest (eta smaller by several
-# hundred) still gives finite, exact terms.
+# within each stratum before exponentiating, so that exp() cannot overflow;
+# the hazard increments are kept as logarithms and summed over each risk
+# interval class by class of magnitude (log_interval_sums), so that risk
+# sets whose relative risks lie hundreds of orders below the stratum's
+# largest still give finite, exact terms.
 cox_terms <- function(eta, resp) {
   y <- resp$y
   w <- resp$weights
@@ -207,19 +207,20 @@ cox_terms <- function(eta, resp) {
     le <- eta[i] - c0
     h <- cox_hazard(y[i, , drop = FALSE], w[i], w[i] * exp(le), efron)
     if (is.null(h)) next
+    lwe <- log(w[i]) + le
     # Efron: an event's share of its own time's increment is smaller than a
     # censored observation's
     ev <- h$event
-    own1 <- own2 <- numeric(length(i))
-    own1[ev] <- h$a_share[h$group[ev]]
-    own2[ev] <- h$b_share[h$group[ev]]
-    H1 <- h$interval_sum(h$a) - own1
-    H2 <- h$interval_sum(h$b) - own2
-    lw <- log(w[i])
-    g1 <- exp(lw + le + h$la) * H1
+    own <- function(l, scale) {
+      out <- numeric(length(i))
+      out[ev] <- exp(l[h$group[ev]] + scale[ev])
+      out
+    }
+    g1 <- h$interval_sum(h$la, lwe) - own(h$la_share, lwe)
+    g2 <- h$interval_sum(h$lb, 2 * lwe) - own(h$lb_share, 2 * lwe)
     grad[i] <- w[i] * y[i, 3] - g1
-    hess[i] <- pmax(g1 - exp(2 * (lw + le) + h$lb) * H2, 0)
-    expected[i] <- exp(le + h$la) * H1
+    hess[i] <- pmax(g1 - g2, 0)
+    expected[i] <- h$interval_sum(h$la, le) - own(h$la_share, le)
     loglik <- loglik + sum((w[i] * eta[i])[ev]) - h$log_denominator - c0 * sum(h$dw)
   }
   list(loglik = loglik, gradient = grad, hess = hess, expected = expected)
@@ -231,12 +232,13 @@ cox_terms <- function(eta, resp) {
 # R the sum of `we` over the rest of the risk set, the denominators are
 # R + c_k E with c_k = 1 - k/d, k = 0, ..., d - 1 for Efron and c_k = 1 for
 # Breslow, each carrying the weight dw/d (coxph's weighting). Returns NULL
-# without events, else the times; the increments of the cumulative hazard
-# at each time, exp(la) a, and of the sum of the weights over squared
-# denominators, exp(lb) b (a and b at most 1); an event's shortfall from
-# them at its own time (a_share, b_share, on the same scales); the sum of
-# dw/d log(R + c_k E) over all terms; and `interval_sum(v)`: for every
-# observation the sum of v over the event times of its risk interval.
+# without events, else the times and, as logarithms at each time, the
+# increment of the cumulative hazard (la: the sum of dw/d / (R + c_k E)),
+# the sum of dw/d / (R + c_k E)^2 (lb) and an event's shortfall from them at
+# its own time (la_share, lb_share: the sums with weights 1 - c_k and
+# 1 - c_k^2); the sum of dw/d log(R + c_k E) over all terms; and
+# `interval_sum(l, scale)`: for every observation i the sum of
+# exp(l + scale_i) over the event times of its risk interval.
 cox_hazard <- function(y, w, we, efron) {
   start <- y[, 1]
   stop <- y[, 2]
@@ -260,22 +262,42 @@ cox_hazard <- function(y, w, we, efron) {
   ck <- if (efron) 1 - k / d[tg] else rep(1, length(k))
   lden <- log(R[tg] + ck * E[tg])
   lmw <- log((dw / d)[tg])
-  la <- max(lmw - lden)
-  lb <- max(lmw - 2 * lden)
-  a <- exp(lmw - lden - la)
-  b <- exp(lmw - 2 * lden - lb)
-  per_time <- function(v) tabulate_weighted(tg, v, m)
+  # the terms of one time are within a factor d of its first (k = 0), by
+  # which they are scaled before they are added up
+  ref <- (lmw - lden)[k == 0]
+  log_per_time <- function(l, v, r) r + log(tabulate_weighted(tg, exp(l - r[tg]) * v, m))
   ia <- findInterval(stop, times)
-  ib <- findInterval(start, times)
+  ib <- if (counting) findInterval(start, times) else integer(length(stop))
   list(
-    times = times, dw = dw, d = d, event = event, group = group, la = la, lb = lb,
-    a = per_time(a), b = per_time(b), a_share = per_time(a * (1 - ck)),
-    b_share = per_time(b * (1 - ck^2)), log_denominator = sum(exp(lmw) * lden),
-    interval_sum = function(v) {
-      cs <- function(u) c(0, cumsum(u))[ia + 1L] - if (counting) c(0, cumsum(u))[ib + 1L] else 0
-      if (counting) by_magnitude(v, cs) else cs(v)
-    }
+    times = times, dw = dw, d = d, event = event, group = group,
+    la = log_per_time(lmw - lden, 1, ref), lb = log_per_time(lmw - 2 * lden, 1, ref + ref - lmw[k == 0]),
+    la_share = log_per_time(lmw - lden, 1 - ck, ref),
+    lb_share = log_per_time(lmw - 2 * lden, 1 - ck^2, ref + ref - lmw[k == 0]),
+    log_denominator = sum(exp(lmw) * lden),
+    interval_sum = function(l, scale) log_interval_sums(l, ia, ib, scale)
   )
+}
+
+# For each query i: the sum of exp(l_t + scale_i) over t = ib_i + 1, ..., ia_i.
+# The terms are split into classes within a factor e^8 of each other; each
+# class is summed scaled by its largest and its sum multiplied back in the
+# log domain, so that neither the increments nor their products overflow or
+# vanish. Within a class an empty range is an exact 0 (equal prefix sums).
+log_interval_sums <- function(l, ia, ib, scale) {
+  out <- numeric(length(ia))
+  ok <- which(is.finite(l))
+  if (!length(ok)) return(out)
+  cls <- floor((max(l[ok]) - l[ok]) / 8)
+  for (cl in unique(cls)) {
+    sel <- ok[cls == cl]
+    top <- max(l[sel])
+    u <- numeric(length(l))
+    u[sel] <- exp(l[sel] - top)
+    cs <- c(0, cumsum(u))
+    part <- pmax(cs[ia + 1L] - cs[ib + 1L], 0)
+    out <- out + exp(scale + top + log(part))
+  }
+  out
 }
 
 # For each time t: the sum of v over the observations with start < t < stop.
@@ -346,12 +368,12 @@ cox_hessian <- function(eta, resp) {
   H
 }
 
-# The baseline cumulative hazard of each stratum at the linear predictors
-# eta, from the hazard increments of the fit's tie handling (those of the
-# partial likelihood's non-events), at every distinct stop time of the
-# stratum, with the (weighted) numbers at risk, of events and of censorings
-# there. The hazard is on the scale of exp(eta - shift): observation or new
-# row i of the stratum has the cumulative hazard exp(eta_i - shift) times it.
+# The baseline hazard of each stratum at the linear predictors eta, from the
+# hazard increments of the fit's tie handling (those of the partial
+# likelihood's non-events), at every distinct stop time of the stratum, with
+# the (weighted) numbers at risk, of events and of censorings there. The
+# increments are kept as logarithms on the scale of exp(eta - shift); see
+# baseline_cumhaz().
 cox_baseline <- function(eta, resp) {
   y <- resp$y
   w <- resp$weights
@@ -367,12 +389,18 @@ cox_baseline <- function(eta, resp) {
     counting <- any(is.finite(yi[, 1]))
     n_risk <- open_risk_sums(yi[, 1], yi[, 2], w[i], times, counting) +
       tabulate_weighted(c(at, length(times)), c(w[i], 0), length(times))
-    hazard <- numeric(length(times))
-    if (!is.null(h)) hazard[match(h$times, times)] <- h$a
+    log_hazard <- rep(-Inf, length(times))
+    if (!is.null(h)) log_hazard[match(h$times, times)] <- h$la
     list(time = times, n.risk = n_risk,
          n.event = tabulate_weighted(c(at[ev], length(times)), c(w[i][ev], 0), length(times)),
          n.censor = tabulate_weighted(c(at[!ev], length(times)), c(w[i][!ev], 0), length(times)),
-         cumhaz = cumsum(hazard), shift = if (is.null(h)) c0 else c0 - h$la, n = length(i),
-         counting = counting)
+         log_hazard = log_hazard, shift = c0, n = length(i), counting = counting)
   })
+}
+
+# The cumulative hazard over (start, stop] of rows with linear predictors
+# eta, from the baseline `b` of their stratum (cox_baseline()).
+baseline_cumhaz <- function(b, start, stop, eta) {
+  log_interval_sums(b$log_hazard, findInterval(stop, b$time), findInterval(start, b$time),
+                    eta - b$shift)
 }

@@ -73,7 +73,7 @@ survfit.lomvara <- function(formula, newdata = NULL, newx = NULL, node = NULL, n
   base <- fam$baseline(drop(linear_predictors_at(object, at)), object$response)
   curves <- lapply(seq_along(eta), function(r) {
     b <- base[[g[r]]]
-    b$cumhaz <- exp(eta[r] - b$shift) * b$cumhaz
+    b$cumhaz <- baseline_cumhaz(b, -Inf, b$time, rep(eta[[r]], length(b$time)))
     b
   })
   stack <- function(field) unlist(lapply(curves, `[[`, field), use.names = FALSE)
@@ -191,11 +191,9 @@ cox_predict_type <- function(type, eta, object, at, newdata, fitted) {
     g <- new_strata(object, newdata, NULL, nrow(eta))
     for (k in seq_len(ncol(eta))) {
       base <- cox_baseline(eta_fit[, k], resp)
-      H <- function(t, b) c(0, b$cumhaz)[findInterval(t, b$time) + 1L]
       for (s in unique(g)) {
         r <- which(g == s)
-        b <- base[[s]]
-        expected[r, k] <- exp(eta[r, k] - b$shift) * (H(y[r, 2], b) - H(y[r, 1], b))
+        expected[r, k] <- baseline_cumhaz(base[[s]], y[r, 1], y[r, 2], eta[r, k])
       }
     }
   }

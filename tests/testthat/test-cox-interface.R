@@ -266,6 +266,7 @@ test_that("curves follow each row's linear predictor, on new and unobserved node
 })
 
 test_that("stratified curves: one per row on its stratum's times; strata of x / y fits", {
+  skip_without_compiled_cox_extensions()
   d <- cox_fixture()
   X <- as.matrix(d[, c("x1", "x2")])
   fit <- lomvara(X, Surv(d$time, d$status), network = karate, node = d$node, family = "cox",
@@ -277,34 +278,19 @@ test_that("stratified curves: one per row on its stratum's times; strata of x / 
   expect_identical(unname(sf$strata), c(length(unique(d$time[d$s == "b"])),
                                         length(unique(d$time[d$s == "a"]))))
   expect_identical(sf$time, c(sort(unique(d$time[d$s == "b"])), sort(unique(d$time[d$s == "a"]))))
-})
-
-test_that("survfit, predict and concordance say what they need", {
-  d <- cox_fixture()
-  fit <- lomvara(Surv(time, status) ~ x1 + strata(s), data = d, network = karate, node = "node",
-                 family = "cox", lambda = c(3, 1), ties = "breslow")
-  nd <- data.frame(x1 = 0, s = "a")
+  # a formula fit reads the strata of new rows from newdata
+  ff <- lomvara(Surv(time, status) ~ x1 + strata(s), data = d, network = karate, node = "node",
+                family = "cox", lambda = c(3, 1), ties = "breslow")
   cases <- list(
-    list(quote(survfit(fit, newdata = nd, node = "1")), "`s` must give the lambda"),
-    list(quote(survfit(fit, newdata = nd, node = "1", s = c(1, 3))), "`s` must be one lambda"),
-    list(quote(survfit(fit, s = 1)), "`node` is missing"),
-    list(quote(survfit(fit, newdata = data.frame(x1 = 0), node = "1", s = 1)),
+    list(quote(survfit(ff, newdata = data.frame(x1 = 0), node = "1", s = 1)),
          "`newdata` must hold the strata variables of the fit \\(strata\\(s\\)\\)"),
-    list(quote(survfit(fit, newdata = data.frame(x1 = 0, s = "c"), node = "1", s = 1)),
+    list(quote(survfit(ff, newdata = data.frame(x1 = 0, s = "c"), node = "1", s = 1)),
          "`newdata` names strata that the fit does not have: c"),
-    list(quote(survfit(fit, newdata = nd, node = "1", s = 1, conf.int = 0.9)), "unknown argument"),
-    list(quote(predict(fit, newdata = nd, node = "1", s = 1, type = "expected")),
-         "`newdata` must hold the Surv\\(\\) response"),
-    list(quote(concordance(fit)), "`s` must give the lambda"),
-    list(quote(concordance(fit, s = 1, node = "1")), "`newdata` must hold the new rows"),
-    list(quote(survfit(lomvara(y ~ x1, data = karate_sim, network = karate, node = "node",
-                               lambda = 1))), "`formula` is a gaussian fit")
+    list(quote(survfit(ff, newdata = data.frame(x1 = 0, s = "a"), node = "1", s = 1,
+                       newstrata = "a")), "`newstrata` is for fits by the x / y interface")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
-})
-
-test_that("concordance of new rows is survival::concordance of their predictions", {
-  d <- cox_fixture()
+  # the concordance of new rows is that of their predictions, within strata
   fit <- lomvara(Surv(time, status) ~ x1 + strata(s), data = d[1:50, ], network = karate,
                  node = "node", family = "cox", lambda = 2, ties = "breslow")
   test <- d[51:68, ]
@@ -314,11 +300,45 @@ test_that("concordance of new rows is survival::concordance of their predictions
   expect_s3_class(got, "concordance")
   expect_equal(got$concordance, ref$concordance, tolerance = 1e-12)
   expect_equal(got$count, ref$count)
-  # on the fit's own rows the case weights count
+})
+
+test_that("survfit, predict and concordance say what they need", {
+  d <- cox_fixture()
+  fit <- lomvara(Surv(time, status) ~ x1, data = d, network = karate, node = "node",
+                 family = "cox", lambda = c(3, 1), ties = "breslow")
+  nd <- data.frame(x1 = 0)
+  cases <- list(
+    list(quote(survfit(fit, newdata = nd, node = "1")), "`s` must give the lambda"),
+    list(quote(survfit(fit, newdata = nd, node = "1", s = c(1, 3))), "`s` must be one lambda"),
+    list(quote(survfit(fit, s = 1)), "`node` is missing"),
+    list(quote(survfit(fit, newdata = nd, node = "1", s = 1, newstrata = "a")),
+         "`newstrata` is for stratified fits"),
+    list(quote(survfit(fit, newdata = nd, node = "1", s = 1, conf.int = 0.9)), "unknown argument"),
+    list(quote(predict(fit, newdata = nd, node = "1", s = 1, type = "expected")),
+         "`newdata` must hold the Surv\\(\\) response"),
+    list(quote(predict(lomvara(Surv(time, status) ~ 1, data = d, network = karate, node = "node",
+                               family = "cox", lambda = 1, ties = "breslow"),
+                       node = "1", type = "survival")),
+         "`newdata` must hold the Surv\\(\\) response"),
+    list(quote(concordance(fit)), "`s` must give the lambda"),
+    list(quote(concordance(fit, s = 1, node = "1")), "`newdata` must hold the new rows"),
+    list(quote(concordance(fit, fit, s = 1)), "unknown argument"),
+    list(quote(survfit(lomvara(y ~ x1, data = karate_sim, network = karate, node = "node",
+                               lambda = 1))), "`formula` is a gaussian fit")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
+})
+
+test_that("the concordance of a fit counts its case weights", {
+  d <- cox_fixture()
   fw <- lomvara(Surv(time, status) ~ x1, data = d, network = karate, node = "node",
                 family = "cox", lambda = 2, weights = w, ties = "breslow")
   eta <- predict(fw)
-  expect_equal(concordance(fw)$concordance,
+  got <- concordance(fw)
+  expect_s3_class(got, "concordance")
+  expect_equal(got$concordance,
                concordance(Surv(d$time, d$status) ~ eta, weights = d$w, reverse = TRUE)$concordance,
                tolerance = 1e-12)
+  expect_false(isTRUE(all.equal(got$concordance,
+                                concordance(Surv(d$time, d$status) ~ eta, reverse = TRUE)$concordance)))
 })
