@@ -39,11 +39,13 @@ families$cox <- new_family(
     if (!all(y[, 3] %in% c(0, 1))) stop_arg(name, "must have a status of 0 (censored) or 1 (event).")
     if (!any(y[, 3] == 1 & weights > 0)) stop_arg(name, "must contain at least one event.")
     y <- merge_near_times(y, name)
+    # the strata() terms of a formula, by which new data find their strata
+    vars <- attr(strata, "variables")
     levels <- if (!is.null(strata)) levels(factor(strata))
     strata <- if (is.null(strata)) rep(1L, nrow(y)) else as.integer(factor(strata, levels))
     storage.mode(y) <- "double"
     rownames(y) <- NULL
-    list(y = y, weights = weights, strata = strata, strata_levels = levels,
+    list(y = y, weights = weights, strata = strata, strata_levels = levels, strata_vars = vars,
          counting = any(is.finite(y[, 1])), stratified = max(strata) > 1L)
   },
   # the handling of tied event times: the first is the default

@@ -195,6 +195,7 @@ lomvara.formula <- function(formula, data, network, node = NULL, family = "gauss
   if (length(sp)) {
     st <- survival::untangle.specials(mt, "strata", 1)
     strata <- if (length(st$vars) == 1L) mf[[st$vars]] else interaction(mf[st$vars], drop = TRUE)
+    attr(strata, "variables") <- st$vars
     mt <- mt[-st$terms]
   }
   attr(mt, "intercept") <- 1L

@@ -153,15 +153,9 @@ new_strata <- function(object, newdata, newstrata, n) {
 # The strata() terms of a formula fit evaluated in `data`, labelled as the
 # fit labelled its strata.
 strata_of_data <- function(object, data) {
-  env <- environment(object$terms) %||% parent.frame()
-  call <- object$call
-  f <- if (!is.null(call$formula)) call$formula else call[[2L]]
-  f <- tryCatch(stats::as.formula(eval(f, env)), error = function(e) NULL)
-  if (is.null(f)) stop_arg("newdata", "cannot be matched to the fit's strata: the fit's formula is out of reach.")
-  tt <- stats::terms(f, specials = "strata")
-  vars <- survival::untangle.specials(tt, "strata", 1)$vars
-  scope <- new.env(parent = env)
+  scope <- new.env(parent = environment(object$terms) %||% baseenv())
   scope$strata <- survival::strata
+  vars <- object$response$strata_vars
   vals <- lapply(vars, function(v) {
     tryCatch(eval(str2lang(v), as.list(data), scope), error = function(e) {
       stop_arg("newdata", "must hold the strata variables of the fit (", v, "): ",
