@@ -13,7 +13,8 @@
 #'   several fits that \code{concordance} offers for \code{coxph} is not
 #'   available).
 #' @param s the lambda (one value); may be omitted when the fit has a single
-#'   lambda.
+#'   lambda. For a cross-validation (\code{"cv_lomvara"}) \code{"lambda.1se"}
+#'   (default), \code{"lambda.min"} or a value.
 #' @param newdata,node,newlinks new rows of a formula fit, with a
 #'   \code{Surv()} response, as in \code{\link{predict.lomvara}}; by default
 #'   the fit's own observations.
@@ -55,6 +56,12 @@ concordance.lomvara <- function(object, ..., s = NULL, newdata = NULL, node = NU
   }
   out$call <- match.call()
   out
+}
+
+#' @rdname concordance.lomvara
+#' @export
+concordance.cv_lomvara <- function(object, ..., s = c("lambda.1se", "lambda.min")) {
+  concordance.lomvara(object$lomvara.fit, ..., s = cv_s(object, s))
 }
 
 # survival::concordance of linear predictors eta with times y (start, stop,

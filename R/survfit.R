@@ -30,7 +30,9 @@
 #'   \code{newdata}).
 #' @param s the lambda (one value) at which the curves are wanted; may be
 #'   omitted when the fit has a single lambda. Values between those of the
-#'   path are interpolated as in \code{\link{predict.lomvara}}.
+#'   path are interpolated as in \code{\link{predict.lomvara}}. For a
+#'   cross-validation (\code{"cv_lomvara"}) \code{"lambda.1se"} (default),
+#'   \code{"lambda.min"} or a value.
 #' @param ... not used: an unknown argument is an error.
 #' @return A \code{"survfit"} object of package \pkg{survival}: for an
 #'   unstratified fit \code{surv} and \code{cumhaz} are matrices with one
@@ -95,6 +97,12 @@ survfit.lomvara <- function(formula, newdata = NULL, newx = NULL, node = NULL, n
   out$lambda <- s
   out$call <- match.call()
   structure(out, class = "survfit")
+}
+
+#' @rdname survfit.lomvara
+#' @export
+survfit.cv_lomvara <- function(formula, ..., s = c("lambda.1se", "lambda.min")) {
+  survfit.lomvara(formula$lomvara.fit, ..., s = cv_s(formula, s))
 }
 
 # The one lambda of a survival curve or a concordance: s, or the fit's only

@@ -2,6 +2,7 @@
 % Please edit documentation in R/concordance.R
 \name{concordance.lomvara}
 \alias{concordance.lomvara}
+\alias{concordance.cv_lomvara}
 \title{Concordance of a Cox fit}
 \usage{
 \method{concordance}{lomvara}(
@@ -12,6 +13,8 @@
   node = NULL,
   newlinks = NULL
 )
+
+\method{concordance}{cv_lomvara}(object, ..., s = c("lambda.1se", "lambda.min"))
 }
 \arguments{
 \item{object}{a Cox fit of \code{\link{lomvara}}.}
@@ -21,7 +24,8 @@ several fits that \code{concordance} offers for \code{coxph} is not
 available).}
 
 \item{s}{the lambda (one value); may be omitted when the fit has a single
-lambda.}
+lambda. For a cross-validation (\code{"cv_lomvara"}) \code{"lambda.1se"}
+(default), \code{"lambda.min"} or a value.}
 
 \item{newdata, node, newlinks}{new rows of a formula fit, with a
 \code{Surv()} response, as in \code{\link{predict.lomvara}}; by default

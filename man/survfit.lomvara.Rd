@@ -2,6 +2,7 @@
 % Please edit documentation in R/survfit.R
 \name{survfit.lomvara}
 \alias{survfit.lomvara}
+\alias{survfit.cv_lomvara}
 \title{Predicted survival curves of a Cox fit}
 \usage{
 \method{survfit}{lomvara}(
@@ -15,6 +16,8 @@
   s = NULL,
   ...
 )
+
+\method{survfit}{cv_lomvara}(formula, ..., s = c("lambda.1se", "lambda.min"))
 }
 \arguments{
 \item{formula}{a Cox fit of \code{\link{lomvara}} (the argument is named
@@ -29,7 +32,9 @@ of each row (a formula fit reads its strata variables from
 
 \item{s}{the lambda (one value) at which the curves are wanted; may be
 omitted when the fit has a single lambda. Values between those of the
-path are interpolated as in \code{\link{predict.lomvara}}.}
+path are interpolated as in \code{\link{predict.lomvara}}. For a
+cross-validation (\code{"cv_lomvara"}) \code{"lambda.1se"} (default),
+\code{"lambda.min"} or a value.}
 
 \item{...}{not used: an unknown argument is an error.}
 }

@@ -149,6 +149,14 @@ test_that("ties is Efron's by default, checked, recorded, and refused by other f
                    family = "cox", lambda = c(10, 1), ties = "breslow",
                    foldid = rep(rep(1:4, length.out = 34), each = 2))
   expect_identical(cv$lomvara.fit$control$ties, "breslow")
+  # curves and concordance at the lambda the cross-validation chose
+  nd <- data.frame(x1 = 0.5)
+  for (s in c("lambda.1se", "lambda.min")) {
+    expect_equal(survfit(cv, newdata = nd, node = "3", s = s)$surv,
+                 survfit(cv$lomvara.fit, newdata = nd, node = "3", s = cv[[s]])$surv)
+    expect_equal(concordance(cv, s = s)$concordance,
+                 concordance(cv$lomvara.fit, s = cv[[s]])$concordance)
+  }
 })
 
 test_that("the dense engine takes Efron's ties only where no event times tie", {
