@@ -61,7 +61,9 @@ concordance.lomvara <- function(object, ..., s = NULL, newdata = NULL, node = NU
 #' @rdname concordance.lomvara
 #' @export
 concordance.cv_lomvara <- function(object, ..., s = c("lambda.1se", "lambda.min")) {
-  concordance.lomvara(object$lomvara.fit, ..., s = cv_s(object, s))
+  out <- concordance.lomvara(object$lomvara.fit, ..., s = cv_s(object, s))
+  out$call <- match.call()
+  out
 }
 
 # survival::concordance of linear predictors eta with times y (start, stop,
@@ -73,3 +75,7 @@ concordance_fit <- function(eta, y, weights, strata) {
   st <- strata
   survival::concordance(surv ~ eta + strata(st), weights = weights, reverse = TRUE)
 }
+
+# concordance() of survival, for fits without attaching survival
+#' @export
+survival::concordance

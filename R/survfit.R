@@ -102,7 +102,9 @@ survfit.lomvara <- function(formula, newdata = NULL, newx = NULL, node = NULL, n
 #' @rdname survfit.lomvara
 #' @export
 survfit.cv_lomvara <- function(formula, ..., s = c("lambda.1se", "lambda.min")) {
-  survfit.lomvara(formula$lomvara.fit, ..., s = cv_s(formula, s))
+  out <- survfit.lomvara(formula$lomvara.fit, ..., s = cv_s(formula, s))
+  out$call <- match.call()
+  out
 }
 
 # The one lambda of a survival curve or a concordance: s, or the fit's only
@@ -223,3 +225,7 @@ new_survival_times <- function(object, newdata, n) {
   if (anyNA(out)) stop_arg("newdata", "must give the times of each new row, without NA.")
   out
 }
+
+# survfit() of survival, for fits without attaching survival
+#' @export
+survival::survfit
