@@ -231,6 +231,42 @@ test_that("at a very large lambda the fits, curves and predictions are coxph's",
   }
 })
 
+# Sums of g over the observations of each of N nodes.
+tabulate_by_node <- function(g, node, N) {
+  out <- numeric(N)
+  s <- rowsum(g, node)
+  out[as.integer(rownames(s))] <- s[, 1]
+  out
+}
+
+test_that("fits at moderate lambda meet the penalised score equations of their tie handling", {
+  skip_without_compiled_cox_extensions()
+  d <- cox_fixture()
+  for (nm in c("efron", "everything")) {
+    cs <- cox_cases[[nm]]
+    d$ww <- if (cs$weighted) d$w else 1
+    for (solver in c("cholesky", "cg")) {
+      fit <- lomvara(cs$f, data = d, network = karate, node = "node", family = "cox",
+                     weights = ww, lambda = c(5, 0.5), ties = cs$ties,
+                     control = lomvara_control(solver = solver))
+      label <- paste(nm, solver)
+      expect_true(all(fit$converged), label = label)
+      # the score of the R-level partial likelihood at the compiled fit
+      eta <- fit$linear.predictors[, 2]
+      g <- lomvara:::cox_terms(eta, fit$response)$gradient
+      a <- fit$alpha[, 2]
+      s_alpha <- tabulate_by_node(g, fit$observed, length(a)) -
+        0.5 * as.numeric(fit$laplacian %*% a)
+      expect_lt(max(abs(s_alpha - mean(s_alpha))), 1e-5, label = label)
+      expect_lt(max(abs(crossprod(fit$x, g))), 1e-5, label = label)
+    }
+    # Efron and Breslow differ on tied times
+    other <- lomvara(cs$f, data = d, network = karate, node = "node", family = "cox",
+                     weights = ww, lambda = 0.5, ties = "breslow")
+    expect_gt(max(abs(coef(other) - coef(fit, s = 0.5))), 1e-4, label = nm)
+  }
+})
+
 test_that("curves and predictions are coxph's on the engine's Breslow fit", {
   # Breslow's ties, right-censored, unweighted: a fit every engine takes
   d <- cox_fixture()
