@@ -185,171 +185,6 @@ harrell_c <- function(eta, time, delta) {
                            strata = rep(1L, length(eta))))
 }
 
-# Log partial likelihood with case weights, strata and (start, stop] risk
-# sets, with Breslow's or Efron's handling of tied event times (resp$ties;
-# Breslow when unset), its gradient in eta, the diagonal of its negative
-# Hessian and each observation's expected number of events, exp(eta) times
-# the cumulative baseline hazard over its risk interval (an event's own time
-# counted with Efron's share), in O(n log n). eta is shifted by its maximum
-# within each stratum before exponentiating, so that exp() cannot overflow;
-# the hazard increments are kept as logarithms and summed over each risk
-# interval class by class of magnitude (log_interval_sums), so that risk
-# sets whose relative risks lie hundreds of orders below the stratum's
-# largest still give finite, exact terms.
-cox_terms <- function(eta, resp) {
-  y <- resp$y
-  w <- resp$weights
-  n <- length(eta)
-  efron <- identical(resp$ties, "efron")
-  grad <- hess <- expected <- numeric(n)
-  loglik <- 0
-  for (s in unique(resp$strata)) {
-    i <- which(resp$strata == s)
-    c0 <- max(eta[i])
-    le <- eta[i] - c0
-    h <- cox_hazard(y[i, , drop = FALSE], w[i], w[i] * exp(le), efron)
-    if (is.null(h)) next
-    lwe <- log(w[i]) + le
-    # Efron: an event's share of its own time's increment is smaller than a
-    # censored observation's
-    ev <- h$event
-    own <- function(l, scale) {
-      out <- numeric(length(i))
-      out[ev] <- exp(l[h$group[ev]] + scale[ev])
-      out
-    }
-    g1 <- h$interval_sum(h$la, lwe) - own(h$la_share, lwe)
-    g2 <- h$interval_sum(h$lb, 2 * lwe) - own(h$lb_share, 2 * lwe)
-    grad[i] <- w[i] * y[i, 3] - g1
-    hess[i] <- pmax(g1 - g2, 0)
-    expected[i] <- h$interval_sum(h$la, le) - own(h$la_share, le)
-    loglik <- loglik + sum((w[i] * eta[i])[ev]) - h$log_denominator - c0 * sum(h$dw)
-  }
-  list(loglik = loglik, gradient = grad, hess = hess, expected = expected)
-}
-
-# The event times of one stratum and the hazard increments there. y: start,
-# stop, status; w the case weights, we = w exp(eta - shift). With d the
-# number of events at a time, dw their summed weight, E their summed `we` and
-# R the sum of `we` over the rest of the risk set, the denominators are
-# R + c_k E with c_k = 1 - k/d, k = 0, ..., d - 1 for Efron and c_k = 1 for
-# Breslow, each carrying the weight dw/d (coxph's weighting). Returns NULL
-# without events, else the times and, as logarithms at each time, the
-# increment of the cumulative hazard (la: the sum of dw/d / (R + c_k E)),
-# the sum of dw/d / (R + c_k E)^2 (lb) and an event's shortfall from them at
-# its own time (la_share, lb_share: the sums with weights 1 - c_k and
-# 1 - c_k^2); the sum of dw/d log(R + c_k E) over all terms; and
-# `interval_sum(l, scale)`: for every observation i the sum of
-# exp(l + scale_i) over the event times of its risk interval.
-cox_hazard <- function(y, w, we, efron) {
-  start <- y[, 1]
-  stop <- y[, 2]
-  event <- y[, 3] == 1 & w > 0
-  if (!any(event)) return(NULL)
-  times <- sort(unique(stop[event]))
-  m <- length(times)
-  group <- match(stop, times)
-  ge <- group[event]
-  dw <- tabulate_weighted(ge, w[event], m)
-  d <- tabulate(ge, m)
-  E <- tabulate_weighted(ge, we[event], m)
-  counting <- any(is.finite(start))
-  # the rest of the risk set: observations with start < t < stop, and those
-  # that end at t without an event
-  rest_end <- !event & !is.na(group)
-  R <- tabulate_weighted(c(group[rest_end], m), c(we[rest_end], 0), m) +
-    open_risk_sums(start, stop, we, times, counting)
-  k <- sequence(d) - 1
-  tg <- rep(seq_len(m), d)
-  ck <- if (efron) 1 - k / d[tg] else rep(1, length(k))
-  lden <- log(R[tg] + ck * E[tg])
-  lmw <- log((dw / d)[tg])
-  # the terms of one time are within a factor d of its first (k = 0), by
-  # which they are scaled before they are added up
-  ref <- (lmw - lden)[k == 0]
-  log_per_time <- function(l, v, r) r + log(tabulate_weighted(tg, exp(l - r[tg]) * v, m))
-  ia <- findInterval(stop, times)
-  ib <- if (counting) findInterval(start, times) else integer(length(stop))
-  list(
-    times = times, dw = dw, d = d, event = event, group = group,
-    la = log_per_time(lmw - lden, 1, ref), lb = log_per_time(lmw - 2 * lden, 1, ref + ref - lmw[k == 0]),
-    la_share = log_per_time(lmw - lden, 1 - ck, ref),
-    lb_share = log_per_time(lmw - 2 * lden, 1 - ck^2, ref + ref - lmw[k == 0]),
-    log_denominator = sum(exp(lmw) * lden),
-    interval_sum = function(l, scale) log_interval_sums(l, ia, ib, scale)
-  )
-}
-
-# For each query i: the sum of exp(l_t + scale_i) over t = ib_i + 1, ..., ia_i.
-# The terms are split into classes within a factor e^8 of each other; each
-# class is summed scaled by its largest and its sum multiplied back in the
-# log domain, so that neither the increments nor their products overflow or
-# vanish. Within a class an empty range is an exact 0 (equal prefix sums).
-log_interval_sums <- function(l, ia, ib, scale) {
-  out <- numeric(length(ia))
-  ok <- which(is.finite(l))
-  if (!length(ok)) return(out)
-  cls <- floor((max(l[ok]) - l[ok]) / 8)
-  for (cl in unique(cls)) {
-    sel <- ok[cls == cl]
-    top <- max(l[sel])
-    u <- numeric(length(l))
-    u[sel] <- exp(l[sel] - top)
-    cs <- c(0, cumsum(u))
-    part <- pmax(cs[ia + 1L] - cs[ib + 1L], 0)
-    out <- out + exp(scale + top + log(part))
-  }
-  out
-}
-
-# For each time t: the sum of v over the observations with start < t < stop.
-# Right-censored data (no finite start) need only the sums over stop > t,
-# accumulated from the latest time; with (start, stop] data those that start
-# at or after t are taken out, class by class of magnitude (by_magnitude).
-open_risk_sums <- function(start, stop, v, times, counting) {
-  after_stop <- order(stop)
-  n_stop <- findInterval(times, stop[after_stop])
-  if (!counting) return(c(rev(cumsum(rev(v[after_stop]))), 0)[n_stop + 1L])
-  after_start <- order(start)
-  n_start <- findInterval(times, start[after_start], left.open = TRUE)
-  f <- function(u) {
-    c(rev(cumsum(rev(u[after_stop]))), 0)[n_stop + 1L] -
-      c(rev(cumsum(rev(u[after_start]))), 0)[n_start + 1L]
-  }
-  by_magnitude(v, f)
-}
-
-# f(v): a linear map of non-negative values v to sums over subsets of them,
-# computed as differences of cumulative sums. Such a difference loses the
-# digits of the larger sum: a subset of small values is lost under large
-# ones outside it. The values are therefore split into classes within a
-# factor e^8 of each other and f applied to each class alone; f of the
-# class's indicator counts its members in each subset exactly, so an empty
-# subset gives exactly 0 and a non-empty one keeps all but a few digits.
-by_magnitude <- function(v, f, width = 8) {
-  pos <- which(v > 0)
-  out <- f(numeric(length(v)))
-  if (!length(pos)) return(out)
-  lv <- log(v[pos])
-  cls <- floor((max(lv) - lv) / width)
-  for (cl in unique(cls)) {
-    u <- numeric(length(v))
-    u[pos[cls == cl]] <- 1
-    count <- f(u)
-    part <- f(u * v)
-    out <- out + ifelse(count > 0.5, pmax(part, 0), 0)
-  }
-  out
-}
-
-# For each t in `at`: the sum of v over the entries with x >= t.
-tail_sum <- function(x, v, at) {
-  o <- order(x)
-  xs <- x[o]
-  cs <- c(rev(cumsum(rev(v[o]))), 0)
-  cs[findInterval(at, xs, left.open = TRUE) + 1L]
-}
-
 # Full negative Hessian of the Breslow log partial likelihood in eta (dense,
 # n x n: for the degrees of freedom of dense fits).
 cox_hessian <- function(eta, resp) {
@@ -370,39 +205,214 @@ cox_hessian <- function(eta, resp) {
   H
 }
 
+# Log partial likelihood with case weights, strata and (start, stop] risk
+# sets, with Breslow's or Efron's handling of tied event times (resp$ties;
+# Breslow when unset), its gradient in eta, the diagonal of its negative
+# Hessian and each observation's expected number of events, exp(eta) times
+# the cumulative baseline hazard over its risk interval (an event's own time
+# counted with Efron's share), in O(n log n). Relative risks never leave the
+# log domain except class by class of magnitude (log_by_magnitude,
+# log_interval_sums), so that linear predictors of any spread give finite,
+# exact terms: no exp() overflows, and no risk set vanishes under one of
+# relative risks far larger.
+cox_terms <- function(eta, resp) {
+  y <- resp$y
+  w <- resp$weights
+  n <- length(eta)
+  efron <- identical(resp$ties, "efron")
+  grad <- hess <- expected <- numeric(n)
+  loglik <- 0
+  for (s in unique(resp$strata)) {
+    i <- which(resp$strata == s)
+    lwe <- log(w[i]) + eta[i]
+    h <- cox_hazard(y[i, , drop = FALSE], w[i], lwe, efron)
+    if (is.null(h)) next
+    # Efron: an event's share of its own time's increment is smaller than a
+    # censored observation's
+    ev <- h$event
+    own <- function(l, scale) {
+      out <- numeric(length(i))
+      out[ev] <- exp(l[h$group[ev]] + scale[ev])
+      out
+    }
+    g1 <- h$interval_sum(h$la, lwe) - own(h$la_share, lwe)
+    g2 <- h$interval_sum(h$lb, 2 * lwe) - own(h$lb_share, 2 * lwe)
+    grad[i] <- w[i] * y[i, 3] - g1
+    hess[i] <- pmax(g1 - g2, 0)
+    expected[i] <- h$interval_sum(h$la, eta[i]) - own(h$la_share, eta[i])
+    loglik <- loglik + sum((w[i] * eta[i])[ev]) - h$log_denominator
+  }
+  list(loglik = loglik, gradient = grad, hess = hess, expected = expected)
+}
+
+# The event times of one stratum and the hazard increments there. y: start,
+# stop, status; w the case weights, lwe = log(w) + eta. With d the number of
+# events at a time, dw their summed weight, E their summed w exp(eta) and R
+# that sum over the rest of the risk set, the denominators are R + c_k E
+# with c_k = 1 - k/d, k = 0, ..., d - 1 for Efron and c_k = 1 for Breslow,
+# each carrying the weight dw/d (coxph's weighting). Returns NULL without
+# events, else the times and, as logarithms at each time, the increment of
+# the cumulative hazard (la: the sum of dw/d / (R + c_k E)), the sum of
+# dw/d / (R + c_k E)^2 (lb) and an event's shortfall from them at its own
+# time (la_share, lb_share: the sums with weights 1 - c_k and 1 - c_k^2);
+# the sum of dw/d log(R + c_k E) over all terms; and
+# `interval_sum(l, scale)`: for every observation i the sum of
+# exp(l + scale_i) over the event times of its risk interval.
+cox_hazard <- function(y, w, lwe, efron) {
+  start <- y[, 1]
+  stop <- y[, 2]
+  event <- y[, 3] == 1 & w > 0
+  if (!any(event)) return(NULL)
+  times <- sort(unique(stop[event]))
+  m <- length(times)
+  group <- match(stop, times)
+  ge <- group[event]
+  dw <- tabulate_weighted(ge, w[event], m)
+  d <- tabulate(ge, m)
+  counting <- any(is.finite(start))
+  lE <- log_by_magnitude(ifelse(event, lwe, -Inf), function(u) {
+    tabulate_weighted(c(ge, m), c(u[event], 0), m)
+  }, counted = FALSE)
+  # the rest of the risk set: observations with start < t < stop, and those
+  # that end at t without an event
+  rest_end <- !event & !is.na(group)
+  lR <- log_risk_sums(start, stop, lwe, times, counting, ending = rest_end)
+  k <- sequence(d) - 1
+  tg <- rep(seq_len(m), d)
+  ck <- if (efron) 1 - k / d[tg] else rep(1, length(k))
+  lden <- log_add(lR[tg], log(ck) + lE[tg])
+  lmw <- log((dw / d)[tg])
+  # the terms of one time are within a factor d of its first (k = 0), by
+  # which they are scaled before they are added up
+  ref <- (lmw - lden)[k == 0]
+  ref2 <- 2 * ref - lmw[k == 0]
+  log_per_time <- function(l, v, r) r + log(tabulate_weighted(tg, exp(l - r[tg]) * v, m))
+  ia <- findInterval(stop, times)
+  ib <- if (counting) findInterval(start, times) else integer(length(stop))
+  list(
+    times = times, dw = dw, d = d, event = event, group = group,
+    la = log_per_time(lmw - lden, 1, ref), lb = log_per_time(lmw - 2 * lden, 1, ref2),
+    la_share = log_per_time(lmw - lden, 1 - ck, ref),
+    lb_share = log_per_time(lmw - 2 * lden, 1 - ck^2, ref2),
+    log_denominator = sum(exp(lmw) * lden),
+    interval_sum = function(l, scale) log_interval_sums(l, ia, ib, scale, counting)
+  )
+}
+
+# For each time t: the log of the sum of exp(lv) over the observations with
+# start < t < stop, and over those that end at t where `ending` (a logical
+# vector; none by default). Right-censored data (no finite start) need only
+# the sums over stop > t, accumulated from the latest time; with
+# (start, stop] data those that start at or after t are taken out, which
+# log_by_magnitude() keeps exact.
+log_risk_sums <- function(start, stop, lv, times, counting, ending = logical(length(stop))) {
+  after_stop <- order(stop)
+  n_stop <- findInterval(times, stop[after_stop])
+  at <- match(stop, times)
+  end <- which(ending & !is.na(at))
+  tail_sum <- function(u, o, k) c(rev(cumsum(rev(u[o]))), 0)[k + 1L]
+  ends <- function(u) tabulate_weighted(c(at[end], length(times)), c(u[end], 0), length(times))
+  if (!counting) {
+    return(log_by_magnitude(lv, function(u) tail_sum(u, after_stop, n_stop) + ends(u),
+                            counted = FALSE))
+  }
+  after_start <- order(start)
+  n_start <- findInterval(times, start[after_start], left.open = TRUE)
+  log_by_magnitude(lv, function(u) {
+    tail_sum(u, after_stop, n_stop) - tail_sum(u, after_start, n_start) + ends(u)
+  }, counted = TRUE)
+}
+
+# log(f(exp(lv))) for a linear map f of non-negative values to sums over
+# subsets of them. The values are split into classes of magnitude, each
+# summed scaled by its largest and the class sums added in the log domain,
+# so that nothing overflows or vanishes. When f takes differences of
+# cumulative sums (`counted`), such a difference loses the digits of the
+# larger sum, so a class spans only a factor e^8, and f of the class's
+# indicator counts its members in each subset exactly: an empty subset gives
+# exactly 0 and a non-empty one keeps all but a few digits.
+log_by_magnitude <- function(lv, f, counted) {
+  out <- rep(-Inf, length(f(numeric(length(lv)))))
+  ok <- which(is.finite(lv))
+  if (!length(ok)) return(out)
+  cls <- floor((max(lv[ok]) - lv[ok]) / if (counted) 8 else 600)
+  for (cl in unique(cls)) {
+    sel <- ok[cls == cl]
+    top <- max(lv[sel])
+    u <- numeric(length(lv))
+    u[sel] <- exp(lv[sel] - top)
+    part <- pmax(f(u), 0)
+    if (counted) {
+      u[sel] <- 1
+      part[f(u) < 0.5] <- 0
+    }
+    out <- log_add(out, top + log(part))
+  }
+  out
+}
+
+# log(exp(a) + exp(b)), elementwise, without overflow.
+log_add <- function(a, b) {
+  hi <- pmax(a, b)
+  lo <- pmin(a, b)
+  ifelse(is.finite(hi), hi + log1p(exp(lo - hi)), hi)
+}
+
+# For each query i: the sum of exp(l_t + scale_i) over t = ib_i + 1, ..., ia_i.
+# The terms are split into classes of magnitude; each class is summed scaled
+# by its largest and its sum multiplied back in the log domain, so that
+# neither the terms nor their products overflow or vanish. Differences of
+# prefix sums (`counted`: ranges that do not start at the first time) keep
+# the classes within a factor e^8; within a class an empty range is an exact
+# 0 (equal prefix sums).
+log_interval_sums <- function(l, ia, ib, scale, counted) {
+  out <- numeric(length(ia))
+  ok <- which(is.finite(l))
+  if (!length(ok)) return(out)
+  cls <- floor((max(l[ok]) - l[ok]) / if (counted) 8 else 600)
+  for (cl in unique(cls)) {
+    sel <- ok[cls == cl]
+    top <- max(l[sel])
+    u <- numeric(length(l))
+    u[sel] <- exp(l[sel] - top)
+    cs <- c(0, cumsum(u))
+    part <- pmax(cs[ia + 1L] - cs[ib + 1L], 0)
+    out <- out + exp(scale + top + log(part))
+  }
+  out
+}
+
 # The baseline hazard of each stratum at the linear predictors eta, from the
 # hazard increments of the fit's tie handling (those of the partial
 # likelihood's non-events), at every distinct stop time of the stratum, with
 # the (weighted) numbers at risk, of events and of censorings there. The
-# increments are kept as logarithms on the scale of exp(eta - shift); see
-# baseline_cumhaz().
+# increments are kept as logarithms; see baseline_cumhaz().
 cox_baseline <- function(eta, resp) {
   y <- resp$y
   w <- resp$weights
   lapply(seq_len(max(resp$strata)), function(g) {
     i <- which(resp$strata == g)
     if (!length(i)) return(NULL)
-    c0 <- max(eta[i])
     yi <- y[i, , drop = FALSE]
-    h <- cox_hazard(yi, w[i], w[i] * exp(eta[i] - c0), identical(resp$ties, "efron"))
+    h <- cox_hazard(yi, w[i], log(w[i]) + eta[i], identical(resp$ties, "efron"))
     times <- sort(unique(yi[, 2]))
     at <- match(yi[, 2], times)
     ev <- yi[, 3] == 1
     counting <- any(is.finite(yi[, 1]))
-    n_risk <- open_risk_sums(yi[, 1], yi[, 2], w[i], times, counting) +
-      tabulate_weighted(c(at, length(times)), c(w[i], 0), length(times))
+    n_risk <- exp(log_risk_sums(yi[, 1], yi[, 2], log(w[i]), times, counting,
+                                ending = rep(TRUE, length(i))))
     log_hazard <- rep(-Inf, length(times))
     if (!is.null(h)) log_hazard[match(h$times, times)] <- h$la
     list(time = times, n.risk = n_risk,
          n.event = tabulate_weighted(c(at[ev], length(times)), c(w[i][ev], 0), length(times)),
          n.censor = tabulate_weighted(c(at[!ev], length(times)), c(w[i][!ev], 0), length(times)),
-         log_hazard = log_hazard, shift = c0, n = length(i), counting = counting)
+         log_hazard = log_hazard, n = length(i), counting = counting)
   })
 }
 
 # The cumulative hazard over (start, stop] of rows with linear predictors
 # eta, from the baseline `b` of their stratum (cox_baseline()).
 baseline_cumhaz <- function(b, start, stop, eta) {
-  log_interval_sums(b$log_hazard, findInterval(stop, b$time), findInterval(start, b$time),
-                    eta - b$shift)
+  log_interval_sums(b$log_hazard, findInterval(stop, b$time), findInterval(start, b$time), eta,
+                    counted = any(is.finite(start)))
 }

@@ -101,7 +101,7 @@ test_that("the gradient and the Hessian diagonal are the derivatives of the part
   }
 })
 
-test_that("the partial likelihood stays exact when exp(eta) spans hundreds of orders", {
+test_that("the partial likelihood stays exact when exp(eta) spans any number of orders", {
   # Rows 1 and 2 share the risk set at time 1; row 3, with a linear
   # predictor larger by 700, enters later. A risk-set sum taken as a
   # difference of cumulative sums loses rows 1 and 2 under row 3.
@@ -113,16 +113,22 @@ test_that("the partial likelihood stays exact when exp(eta) spans hundreds of or
     expect_equal(ct$gradient, c(0.5, -0.5, 0), tolerance = 1e-12, label = ties)
     expect_equal(ct$hess, c(0.25, 0.25, 0), tolerance = 1e-12, label = ties)
   }
-  # tied events whose linear predictors differ by 600, and a later risk set
-  # of relative risk e^-605: Efron's closed form
+  # Row 3, larger by 1500, leaves first: relative to it, the later risk sets
+  # are below the smallest double.
+  y <- Surv(c(2, 3, 1), c(1, 1, 1))
+  ct <- lomvara:::cox_terms(c(0, 0, 1500), coded_response(y))
+  expect_equal(ct$loglik, -log(2), tolerance = 1e-12)
+  expect_equal(ct$gradient, c(0.5, -0.5, 0), tolerance = 1e-12)
+  expect_equal(ct$hess, c(0.25, 0.25, 0), tolerance = 1e-12)
+  expect_equal(ct$expected, c(0.5, 1.5, 1), tolerance = 1e-12)
+  # tied events whose linear predictors differ by 1500, and a later risk set
+  # of relative risk e^-1505: Efron's closed form
   y <- Surv(c(1, 1, 2), c(1, 1, 1))
-  eta <- c(600, 0, -5)
-  efron <- 600 - (600 + log1p(exp(-600) + exp(-605))) -
-    (600 + log(0.5 + 0.5 * exp(-600) + exp(-605)))
-  ct <- lomvara:::cox_terms(eta, coded_response(y))
-  expect_equal(ct$loglik, efron, tolerance = 1e-12)
+  ct <- lomvara:::cox_terms(c(1500, 0, -5), coded_response(y))
+  expect_equal(ct$loglik, -1500 - log(0.5), tolerance = 1e-12)
   expect_equal(ct$gradient, c(-1, 1, 0), tolerance = 1e-12)
-  expect_equal(ct$hess, c(0, 0, 0), tolerance = 1e-12)
+  # (an eta of 1500 is itself known to about 1500 * 2e-16)
+  expect_lt(max(abs(ct$hess)), 1e-11)
   expect_true(all(is.finite(unlist(ct))))
 })
 
