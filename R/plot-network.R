@@ -156,7 +156,7 @@ component_layout <- function(A) {
 # The two generalised eigenvectors of L u = mu D u with the smallest
 # non-zero mu, for the adjacency A of a connected network of 3 or more nodes:
 # dense for small networks, else from S = D^-1/2 A D^-1/2 by a block Krylov
-# method, finished by inverse iteration where that does not converge.
+# method or by inverse iteration.
 layout_eigenvectors <- function(A) {
   k <- nrow(A)
   d <- Matrix::rowSums(A)
@@ -167,11 +167,15 @@ layout_eigenvectors <- function(A) {
     ev <- eigen(as.matrix(S), symmetric = TRUE)
     return(ev$vectors[, 2:3, drop = FALSE] * r)
   }
-  kr <- krylov_top(S, v0, 2L)
-  # a small spectral gap (meshes, road and spatial networks) leaves the
-  # Krylov vectors unconverged; such networks factor cheaply, and inverse
-  # iteration with a sparse Cholesky factor finishes them
-  if (kr$converged) kr$vectors[, 1:2, drop = FALSE] * r
+  # Networks with a small spectral gap (meshes, road and spatial networks),
+  # on which Krylov methods converge slowly, factor cheaply: there a short
+  # Krylov run gives a start and an estimate of the eigenvalue, and inverse
+  # iteration with a sparse Cholesky factor finishes. Elsewhere (social
+  # networks, whose factor fills in) the gap is large and the Krylov basis
+  # converges by itself. The sparse engine's analysis of the fill decides.
+  direct <- identical(as.character(choose_sparse_solver(Matrix::Diagonal(x = d) - A)), "cholesky")
+  kr <- krylov_top(S, v0, 2L, max_cols = if (direct) 40L else 300L)
+  if (kr$converged || !direct) kr$vectors[, 1:2, drop = FALSE] * r
   else shift_invert_top(A, d, 2L, kr$vectors * r, 2 - 2 * kr$values[1L])
 }
 
@@ -185,7 +189,7 @@ layout_eigenvectors <- function(A) {
 # `max_cols` columns (fewer for large networks, so that the basis and its
 # image stay within about 160 MB). Returns the m + 2 leading Ritz vectors and
 # values (of M) and whether the first m converged.
-krylov_top <- function(S, v0, m, max_cols = 100L, tol = 1e-4) {
+krylov_top <- function(S, v0, m, max_cols = 300L, tol = 1e-4) {
   k <- nrow(S)
   b <- m + 2L
   cols <- min(k - 1L, max_cols, max(40L, floor(1e7 / k)))

@@ -137,6 +137,7 @@ test_that("the sparse eigenvector solver finds the dense eigenvectors, repeated 
   # a short Krylov run does not converge here, and the layout still gets the
   # eigenvectors through inverse iteration
   expect_false(lomvara:::krylov_top(S, v0, 2L, max_cols = 40L)$converged)
+  expect_identical(as.character(lomvara:::choose_sparse_solver(L)), "cholesky")
   expect_gt(same_space(E$vectors[, 2:3] / sqrt(d), lomvara:::layout_eigenvectors(A)), 0.99)
 })
 
