@@ -172,8 +172,12 @@ layout_eigenvectors <- function(A) {
   # Krylov run gives a start and an estimate of the eigenvalue, and inverse
   # iteration with a sparse Cholesky factor finishes. Elsewhere (social
   # networks, whose factor fills in) the gap is large and the Krylov basis
-  # converges by itself. The sparse engine's analysis of the fill decides.
-  direct <- identical(as.character(choose_sparse_solver(Matrix::Diagonal(x = d) - A)), "cholesky")
+  # converges by itself. The sparse engine's analysis of the fill decides,
+  # with limits for one factor used over some dozens of solves (about 160 MB
+  # and a few seconds) rather than the engine's for a factor per Newton step.
+  solver <- choose_sparse_solver(Matrix::Diagonal(x = d) - A, max_factor_nnz = 2e7,
+                                 max_factor_flops = 5e9)
+  direct <- identical(as.character(solver), "cholesky")
   kr <- krylov_top(S, v0, 2L, max_cols = if (direct) 40L else 300L)
   if (kr$converged || !direct) kr$vectors[, 1:2, drop = FALSE] * r
   else shift_invert_top(A, d, 2L, kr$vectors * r, 2 - 2 * kr$values[1L])
@@ -250,13 +254,17 @@ krylov_top <- function(S, v0, m, max_cols = 300L, tol = 1e-4) {
 # (L + sigma D)^-1 D, one sparse Cholesky factor for all steps, from the
 # columns of `start`; `mu_hint` is an estimate of the smallest wanted mu,
 # which sets the shift (a tenth of it: positive, so the matrix stays
-# positive definite, and small, so the wanted vectors converge fast).
+# positive definite, and small, so the wanted vectors converge fast), and
+# the shift follows the Ritz values down when they show it too large.
 shift_invert_top <- function(A, d, m, start, mu_hint, tol = 1e-4, max_iter = 50L) {
   k <- nrow(A)
-  sigma <- max(0.1 * mu_hint, 1e-8)
   L <- Matrix::Diagonal(x = d) - A
-  fac <- Matrix::Cholesky(Matrix::forceSymmetric(L + Matrix::Diagonal(x = sigma * d)),
-                          perm = TRUE, LDL = FALSE)
+  factor_at <- function(sigma) {
+    Matrix::Cholesky(Matrix::forceSymmetric(L + Matrix::Diagonal(x = sigma * d)),
+                     perm = TRUE, LDL = FALSE)
+  }
+  sigma <- max(0.1 * mu_hint, 1e-8)
+  fac <- factor_at(sigma)
   # the constant vector is the trivial eigenvector (mu = 0); D-orthogonal to it
   deflate <- function(X) X - matrix(colSums(d * X) / sum(d), k, ncol(X), byrow = TRUE)
   X <- deflate(start)
@@ -272,6 +280,13 @@ shift_invert_top <- function(A, d, m, start, mu_hint, tol = 1e-4, max_iter = 50L
     U <- X[, seq_len(m), drop = FALSE]
     res <- as.matrix(L %*% U) - (d * U) * rep(mu[seq_len(m)], each = k)
     if (max(sqrt(colSums(res^2)) / sqrt(colSums((d * U)^2))) < tol) break
+    # a start far from the wanted vectors overestimates mu: once the Ritz
+    # values show a much smaller one, a new factor at a smaller shift
+    # restores fast convergence
+    if (0.1 * mu[1L] < sigma / 4) {
+      sigma <- max(0.1 * mu[1L], 1e-8)
+      fac <- factor_at(sigma)
+    }
   }
   X[, seq_len(m), drop = FALSE]
 }
