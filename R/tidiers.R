@@ -63,7 +63,7 @@ tidy.lomvara <- function(x, s = NULL, intercepts = FALSE, ...) {
   k <- path_steps(x, s)
   cf <- stats::coef(x, s = x$lambda[k])
   cf <- matrix(cf, ncol = length(k), dimnames = list(if (is.matrix(cf)) rownames(cf) else names(cf), NULL))
-  covariates <- rownames(x$beta)
+  covariates <- as.character(rownames(x$beta))
   terms <- if (intercepts) rownames(cf) else covariates
   rows <- lapply(seq_along(k), function(j) {
     nt <- length(terms)
