@@ -177,6 +177,13 @@ lomvara.formula <- function(formula, data, network, node = NULL, family = "gauss
   if (is.null(node) && is.data.frame(data) && .row_names_info(data) > 0L) node <- rownames(data)
   tt <- stats::terms(formula, specials = formula_specials, data = if (is.data.frame(data)) data)
   refuse_specials(tt)
+  if (!is.null(attr(tt, "specials")$strata)) {
+    no_strata(if (!fam$strata) TRUE, fam$name)
+    # strata() is found whether or not survival is attached
+    env <- new.env(parent = environment(formula))
+    env$strata <- survival::strata
+    environment(tt) <- env
+  }
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("data", "weights", "offset", "subset", "na.action"), names(mf), 0L))]
   mf$formula <- tt
