@@ -7,6 +7,7 @@
 #   iterative          FALSE when the fit is one closed-form solve
 #   common_level       TRUE when the likelihood does not see a constant added to
 #                      every linear predictor (Cox): that level is fixed by centring
+#   strata             TRUE when the family takes strata() (Cox)
 #   scale_estimated    TRUE when the family has a dispersion to estimate (gaussian)
 #   response(y, weights, strata, name)
 #                      checks and codes the response: list(y, weights, labels), y a

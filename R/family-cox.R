@@ -12,6 +12,7 @@ families$cox <- new_family(
   defaults = list(tol = 1e-10, max_iter = 2000L),
   iterative = TRUE,
   common_level = TRUE,
+  strata = TRUE,
   scale_estimated = FALSE,
   stats_family = function() structure(list(family = "cox", link = "log"), class = "family"),
 

@@ -182,6 +182,13 @@ lomvara.formula <- function(formula, data, network, node = NULL, family = "gauss
   if (is.null(node) && is.data.frame(data) && .row_names_info(data) > 0L) node <- rownames(data)
   tt <- stats::terms(formula, specials = formula_specials, data = if (is.data.frame(data)) data)
   refuse_specials(tt)
+  if (!is.null(attr(tt, "specials")$strata)) {
+    no_strata(if (!fam$strata) TRUE, fam$name)
+    # strata() is found whether or not survival is attached
+    env <- new.env(parent = environment(formula))
+    env$strata <- survival::strata
+    environment(tt) <- env
+  }
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("data", "weights", "offset", "subset", "na.action"), names(mf), 0L))]
   mf$formula <- tt
@@ -200,6 +207,7 @@ lomvara.formula <- function(formula, data, network, node = NULL, family = "gauss
   }
   attr(mt, "intercept") <- 1L
   X <- stats::model.matrix(mt, mf)
+  contrasts <- attr(X, "contrasts")
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   rownames(X) <- NULL
   y <- stats::model.response(mf)
@@ -211,7 +219,7 @@ lomvara.formula <- function(formula, data, network, node = NULL, family = "gauss
   out$call[[1L]] <- quote(lomvara)
   out$terms <- mt
   out$xlevels <- stats::.getXlevels(mt, mf)
-  out$contrasts <- attr(X, "contrasts")
+  out$contrasts <- contrasts
   out$na.action <- attr(mf, "na.action")
   out
 }
