@@ -39,19 +39,6 @@ coded_response <- function(y, w = rep(1, NROW(y)), strata = NULL, ties = "efron"
   r
 }
 
-# The compiled Cox fit that takes Efron's ties, strata and (start, stop] data
-# comes with the rebuilt engine; before it, a stratified fit is refused there
-# by the engine's check of its response's columns.
-skip_without_compiled_cox_extensions <- function() {
-  d <- cox_fixture()
-  probe <- tryCatch(lomvara(Surv(time, status) ~ x1 + strata(s), data = d, network = karate,
-                            node = "node", family = "cox", lambda = 1),
-                    error = function(e) e)
-  if (inherits(probe, "error") && grepl("must have 2 columns", conditionMessage(probe))) {
-    skip("the compiled Cox fit does not take Efron's ties, strata or (start, stop] data yet")
-  }
-}
-
 test_that("the partial likelihood of each specification is coxph's at coxph's coefficients", {
   d <- cox_fixture()
   expect_gt(anyDuplicated(d$time[d$status == 1]), 0)
@@ -225,7 +212,6 @@ expect_like_coxph_predictions <- function(fit, ref, label) {
 }
 
 test_that("at a very large lambda the fits, curves and predictions are coxph's", {
-  skip_without_compiled_cox_extensions()
   d <- cox_fixture()
   for (nm in names(cox_cases)) {
     m <- fits_at_large_lambda(cox_cases[[nm]], d)
@@ -246,7 +232,6 @@ tabulate_by_node <- function(g, node, N) {
 }
 
 test_that("fits at moderate lambda meet the penalised score equations of their tie handling", {
-  skip_without_compiled_cox_extensions()
   d <- cox_fixture()
   for (nm in c("efron", "everything")) {
     cs <- cox_cases[[nm]]
@@ -270,16 +255,6 @@ test_that("fits at moderate lambda meet the penalised score equations of their t
     other <- lomvara(cs$f, data = d, network = karate, node = "node", family = "cox",
                      weights = ww, lambda = 0.5, ties = "breslow")
     expect_gt(max(abs(coef(other) - coef(fit, s = 0.5))), 1e-4, label = nm)
-  }
-})
-
-test_that("curves and predictions are coxph's on the engine's Breslow fit", {
-  # Breslow's ties, right-censored, unweighted: a fit every engine takes
-  d <- cox_fixture()
-  for (nm in c("breslow", "weights_breslow")) {
-    m <- fits_at_large_lambda(cox_cases[[nm]], d)
-    expect_equal(coef(m$fit)[c("x1", "x2")], coef(m$ref), tolerance = 1e-6, label = nm)
-    expect_like_coxph_predictions(m$fit, m$ref, nm)
   }
 })
 
@@ -316,7 +291,6 @@ test_that("curves follow each row's linear predictor, on new and unobserved node
 })
 
 test_that("stratified curves: one per row on its stratum's times; strata of x / y fits", {
-  skip_without_compiled_cox_extensions()
   d <- cox_fixture()
   X <- as.matrix(d[, c("x1", "x2")])
   fit <- lomvara(X, Surv(d$time, d$status), network = karate, node = d$node, family = "cox",
