@@ -8,6 +8,8 @@
 #   common_level       TRUE when the likelihood does not see a constant added to
 #                      every linear predictor (Cox): that level is fixed by centring
 #   scale_estimated    TRUE when the family has a dispersion to estimate (gaussian)
+#   hessian_diagonal   TRUE when state()$hess is the whole negative Hessian in eta
+#                      (observations independent); absent: use hessian()
 #   response(y, weights, strata, name)
 #                      checks and codes the response: list(y, weights, labels), y a
 #                      vector or (Cox) a matrix; `weights` are the case weights

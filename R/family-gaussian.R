@@ -10,6 +10,7 @@ families$gaussian <- new_family(
   iterative = FALSE,
   common_level = FALSE,
   scale_estimated = TRUE,
+  hessian_diagonal = TRUE,
   stats_family = stats::gaussian,
 
   response = function(y, weights, strata, name = "y") {

@@ -10,6 +10,7 @@ families$poisson <- new_family(
   iterative = TRUE,
   common_level = FALSE,
   scale_estimated = FALSE,
+  hessian_diagonal = TRUE,
   stats_family = stats::poisson,
 
   response = function(y, weights, strata, name = "y") {

@@ -159,15 +159,19 @@ summary.lomvara <- function(object, s = NULL, ...) {
   s <- check_single_s(s, object)
   k <- match_lambda(s, object)
   obs <- unique(object$observed)
+  inf <- fit_inference(object, s)
+  fam <- lomvara_family(object$family)
   structure(list(
     call = object$call, family = object$family, lambda = s,
-    coefficients = object$beta[, k],
-    intercepts = summary(object$alpha[, k]),
-    intercepts_observed = summary(object$alpha[obs, k]),
+    coefficients = coefficient_table(inf),
+    intercepts = intercept_table(inf),
+    scale = if (isTRUE(fam$scale_estimated)) inf$scale, edf = inf$edf,
+    residual.df = reference_df(inf),
     df = object$df[k], deviance = object$deviance[k], nulldev = object$nulldev,
     dev.ratio = object$dev.ratio[k], converged = object$converged[k],
     nobs = object$nobs, nobserved = length(obs), nnodes = length(object$nodes),
-    ridge = object$ridge, logLik = stats::logLik(object, s = s)
+    ridge = object$ridge, logLik = stats::logLik(object, s = s),
+    lambda.method = object$lambda.method, criterion = object$criterion
   ), class = "summary.lomvara")
 }
 
@@ -175,19 +179,34 @@ summary.lomvara <- function(object, s = NULL, ...) {
 #' @export
 print.summary.lomvara <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(lomvara_family(x$family)$label, " at lambda = ", format(signif(x$lambda, digits)), "\n", sep = "")
+  cat(lomvara_family(x$family)$label, " at lambda = ", format(signif(x$lambda, digits)),
+      if (!is.null(x$lambda.method)) paste0(" (chosen by ", x$lambda.method, ")"), "\n", sep = "")
   cat(x$nobs, " observations on ", x$nobserved, " observed nodes of ", x$nnodes, "\n\n", sep = "")
-  if (length(x$coefficients)) {
+  if (nrow(x$coefficients)) {
     cat("Covariate coefficients (unpenalised):\n")
-    print(signif(x$coefficients, digits))
+    stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = TRUE)
     cat("\n")
   }
-  cat("Node intercepts, observed nodes:\n")
-  print(signif(x$intercepts_observed, digits))
-  cat("\nEffective degrees of freedom: ", format(signif(x$df, digits)), "\n", sep = "")
+  ints <- x$intercepts
+  cat("Node intercepts, observed nodes (estimate and posterior sd):\n")
+  o <- ints[ints$observed, , drop = FALSE]
+  print(rbind(estimate = summary(o$estimate), sd = summary(o$sd)), digits = digits)
+  if (identical(attr(ints, "sd_method"), "estimate")) {
+    cat("(sds estimated from random probes; largest standard error of an sd ",
+        format(signif(max(attr(ints, "sd_se"), na.rm = TRUE), 2)), ")\n", sep = "")
+  }
+  cat("\nEffective degrees of freedom: ", format(signif(x$edf, digits)), "\n", sep = "")
+  if (!is.null(x$scale)) {
+    cat("Scale estimate: ", format(signif(x$scale, digits)), " (residual sd ",
+        format(signif(sqrt(x$scale), digits)), " on ", format(signif(x$residual.df, digits)),
+        " residual degrees of freedom)\n", sep = "")
+  }
   cat("Deviance: ", format(signif(x$deviance, digits)), " (null ", format(signif(x$nulldev, digits)),
       ", ", format(round(100 * x$dev.ratio, 1)), "% explained)\n", sep = "")
   cat("Log-likelihood: ", format(signif(as.numeric(x$logLik), digits)), "\n", sep = "")
+  if (!is.null(x$lambda.method)) {
+    cat(x$lambda.method, " criterion at lambda: ", format(signif(x$criterion, digits)), "\n", sep = "")
+  }
   if (!x$converged) cat("The fit did not converge.\n")
   invisible(x)
 }
