@@ -425,3 +425,141 @@ pcg_solve <- function(A, B, control) {
   stop("a conjugate-gradient solve of the penalised system did not converge in ", maxit,
        " iterations.", call. = FALSE)
 }
+
+# Standard errors of predictions eta = alpha_node + x'beta + offset at the
+# lambdas `s` (on the path): `idx` the row of each prediction's node among the
+# network's nodes followed by the new nodes of `newlinks`, X the covariates
+# (NULL when the fit has none). Network nodes: the intercept's posterior
+# variance plus the covariates' terms. New nodes linked to the network: their
+# intercept is M alpha (the penalty-minimising values given the network's),
+# whose variance is M V M' plus the penalty's conditional variance of the new
+# nodes given the network, (scale / lambda) (L_new,new)^-1. Nodes the data do
+# not reach: Inf.
+prediction_se <- function(object, s, idx, X, newlinks) {
+  N <- length(object$nodes)
+  map <- if (!is.null(newlinks)) new_node_map(object, newlinks)
+  out <- matrix(NA_real_, length(idx), length(s))
+  for (j in seq_along(s)) {
+    inf <- fit_inference(object, s[j])
+    ns <- node_sds(inf)
+    Vb <- if (inf$p) covariate_vcov(inf) else matrix(0, 0L, 0L)
+    xs <- if (inf$p) X else matrix(0, length(idx), 0L)
+    quad_x <- if (inf$p) rowSums((xs %*% Vb) * xs) else numeric(length(idx))
+    v <- rep(Inf, length(idx))
+    net <- idx <= N
+    if (any(net)) {
+      k <- idx[net]
+      cross <- if (inf$p) rowSums(xs[net, , drop = FALSE] * ns$cov_ab[k, , drop = FALSE]) else 0
+      v[net] <- ns$sd[k]^2 + 2 * cross + quad_x[net]
+    }
+    if (!is.null(map)) {
+      rows <- which(!net & (idx - N) %in% map$reached)
+      if (length(rows)) {
+        r <- match(idx[rows] - N, map$reached)
+        Mr <- map$M[r, , drop = FALSE]
+        J <- which(Matrix::colSums(abs(map$M) > 0) > 0)
+        if (all(is.finite(ns$sd[J]))) {
+          cj <- intercept_covariance(inf, J)
+          MJ <- as.matrix(Mr[, J, drop = FALSE])
+          va <- rowSums((MJ %*% cj) * MJ)
+          cross <- if (inf$p) rowSums(xs[rows, , drop = FALSE] * (MJ %*% ns$cov_ab[J, , drop = FALSE])) else 0
+          cond <- inf$scale / inf$lambda * map$cond[r]
+          v[rows] <- va + 2 * cross + quad_x[rows] + cond
+        }
+      }
+    }
+    out[, j] <- sqrt(pmax(v, 0))
+  }
+  out
+}
+
+# Covariance of the intercepts of the network nodes J (all in the system):
+# scale * (A^-1 + E S^-1 E')[J, J], centred where the common level is not
+# identified.
+intercept_covariance <- function(inf, J) {
+  sys <- inf$sys
+  setup <- inf$setup
+  m <- setup$m
+  kj <- match(J, setup$kept)
+  Ej <- matrix(0, m, length(kj))
+  Ej[cbind(kj, seq_along(kj))] <- 1
+  ES <- sys$E %*% sys$Sinv
+  G <- sys$solveA(Ej) + ES %*% t(sys$E[kj, , drop = FALSE])      # columns J of the inverse
+  if (setup$fam$common_level) {
+    cc <- numeric(m)
+    cc[setup$nobs_kept] <- 1 / length(setup$nobs_kept)
+    Gc <- drop(sys$solveA(cc)) + drop(ES %*% crossprod(sys$E, cc))
+    cG <- colSums(cc * G)
+    G <- G[kj, , drop = FALSE] - outer(Gc[kj], rep(1, length(kj))) -
+      outer(rep(1, length(kj)), cG) + sum(cc * Gc)
+  } else {
+    G <- G[kj, , drop = FALSE]
+  }
+  inf$scale * (G + t(G)) / 2
+}
+
+# The intercepts of new nodes as a linear map of the network's: for the new
+# nodes reached from the network (rows `reached`, numbered among the new
+# nodes) M = -L_nn^-1 L_nk, and the diagonal of L_nn^-1, which scales their
+# conditional variance given the network's intercepts.
+new_node_map <- function(object, newlinks) {
+  old <- object$nodes
+  edges <- as.data.frame(newlinks, stringsAsFactors = FALSE)
+  ends <- cbind(node_key(edges[[1]]), node_key(edges[[2]]))
+  new <- setdiff(unique(c(ends)), old)
+  edges[[1]] <- ends[, 1]
+  edges[[2]] <- ends[, 2]
+  A <- adjacency_of_edges(edges, c(old, new))
+  Lnew <- Matrix::Diagonal(x = Matrix::rowSums(A)) - A
+  known <- seq_along(old)
+  unknown <- length(old) + seq_along(new)
+  comp <- network_components(Lnew)
+  reached <- unknown[comp[unknown] %in% comp[known[Matrix::rowSums(A)[known] > 0]]]
+  if (!length(reached)) return(NULL)
+  Lnn <- sub_laplacian(Lnew, reached)
+  M <- Matrix::solve(Lnn, -laplacian_blocks(Lnew, reached, known))
+  cond <- Matrix::diag(Matrix::solve(Lnn, Matrix::Diagonal(length(reached))))
+  list(reached = reached - length(old), M = methods::as(M, "CsparseMatrix"), cond = cond)
+}
+
+# The derivative of the mean in eta: the family's own where it has one, else
+# a Richardson-extrapolated central difference.
+mean_derivative <- function(fam, eta) {
+  sf <- fam$stats_family()
+  if (is.function(sf$mu.eta)) return(sf$mu.eta(eta))
+  h <- 1e-3 * (1 + abs(eta))
+  d1 <- (fam$mean(eta + h) - fam$mean(eta - h)) / (2 * h)
+  d2 <- (fam$mean(eta + h / 2) - fam$mean(eta - h / 2)) / h
+  (4 * d2 - d1) / 3
+}
+
+# se.fit of predict(): a flag, refused for classes and for lambdas off the
+# path (standard errors are never interpolated).
+check_se_fit <- function(se.fit, type, s, object, exact) {
+  se.fit <- check_flag(se.fit, "se.fit")
+  if (!se.fit) return(FALSE)
+  if (type == "class") stop_arg("se.fit", "is not available for type = \"class\".")
+  if (!is.null(s) && !isTRUE(exact) && is.numeric(s) && !all(on_path(s, object$lambda))) {
+    stop_arg("s", "must be lambda values of the fit for se.fit = TRUE (standard errors are not ",
+             "interpolated): not fitted: ", paste(signif(s[!on_path(s, object$lambda)], 4),
+                                                  collapse = ", "), "; use exact = TRUE to refit.")
+  }
+  TRUE
+}
+
+# list(fit, se.fit) of predict() from the linear predictors `eta`.
+with_se <- function(object, s, eta, idx, X, newlinks, type, fitted = FALSE) {
+  fam <- lomvara_family(object$family)
+  se <- prediction_se(object, s, idx, X, newlinks)
+  fit <- eta
+  if (type == "response") {
+    fit <- fam$mean(eta)
+    se <- se * abs(mean_derivative(fam, eta))
+  }
+  dimnames(se) <- dimnames(fit) <- list(rownames(eta), lambda_names(s))
+  if (fitted) {
+    fit <- stats::napredict(object$na.action, fit)
+    se <- stats::napredict(object$na.action, se)
+  }
+  list(fit = drop_single(fit), se.fit = drop_single(se))
+}
