@@ -39,7 +39,7 @@ dense_engine <- list(
     df <- rep(NA_real_, K)
     status <- integer(K)
     message <- character(K)
-    theta <- rep(0, n + p)
+    theta <- c(start_intercepts(prob)[prob$node], numeric(p))
     for (k in seq_len(K)) {
       P <- if (lambda[k] > 0) sch$S + diag(r / lambda[k], n) else sch$S
       res <- quiet_core(dense_fit_one(fam, X, P, prob$resp, prob$offset, lambda[k], theta,

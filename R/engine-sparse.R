@@ -36,9 +36,9 @@ sparse_engine <- list(
       message[k] <<- f$message
     }
     on <- which(lambda > 0)
-    theta <- NULL
+    theta <- c(start_intercepts(prob)[keep], numeric(prob$p))
     if (length(on)) {
-      f <- run(lambda[on], prob$ridge_path$engine[keep], NULL)
+      f <- run(lambda[on], prob$ridge_path$engine[keep], theta)
       put(f, on)
       good <- on[f$status != 2L]
       if (length(good)) {

@@ -18,6 +18,8 @@
 #                      whether the dense compiled fits take this response
 #   dense(X, P, resp, offset, lambda, theta, control)
 #                      one dense fit (NULL when the family has none)
+#   start(resp, offset) starting linear predictors of the observations (the
+#                      Newton fits start from their per-node means)
 #   mean(eta)          the mean (Cox: the relative risk exp(eta))
 #   classify(mu)       predicted classes (binomial; NULL for other families)
 #   state(eta, resp)   list(mu, gradient, hess, loglik): the log-likelihood, its

@@ -73,6 +73,7 @@ families$cox <- new_family(
     m <- n + p
     if (p == 0) n^2 + n^2 + max(n^2, n^2 + 2 * n^2) else n^2 + max(n^2 + m^2, n^2 + n * m + 2 * m^2)
   },
+  start = function(resp, offset) numeric(nrow(resp$y)),
   mean = exp,
   state = function(eta, resp) {
     ct <- cox_terms(eta, resp)

@@ -36,6 +36,7 @@ families$gaussian <- new_family(
     m <- n + p
     if (p == 0) 2 * n^2 + 2 * n^2 else 2 * n^2 + max(n^2 + m^2, 2 * m^2)
   },
+  start = function(resp, offset) numeric(length(resp$y)),
   mean = identity,
   state = function(eta, resp) {
     r <- resp$y - eta

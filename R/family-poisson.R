@@ -27,6 +27,8 @@ families$poisson <- new_family(
   dense = NULL,
 
   dense_doubles = NULL,
+  # starting linear predictors, as glm starts: log(y + 0.1)
+  start = function(resp, offset) log(resp$y + 0.1) - offset,
   mean = exp,
   state = function(eta, resp) {
     mu <- exp(eta)

@@ -199,6 +199,7 @@ lomvara.formula <- function(formula, data, network, node = NULL, family = "gauss
   }
   attr(mt, "intercept") <- 1L
   X <- stats::model.matrix(mt, mf)
+  contrasts <- attr(X, "contrasts")
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   rownames(X) <- NULL
   y <- stats::model.response(mf)
@@ -210,7 +211,7 @@ lomvara.formula <- function(formula, data, network, node = NULL, family = "gauss
   out$call[[1L]] <- quote(lomvara)
   out$terms <- mt
   out$xlevels <- stats::.getXlevels(mt, mf)
-  out$contrasts <- attr(X, "contrasts")
+  out$contrasts <- contrasts
   out$na.action <- attr(mf, "na.action")
   out
 }

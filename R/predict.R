@@ -257,18 +257,23 @@ node_intercepts <- function(object, newlinks, alpha) {
   if (!is.data.frame(newlinks) && !is.matrix(newlinks)) {
     stop_arg("newlinks", "must be an edge list: two columns of node names and optionally a third of weights.")
   }
-  edges <- as.data.frame(newlinks, stringsAsFactors = FALSE)
-  if (!ncol(edges) %in% 2:3 || nrow(edges) == 0L) {
+  if (NROW(newlinks) == 0L) {
     stop_arg("newlinks", "must be an edge list: two columns of node names and optionally a third of weights.")
   }
-  ends <- cbind(node_key(edges[[1]]), node_key(edges[[2]]))
-  if (anyNA(ends)) stop_arg("newlinks", "must not contain NA node names.")
+  # ends and weights by column name (from / to / weight, source / target)
+  # where the columns have them, as networks are read
+  cols <- tryCatch(edge_columns(newlinks), lomvara_argument_error = function(e) {
+    stop_arg("newlinks", sub("^`network` ", "", conditionMessage(e)))
+  })
+  if (anyNA(cols$from) || anyNA(cols$to)) stop_arg("newlinks", "must not contain NA node names.")
+  ends <- cbind(node_key(cols$from), node_key(cols$to))
+  edges <- data.frame(from = ends[, 1], to = ends[, 2],
+                      weight = if (is.null(cols$weight)) 1 else cols$weight,
+                      stringsAsFactors = FALSE)
   if (any(ends[, 1] %in% old & ends[, 2] %in% old)) {
     stop_arg("newlinks", "must link new nodes only: an edge between two nodes of the network would change the fitted network.")
   }
   new <- setdiff(unique(c(ends)), old)
-  edges[[1]] <- ends[, 1]
-  edges[[2]] <- ends[, 2]
   A <- tryCatch(adjacency_of_edges(edges, c(old, new)),
                 error = function(e) stop_arg("newlinks", "must have non-negative numeric weights in its third column."))
   Lnew <- Matrix::Diagonal(x = Matrix::rowSums(A)) - A

@@ -18,7 +18,8 @@ sparse_control_defaults <- list(
   df = FALSE,             # also return the effective degrees of freedom per lambda
   df_exact_max = 1000L,   # exact trace up to this many weighted nodes ...
   df_probes = 20L,        # ... else Hutchinson's estimate with this many probes
-  df_seed = 1L            # seed of the probes' signs
+  df_seed = 1L,           # seed of the probes' signs
+  ties = "breslow"        # Cox: "breslow" or "efron"
 )
 
 # Any square Matrix or base matrix -> dgCMatrix.
@@ -43,7 +44,8 @@ as_penalty_dgc <- function(L) {
 #' @param L symmetric m x m penalty (any Matrix or matrix; coerced to
 #'   dgCMatrix), multiplied by lambda.
 #' @param y nobs x k response matrix: k = 1 (binomial: proportions, poisson:
-#'   counts), cox: columns time and status (1 = event).
+#'   counts); cox: columns (time, status), (start, stop, status) or (start,
+#'   stop, status, stratum), status 1 = event, start -Inf for none.
 #' @param weights case weights (binomial: numbers of trials), nobs, >= 0.
 #' @param offset nobs offsets of the linear predictor.
 #' @param node node of each observation, integers 1..m.
@@ -54,8 +56,10 @@ as_penalty_dgc <- function(L) {
 #' @param control a list; entries missing here are taken from
 #'   `sparse_control_defaults`.
 #' @return list(alpha = m x K, beta = p x K, iterations, status (0
-#'   converged, 1 iteration cap reached, 2 failed, 3 stopped by the family's
-#'   own test: a fitted probability past 1e-8 or 1 - 1e-8), message ("" or
+#'   converged, 1 not converged: the iteration cap, or no step that raises
+#'   the penalised likelihood, 2 failed, 3 monotone likelihood: an estimate
+#'   running off to infinity, or a fitted probability past 1e-8 or
+#'   1 - 1e-8), message ("" or
 #'   the failure's), loglik (unpenalised, at the returned fit), df (NA
 #'   unless control$df), solver, factor_nnz, cg_iterations).
 #' @keywords internal
@@ -109,11 +113,12 @@ choose_sparse_solver <- function(L, max_factor_nnz = sparse_control_defaults$max
             sampled = a$sampled, system_nnz = a$system_nnz)
 }
 
-# Test hook: Cox (Breslow) gradient, Hessian diagonal, working response and
-# log partial likelihood at eta, by sorting and cumulative sums. y: time and
-# status columns.
-sparse_cox_terms <- function(eta, y, weights = rep(1, length(eta))) {
+# Test hook: Cox gradient, Hessian diagonal, working response and log partial
+# likelihood at eta, and the Hessian times x when x is given. y: (time,
+# status), (start, stop, status) or (start, stop, status, stratum).
+sparse_cox_terms <- function(eta, y, weights = rep(1, length(eta)), ties = "breslow", x = NULL) {
   y <- as.matrix(y)
   storage.mode(y) <- "double"
-  .Call(lomvara_sparse_cox_terms, as.double(eta), y, as.double(weights))
+  .Call(lomvara_sparse_cox_terms, as.double(eta), y, as.double(weights), ties,
+        if (!is.null(x)) as.double(x))
 }

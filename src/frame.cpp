@@ -71,8 +71,8 @@ SEXP lomvara_sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops) 
   return call_frame(sparse_analyse, L, max_factor_nnz, max_factor_flops);
 }
 
-SEXP lomvara_sparse_cox_terms(SEXP eta, SEXP y, SEXP weights) {
-  return call_frame(sparse_cox_terms, eta, y, weights);
+SEXP lomvara_sparse_cox_terms(SEXP eta, SEXP y, SEXP weights, SEXP ties, SEXP x) {
+  return call_frame(sparse_cox_terms, eta, y, weights, ties, x);
 }
 
 SEXP lomvara_sparse_selinv(SEXP L, SEXP w, SEXP lambda, SEXP control) {
@@ -92,7 +92,7 @@ static const R_CallMethodDef call_methods[] = {
     {"lomvara_cox_pll", (DL_FUNC)&lomvara_cox_pll, 3},
     {"lomvara_sparse_fit", (DL_FUNC)&lomvara_sparse_fit, 11},
     {"lomvara_sparse_analyse", (DL_FUNC)&lomvara_sparse_analyse, 3},
-    {"lomvara_sparse_cox_terms", (DL_FUNC)&lomvara_sparse_cox_terms, 3},
+    {"lomvara_sparse_cox_terms", (DL_FUNC)&lomvara_sparse_cox_terms, 5},
     {"lomvara_sparse_selinv", (DL_FUNC)&lomvara_sparse_selinv, 4},
     {NULL, NULL, 0}};
 

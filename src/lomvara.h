@@ -179,13 +179,16 @@ SEXP cox_pll(SEXP eta, SEXP Y, SEXP delta);
 
 // Fits of one family ("gaussian", "binomial", "poisson", "cox") along the
 // decreasing lambda values, each warm-started from the previous good fit.
-// X: nobs x p (p may be 0); y: nobs x k double matrix (k = 1; cox: time,
-// status); weights, offset: nobs; node: integer nobs; ridge: m, added to the
+// X: nobs x p (p may be 0); y: nobs x k double matrix (k = 1; cox: (time,
+// status), (start, stop, status) or (start, stop, status, stratum), start
+// -Inf for none); weights, offset: nobs; node: integer nobs; ridge: m, added to the
 // system as it is (not multiplied by lambda); theta_init: m + p or NULL;
 // control: list(tol, max_iter, verbose, solver, cg_tol, cg_max_iter,
-// max_factor_nnz, max_factor_flops, df, df_exact_max, df_probes, df_seed),
-// every field required. Returns list(alpha m x K, beta p x K, iterations,
-// status (0 converged, 1 iteration cap, 2 failed, 3 the family's stop test),
+// max_factor_nnz, max_factor_flops, df, df_exact_max, df_probes, df_seed,
+// ties), every field required. Returns list(alpha m x K, beta p x K, iterations,
+// status (0 converged, 1 not converged: iteration cap or no further ascent,
+// 2 failed, 3 monotone likelihood: an estimate running off, a fitted
+// probability past 1e-8 or 1 - 1e-8),
 // message, loglik, df, solver, factor_nnz, cg_iterations); a failed lambda
 // has NA coefficients and its message.
 SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, SEXP node,
@@ -195,9 +198,11 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, 
 // and the solver that "auto" picks under the two limits.
 SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops);
 
-// Cox (Breslow) gradient, Hessian diagonal, working response and log partial
-// likelihood at eta, in O(n log n). y: n x 2 (time, status); weights: n.
-SEXP sparse_cox_terms(SEXP eta, SEXP y, SEXP weights);
+// Cox gradient, Hessian diagonal, working response and log partial
+// likelihood at eta, and the product of the (negative) Hessian with x unless
+// x is NULL, in O(n log n). y: n x 2 (time, status), 3 (start, stop, status)
+// or 4 (and stratum); weights: n; ties: "breslow" or "efron".
+SEXP sparse_cox_terms(SEXP eta, SEXP y, SEXP weights, SEXP ties, SEXP x);
 
 // Selected inverse of A = diag(w) + lambda L (+ control$ridge) for a
 // symmetric dgCMatrix L (sparse-selinv.cpp): list(diag = diag(A^-1) in node

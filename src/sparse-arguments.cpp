@@ -134,7 +134,17 @@ Controls read_controls(SEXP control) {
   const double seed = control_real(control, "df_seed");
   if (!(seed >= 0) || seed > 4294967295.0) fail("control `df_seed` must be in [0, 2^32)");
   c.df_seed = static_cast<unsigned>(seed);
+  c.ties = read_ties(required(control, "ties"), "control `ties`");
   return c;
+}
+
+Ties read_ties(SEXP x, const char* name) {
+  if (!Rf_isString(x) || Rf_xlength(x) != 1 || STRING_ELT(x, 0) == NA_STRING)
+    fail(std::string(name) + " must be \"breslow\" or \"efron\"");
+  const std::string t = CHAR(STRING_ELT(x, 0));
+  if (t == "breslow") return Ties::breslow;
+  if (t == "efron") return Ties::efron;
+  fail(std::string(name) + " must be \"breslow\" or \"efron\", not \"" + t + "\"");
 }
 
 void read_limits(SEXP max_factor_nnz, SEXP max_factor_flops, Controls& c) {

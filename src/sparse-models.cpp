@@ -13,99 +13,11 @@
 
 namespace sparse_engine {
 
-// ===========================================================================
-// Cox partial likelihood, Breslow ties, with case weights
-
-// Observations sorted once by time into groups of tied times; the risk set
-// of group g is every observation of group g or later.
-CoxBreslow::CoxBreslow(const Vec& time, const Vec& status, const Vec& weights)
-    : status_(status), v_(weights) {
-  const Eigen::Index n = time.size();
-  order_.resize(n);
-  for (Eigen::Index i = 0; i < n; ++i) order_[i] = static_cast<int>(i);
-  std::stable_sort(order_.begin(), order_.end(), [&](int a, int b) { return time[a] < time[b]; });
-  for (Eigen::Index k = 0; k < n; ++k)
-    if (k == 0 || time[order_[k]] != time[order_[k - 1]]) start_.push_back(static_cast<int>(k));
-  start_.push_back(static_cast<int>(n));
-  const size_t m = start_.size() - 1;
-  events_.assign(m, 0.0);
-  for (size_t g = 0; g < m; ++g)
-    for (int k = start_[g]; k < start_[g + 1]; ++k)
-      if (status[order_[k]] == 1.0) events_[g] += weights[order_[k]];
-  G_.resize(m);
-  S_.resize(m);
-  rest_.resize(n);
+const Vec& Family::gradient() const {
+  throw std::logic_error("this family has no exact Hessian");
 }
-
-// With e_i = v_i exp(eta_i - c) (c = max eta, which leaves every ratio
-// unchanged and keeps the sums finite), S_g the sum of e over the risk set
-// of group g and d_g the weighted events of group g:
-//   grad_i = v_i delta_i - e_i sum_{h <= g(i)} d_h / S_h,
-//   hess_i = e_i sum_{h <= g(i)} d_h (S_h - e_i) / S_h^2.
-// The Hessian is assembled from sums of non-negative terms only:
-//   sum_{h <= g} c_h (S_h - e_i) = sum_{h < g} G_h C_h + (S_{g+1} + O_i) C_g
-// with c_h = d_h / S_h^2, C_g its cumulative sum, G_h the group sum of e and
-// O_i the sum of e over the rest of i's group, so no difference of nearly
-// equal numbers is ever taken and the result is never negative.
-void CoxBreslow::compute(const Vec& eta, Vec& grad, Vec& hess) {
-  const size_t m = G_.size();
-  const Eigen::Index n = eta.size();
-  shift_ = n ? eta.maxCoeff() : 0.0;
-  e_.resize(n);
-  for (Eigen::Index i = 0; i < n; ++i) e_[i] = v_[i] * std::exp(eta[i] - shift_);
-  for (size_t g = 0; g < m; ++g) {
-    double s = 0.0;
-    for (int k = start_[g]; k < start_[g + 1]; ++k) s += e_[order_[k]];
-    G_[g] = s;
-  }
-  double tail = 0.0;
-  for (size_t g = m; g-- > 0;) {
-    tail += G_[g];
-    S_[g] = tail;
-  }
-  double A = 0.0, C = 0.0, F = 0.0;
-  for (size_t g = 0; g < m; ++g) {
-    if (events_[g] > 0) {
-      A += events_[g] / S_[g];
-      C += events_[g] / (S_[g] * S_[g]);
-    }
-    const double S_next = g + 1 < m ? S_[g + 1] : 0.0;
-    // O_i for every member of the group: the sum before it plus the sum
-    // after it, both accumulated from scratch (never G - e_i).
-    double after = 0.0;
-    for (int k = start_[g + 1]; k-- > start_[g];) {
-      rest_[k] = after;
-      after += e_[order_[k]];
-    }
-    double before = 0.0;
-    for (int k = start_[g]; k < start_[g + 1]; ++k) {
-      const int i = order_[k];
-      const double ei = e_[i];
-      grad[i] = (status_[i] == 1.0 ? v_[i] : 0.0) - (ei == 0 ? 0.0 : ei * A);
-      hess[i] = ei == 0 ? 0.0 : ei * (F + (S_next + before + rest_[k]) * C);
-      before += ei;
-    }
-    F += G_[g] * C;
-  }
-}
-
-// Weighted Breslow log partial likelihood: sum of v_i (eta_i - log S_g(i))
-// over the events.
-double CoxBreslow::loglik(const Vec& eta) const {
-  const size_t m = start_.size() - 1;
-  const Eigen::Index n = eta.size();
-  const double c = n ? eta.maxCoeff() : 0.0;
-  double tail = 0.0, out = 0.0;
-  for (size_t g = m; g-- > 0;) {
-    for (int k = start_[g]; k < start_[g + 1]; ++k)
-      tail += v_[order_[k]] * std::exp(eta[order_[k]] - c);
-    if (events_[g] > 0)
-      for (int k = start_[g]; k < start_[g + 1]; ++k) {
-        const int i = order_[k];
-        if (status_[i] == 1.0 && v_[i] > 0) out += v_[i] * (eta[i] - c - std::log(tail));
-      }
-  }
-  return out;
+void Family::hessian_times(const Vec&, Vec&) const {
+  throw std::logic_error("this family has no exact Hessian");
 }
 
 namespace {
@@ -231,50 +143,37 @@ class Poisson : public Family {
   const Vec& v_;
 };
 
-// Cox proportional hazards, Breslow ties: y = (time, status), right censored.
-// Newton steps with the diagonal of the Hessian: w = hess, z = eta +
-// grad / hess (z = eta where hess is 0: an observation in no risk set with
-// an event, or of weight 0).
+// Cox proportional hazards (sparse-cox.cpp), with the exact Hessian: w is
+// its diagonal, z = eta + grad / w where w > 0 (eta elsewhere).
 class Cox : public Family {
  public:
-  explicit Cox(const Data& d)
-      : time_(checked_time(d)), status_(checked_status(d)), terms_(time_, status_, d.weights) {}
+  Cox(const Data& d, const Controls& c)
+      : partial_(d.y, d.weights, c.ties) {}
   void working(const Vec& eta, Vec& w, Vec& z) override {
-    grad_.resize(eta.size());
-    terms_.compute(eta, grad_, w);
+    partial_.evaluate(eta, grad_, w);
     for (Eigen::Index i = 0; i < eta.size(); ++i) z[i] = w[i] > 0 ? eta[i] + grad_[i] / w[i] : eta[i];
   }
-  double loglik(const Vec& eta) const override { return terms_.loglik(eta); }
+  double loglik(const Vec& eta) const override { return partial_.loglik(eta); }
+  bool exact_hessian() const override { return true; }
+  const Vec& gradient() const override { return grad_; }
+  void hessian_times(const Vec& x, Vec& out) const override { partial_.hessian_times(x, out); }
   const char* line_start() const override { return "Begin iteration "; }
   const char* line_middle() const override { return " with partial loglikelihood "; }
 
  private:
-  static Vec checked_time(const Data& d) {
-    check_columns(d, 2, "time, status");
-    const Vec t = d.y.col(0);
-    if (!t.allFinite()) fail("the times in `y` must be finite");
-    return t;
-  }
-  static Vec checked_status(const Data& d) {
-    const Vec s = d.y.col(1);
-    for (Eigen::Index i = 0; i < s.size(); ++i)
-      if (s[i] != 0 && s[i] != 1) fail("the status column of `y` must be 0 or 1");
-    return s;
-  }
-  const Vec time_, status_;
-  CoxBreslow terms_;
+  CoxPartial partial_;
   Vec grad_;
 };
 
 }  // namespace
 
-std::unique_ptr<Family> make_family(const Data& d) {
+std::unique_ptr<Family> make_family(const Data& d, const Controls& c) {
   const std::string& f = d.family;
   if (f == "gaussian" || f == "binomial" || f == "poisson") check_columns(d, 1, "the response");
   if (f == "gaussian") return std::unique_ptr<Family>(new Gaussian(d));
   if (f == "binomial") return std::unique_ptr<Family>(new Binomial(d));
   if (f == "poisson") return std::unique_ptr<Family>(new Poisson(d));
-  if (f == "cox") return std::unique_ptr<Family>(new Cox(d));
+  if (f == "cox") return std::unique_ptr<Family>(new Cox(d, c));
   fail("`family` must be \"gaussian\", \"binomial\", \"poisson\" or \"cox\", not \"" + f + "\"");
 }
 
@@ -302,38 +201,28 @@ namespace {
 }
 }  // namespace
 
-void LeastSquaresStep::operator()(double lambda, const Vec& w, const Vec& z, Vec& alpha,
-                                  Vec& beta) {
+void LeastSquaresStep::prepare(double lambda, const Vec& w) {
   const int n = data_.nobs, m = data_.m, p = data_.p;
-  Vec d = data_.ridge, b0 = Vec::Zero(m), wr(n);
+  Vec d = data_.ridge;
   for (int i = 0; i < n; ++i) {
-    if (!(w[i] >= 0) || !std::isfinite(w[i]) || (w[i] > 0 && !std::isfinite(z[i])))
-      throw FitFailure("the working weights or responses are not finite");
-    wr[i] = w[i] == 0 ? 0.0 : w[i] * (z[i] - data_.offset[i]);
+    if (!(w[i] >= 0) || !std::isfinite(w[i])) throw FitFailure("the working weights are not finite");
     d[data_.node[i]] += w[i];
-    b0[data_.node[i]] += wr[i];
   }
   sys_.set(lambda, d);
-  if (u0_.size() != m) u0_ = alpha;  // first guess of the iterative solver
-  sys_.solve(b0, u0_);
-  if (p == 0) {
-    alpha = u0_;
-    return;
-  }
+  if (p == 0) return;
   const MapMat X = data_.X();
   const Mat WX = w.asDiagonal() * X;
-  Mat C = Mat::Zero(m, p);
+  C_.setZero(m, p);
   for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) C(data_.node[i], j) += WX(i, j);
+    for (int i = 0; i < n; ++i) C_(data_.node[i], j) += WX(i, j);
   if (U_.rows() != m || U_.cols() != p) U_.setZero(m, p);
   for (int j = 0; j < p; ++j) {
     Vec u = U_.col(j);
-    sys_.solve(C.col(j), u);
+    sys_.solve(C_.col(j), u);
     U_.col(j) = u;
   }
-  Mat H = X.transpose() * WX - C.transpose() * U_;
+  Mat H = X.transpose() * WX - C_.transpose() * U_;
   H = 0.5 * (H + H.transpose()).eval();
-  const Vec r = X.transpose() * wr - C.transpose() * u0_;
   // Scale-free rank test on the correlation form of H.
   Vec s(p);
   for (int j = 0; j < p; ++j) {
@@ -344,8 +233,35 @@ void LeastSquaresStep::operator()(double lambda, const Vec& w, const Vec& z, Vec
   Eigen::SelfAdjointEigenSolver<Mat> eig(Hs, Eigen::EigenvaluesOnly);
   const Vec ev = eig.eigenvalues();
   if (!(ev.minCoeff() > 1e-12 * ev.maxCoeff())) collinear();
-  beta = H.ldlt().solve(r);
-  alpha = u0_ - U_ * beta;
+  G_.compute(H);
+}
+
+void LeastSquaresStep::solve(const Vec& ra, const Vec& rb, Vec& u0, Vec& ua, Vec& ub) {
+  if (u0.size() != ra.size()) u0.setZero(ra.size());
+  sys_.solve(ra, u0);
+  if (data_.p == 0) {
+    ua = u0;
+    ub.resize(0);
+    return;
+  }
+  ub = G_.solve(rb - C_.transpose() * u0);
+  ua = u0 - U_ * ub;
+}
+
+void LeastSquaresStep::operator()(double lambda, const Vec& w, const Vec& z, Vec& alpha,
+                                  Vec& beta) {
+  const int n = data_.nobs, m = data_.m, p = data_.p;
+  Vec ra = Vec::Zero(m), wr(n);
+  for (int i = 0; i < n; ++i) {
+    if (w[i] > 0 && !std::isfinite(z[i]))
+      throw FitFailure("the working weights or responses are not finite");
+    wr[i] = w[i] == 0 ? 0.0 : w[i] * (z[i] - data_.offset[i]);
+    ra[data_.node[i]] += wr[i];
+  }
+  prepare(lambda, w);
+  if (u0_.size() != m) u0_ = alpha;  // first guess of the iterative solver
+  Vec rb = p > 0 ? Vec(data_.X().transpose() * wr) : Vec();
+  solve(ra, rb, u0_, alpha, beta);
 }
 
 void linear_predictor(const Data& data, const Coefs& th, Vec& eta) {
@@ -355,10 +271,172 @@ void linear_predictor(const Data& data, const Coefs& th, Vec& eta) {
 }
 
 // ===========================================================================
-// The Newton fit: the package's one Newton loop on sparse-engine
-// coefficients. A step whose log-likelihood is not finite (a linear predictor
-// that overflows the mean) is halved towards the current coefficients until
-// it is.
+// The Newton fits: the package's one Newton loop on sparse-engine
+// coefficients, with one of two steps.
+//
+// Reweighted least squares (families whose working weights are their exact
+// Hessian): one least-squares step; a step whose log-likelihood is not finite
+// (a linear predictor that overflows the mean) is halved towards the current
+// coefficients until it is.
+//
+// Truncated Newton (families with an exact Hessian-vector product, Cox): the
+// Newton system of the penalised log-likelihood,
+//   ([Z X]' H [Z X] + blockdiag(lambda L + diag(ridge), 0)) delta = score,
+// is solved by a conjugate gradient preconditioned with the least-squares
+// system at the Hessian's diagonal, to a relative accuracy that tightens as
+// the score vanishes; a backtracking line search then takes the longest of
+// 1, 1/2, 1/4, ... of delta that raises the penalised log-likelihood by at
+// least 1e-4 of its first-order prediction, so that it never falls. Steps
+// that keep moving the linear predictor (its spread: a common shift changes
+// no partial likelihood) by more than 0.5 while the penalised log-likelihood
+// gains less than 1e-9 of its size, three times in a row, mean that the
+// likelihood is monotone (an estimate running to infinity): the fit stops
+// with status 3.
+
+namespace {
+
+Vec node_sums(const Data& data, const Vec& x) {
+  Vec out = Vec::Zero(data.m);
+  for (int i = 0; i < data.nobs; ++i) out[data.node[i]] += x[i];
+  return out;
+}
+
+// [Z X] (a, b) without the offset.
+Vec design_times(const Data& data, const Vec& a, const Vec& b) {
+  Vec out(data.nobs);
+  for (int i = 0; i < data.nobs; ++i) out[i] = a[data.node[i]];
+  if (data.p > 0) out.noalias() += data.X() * b;
+  return out;
+}
+
+Vec penalty_times(const Data& data, double lambda, const Vec& a) {
+  Vec out = lambda * (data.L * a);
+  out += data.ridge.cwiseProduct(a);
+  return out;
+}
+
+double penalised(const Family& family, const Data& data, double lambda, const Coefs& th,
+                 Vec& eta) {
+  linear_predictor(data, th, eta);
+  return family.loglik(eta) - 0.5 * th.alpha.dot(penalty_times(data, lambda, th.alpha));
+}
+
+struct TruncatedNewton {
+  Family& family;
+  LeastSquaresStep& ls;
+  const Data& data;
+  double lambda;
+  const Controls& c;
+  int flat = 0;             // consecutive steps that move far and gain nothing
+  bool monotone = false;
+  bool stalled = false;     // no step length raised the objective
+  double stalled_slope = 0;
+
+  // The preconditioner M^-1 r.
+  void precondition(const Vec& ra, const Vec& rb, Vec& za, Vec& zb) {
+    Vec u0;
+    ls.solve(ra, rb, u0, za, zb);
+  }
+
+  // The Newton system's matrix times (a, b).
+  void system_times(const Vec& a, const Vec& b, Vec& qa, Vec& qb) {
+    const Vec v = design_times(data, a, b);
+    Vec hv;
+    family.hessian_times(v, hv);
+    qa = node_sums(data, hv) + penalty_times(data, lambda, a);
+    qb = data.p > 0 ? Vec(data.X().transpose() * hv) : Vec();
+  }
+
+  Coefs operator()(const Coefs& now, const Vec& w) {
+    const Vec& g = family.gradient();
+    const Vec ra = node_sums(data, g) - penalty_times(data, lambda, now.alpha);
+    const Vec rb = data.p > 0 ? Vec(data.X().transpose() * g) : Vec();
+    ls.prepare(lambda, w);
+    // preconditioned conjugate gradient (flexible form: the preconditioner's
+    // own solves may be iterative)
+    Vec da = Vec::Zero(data.m), db = Vec::Zero(data.p), r_a = ra, r_b = rb, za, zb;
+    precondition(r_a, r_b, za, zb);
+    double rz = r_a.dot(za) + r_b.dot(zb);
+    const double gnorm = std::sqrt(std::max(rz, 0.0));
+    const double target = std::min(0.1, std::sqrt(gnorm)) * gnorm;
+    Vec pa = za, pb = zb, qa, qb;
+    const int cap = std::min(c.cg_max_iter, data.m + data.p + 20);
+    for (int it = 0; it < cap && gnorm > 0; ++it) {
+      if (it % 16 == 15) Rcpp::checkUserInterrupt();
+      system_times(pa, pb, qa, qb);
+      const double pq = pa.dot(qa) + pb.dot(qb);
+      if (!(pq > 0) || !std::isfinite(pq)) {
+        if (it == 0) {  // no curvature along the first direction: a gradient step
+          da = pa;
+          db = pb;
+        }
+        break;
+      }
+      const double step = rz / pq;
+      da += step * pa;
+      db += step * pb;
+      r_a -= step * qa;
+      r_b -= step * qb;
+      Vec za_new, zb_new;
+      precondition(r_a, r_b, za_new, zb_new);
+      const double rz_new = r_a.dot(za_new) + r_b.dot(zb_new);
+      if (!(std::sqrt(std::max(rz_new, 0.0)) > target)) break;
+      const double beta = (r_a.dot(za_new - za) + r_b.dot(zb_new - zb)) / rz;
+      za.swap(za_new);
+      zb.swap(zb_new);
+      rz = rz_new;
+      pa = za + beta * pa;
+      pb = zb + beta * pb;
+    }
+    // line search
+    Vec eta;
+    const double f0 = penalised(family, data, lambda, now, eta);
+    const double slope = ra.dot(da) + rb.dot(db);
+    Coefs next = now;
+    // A Newton step from a point where the likelihood is nearly flat along
+    // some direction (an early event of a node that only a small ridge
+    // holds, in a large risk set) can ask for changes of hundreds in the
+    // linear predictor; exp() of such a spread leaves the risk-set sums
+    // without precision. The step starts at a length that changes the
+    // spread of the linear predictor by at most 20 (a factor of 5e8 in a
+    // relative risk); repeated steps still go as far as the optimum needs.
+    const Vec dir = design_times(data, da, db);
+    const double spread = data.nobs > 0 ? dir.maxCoeff() - dir.minCoeff() : 0.0;
+    double t = spread > 20 ? 20 / spread : 1.0, gain = 0.0;
+    bool accepted = false;
+    if (slope > 0 && da.allFinite() && db.allFinite()) {
+      for (int tries = 0; tries < 50; ++tries, t *= 0.5) {
+        next.alpha = now.alpha + t * da;
+        next.beta = now.beta + t * db;
+        const double f = penalised(family, data, lambda, next, eta);
+        // Near the optimum the predicted gain falls below the rounding error
+        // of the objective, which then cannot rank the step lengths: the
+        // Newton step is taken unless it lowers the objective by more than
+        // that error.
+        const double noise = 1e-13 * (1 + std::abs(f0));
+        const bool below_rounding = tries == 0 && slope <= 1e3 * noise && f >= f0 - noise;
+        if (std::isfinite(f) && (f >= f0 + 1e-4 * t * slope || below_rounding)) {
+          accepted = true;
+          gain = f - f0;
+          break;
+        }
+      }
+    }
+    if (!accepted) {
+      stalled = true;
+      stalled_slope = std::max(slope, 0.0) / (1 + std::abs(f0));
+      return now;
+    }
+    // how far the linear predictor moved, up to a common shift (which the
+    // partial likelihood does not see)
+    const double moved = t * spread;
+    flat = moved > 0.5 && gain <= 1e-9 * (1 + std::abs(f0)) ? flat + 1 : 0;
+    if (flat >= 3) monotone = true;
+    return next;
+  }
+};
+
+}  // namespace
 
 FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, double lambda,
                      const Controls& c, Coefs& th, Vec& w) {
@@ -373,6 +451,8 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
     out.iterations = 1;
     return out;
   }
+  TruncatedNewton tn{family, step, data, lambda, c};
+  const bool exact = family.exact_hessian();
   out.iterations = newton_loop(
       th, c.tol, c.max_iter, c.verbose, family.line_start(), family.line_middle(),
       [&](const Coefs& now) {
@@ -380,6 +460,7 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
         family.working(eta, w, z);
       },
       [&](const Coefs& now) {
+        if (exact) return tn(now, w);
         Coefs next = now;  // the previous iterate warm-starts an iterative solve
         step(lambda, w, z, next.alpha, next.beta);
         for (int halvings = 0;; ++halvings) {
@@ -399,9 +480,12 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
                       (now.beta - before.beta).squaredNorm()),
             std::sqrt(before.alpha.squaredNorm() + before.beta.squaredNorm()));
       },
-      [&]() { return family.progress_value(eta); }, [&]() { return family.stop(); });
+      [&]() { return family.progress_value(eta); },
+      [&]() { return family.stop() || tn.monotone; });
   if (out.iterations == c.max_iter) out.status = 1;
-  else if (family.stop()) out.status = 3;
+  else if (family.stop() || tn.monotone) out.status = 3;
+  // a line search that found no better point with a clear ascent direction
+  else if (tn.stalled && tn.stalled_slope > 1e-8) out.status = 1;
   return out;
 }
 

@@ -18,7 +18,7 @@ class FittingProblem {
   FittingProblem(Data data, const Controls& c)
       : data_(std::move(data)),
         c_(c),
-        family_(make_family(data_)),
+        family_(make_family(data_, c_)),
         sys_(data_.L, c_),
         step_(sys_, data_) {}
 
@@ -134,25 +134,32 @@ SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops) {
       Rcpp::Named("system_nnz") = static_cast<double>(Lsym.nonZeros()));
 }
 
-SEXP sparse_cox_terms(SEXP eta, SEXP y, SEXP weights) {
+SEXP sparse_cox_terms(SEXP eta, SEXP y, SEXP weights, SEXP ties, SEXP x) {
   const R_xlen_t n = Rf_xlength(eta);
   const Vec e = read_vector(eta, n, "eta");
-  const Mat Y = read_matrix(y, "y", 2);
+  const Mat Y = read_matrix(y, "y", -1);
   if (Y.rows() != n) fail("`y` must have one row per entry of `eta`");
   const Vec v = read_vector(weights, n, "weights");
-  const Vec time = Y.col(0), status = Y.col(1);
-  if (!time.allFinite()) fail("the times in `y` must be finite");
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (status[i] != 0 && status[i] != 1) fail("the status column of `y` must be 0 or 1");
+  for (R_xlen_t i = 0; i < n; ++i)
     if (!(v[i] >= 0) || !std::isfinite(v[i])) fail("`weights` must be finite and non-negative");
-  }
-  CoxBreslow terms(time, status, v);
-  Vec grad(n), hess(n);
-  terms.compute(e, grad, hess);
+  if (!e.allFinite()) fail("`eta` must be finite");
+  const Ties t = read_ties(ties, "`ties`");
+  const bool with_x = !Rf_isNull(x);
+  const Vec xv = with_x ? read_vector(x, n, "x") : Vec();
+  CoxPartial terms(Y, v, t);
+  Vec grad, hess;
+  const double ll = terms.evaluate(e, grad, hess);
   Vec z(n);
   for (R_xlen_t i = 0; i < n; ++i) z[i] = hess[i] > 0 ? e[i] + grad[i] / hess[i] : e[i];
-  Rcpp::NumericVector g(grad.data(), grad.data() + n), h(hess.data(), hess.data() + n),
-      zz(z.data(), z.data() + n);
-  return Rcpp::List::create(Rcpp::Named("grad") = g, Rcpp::Named("hess") = h,
-                            Rcpp::Named("z") = zz, Rcpp::Named("loglik") = terms.loglik(e));
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("grad") = Rcpp::NumericVector(grad.data(), grad.data() + n),
+      Rcpp::Named("hess") = Rcpp::NumericVector(hess.data(), hess.data() + n),
+      Rcpp::Named("z") = Rcpp::NumericVector(z.data(), z.data() + n),
+      Rcpp::Named("loglik") = ll);
+  if (with_x) {
+    Vec hx;
+    terms.hessian_times(xv, hx);
+    out["hx"] = Rcpp::NumericVector(hx.data(), hx.data() + n);
+  }
+  return out;
 }

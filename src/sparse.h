@@ -47,6 +47,7 @@ class FitFailure : public std::runtime_error {
 };
 
 enum class SolverKind { automatic, cholesky, cg };
+enum class Ties { breslow, efron };
 
 // The control list, every field required (the R wrapper holds the defaults).
 struct Controls {
@@ -62,6 +63,7 @@ struct Controls {
   int df_exact_max = 0;       // exact trace up to this many weighted nodes
   int df_probes = 1;          // else Hutchinson's estimate with this many probes
   unsigned df_seed = 1;       // seed of the probes' signs
+  Ties ties = Ties::breslow;  // Cox: how tied event times are treated
 };
 
 // The fitting problem as read from R. X and Y point into the R objects of
@@ -93,6 +95,8 @@ SpMat read_penalty(SEXP L);
 void read_limits(SEXP max_factor_nnz, SEXP max_factor_flops, Controls& c);
 // A double vector of length n.
 Vec read_vector(SEXP x, R_xlen_t n, const char* name);
+// "breslow" or "efron".
+Ties read_ties(SEXP x, const char* name);
 // A double matrix with nobs rows (any number of columns when k < 0).
 Mat read_matrix(SEXP x, const char* name, int k);
 
@@ -176,13 +180,21 @@ class Family {
   virtual bool stop() const { return false; }
   // Least squares: one step from any start is the fit.
   virtual bool closed_form() const { return false; }
+  // Families with an exact Hessian-vector product take truncated Newton
+  // steps (the working weights precondition a conjugate gradient on the
+  // exact system) with a line search, instead of reweighted least squares.
+  virtual bool exact_hessian() const { return false; }
+  // At the latest working(): the gradient of the log-likelihood in eta, and
+  // the product of its negative Hessian with x.
+  virtual const Vec& gradient() const;
+  virtual void hessian_times(const Vec& x, Vec& out) const;
   virtual const char* line_start() const { return "Finish iteration "; }
   virtual const char* line_middle() const { return " with loglikelihood "; }
 };
 
 // The family named in data.family, checking its response; the one place
 // that compares family names.
-std::unique_ptr<Family> make_family(const Data& data);
+std::unique_ptr<Family> make_family(const Data& data, const Controls& c);
 
 // One weighted, penalised least-squares step on node aggregates.
 class LeastSquaresStep {
@@ -191,6 +203,12 @@ class LeastSquaresStep {
   // Minimises sum_i w_i (z_i - offset_i - alpha[node_i] - x_i' beta)^2
   // + lambda alpha' L alpha + alpha' diag(ridge) alpha.
   void operator()(double lambda, const Vec& w, const Vec& z, Vec& alpha, Vec& beta);
+  // The same system, M = [Z X]' W [Z X] + blockdiag(lambda L + diag(ridge), 0),
+  // for any right-hand side: prepare() sets it up at the weights w, solve()
+  // gives (ua, ub) = M^-1 (ra, rb); u0 (the intercepts' part A^-1 ra) holds
+  // the starting guess of an iterative solve and is updated.
+  void prepare(double lambda, const Vec& w);
+  void solve(const Vec& ra, const Vec& rb, Vec& u0, Vec& ua, Vec& ub);
   // Forgets the warm starts of the iterative solver.
   void reset();
 
@@ -198,7 +216,8 @@ class LeastSquaresStep {
   PenalisedSystem& sys_;
   const Data& data_;
   Vec u0_;
-  Mat U_;
+  Mat U_, C_;
+  Eigen::LDLT<Mat> G_;
 };
 
 // Coefficients of a sparse fit: node intercepts and covariate effects.
@@ -224,21 +243,46 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
 double effective_df(PenalisedSystem& sys, const Data& data, double lambda, const Vec& w,
                     const Controls& c);
 
-// Breslow sums of the Cox partial likelihood over observations, with case
-// weights: gradient and diagonal of the negative Hessian in eta.
-class CoxBreslow {
+// ---------------------------------------------------------------------------
+// sparse-cox.cpp: the Cox partial likelihood over observations.
+
+// y: (time, status), (start, stop, status) or (start, stop, status, stratum)
+// columns, status 1 = event, start -Inf for none; weights: case weights, an
+// observation of weight 0 takes no part. Checks y.
+class CoxPartial {
  public:
-  CoxBreslow(const Vec& time, const Vec& status, const Vec& weights);
-  void compute(const Vec& eta, Vec& grad, Vec& hess);
+  CoxPartial(const Mat& y, const Vec& weights, Ties ties);
+  // Log partial likelihood at eta; with grad / diag also its gradient and the
+  // diagonal of its negative Hessian, and the state that hessian_times() uses.
+  double evaluate(const Vec& eta, Vec& grad, Vec& diag);
   double loglik(const Vec& eta) const;
+  // out = (negative Hessian at the latest evaluate()) x.
+  void hessian_times(const Vec& x, Vec& out) const;
 
  private:
-  const Vec& status_;
-  const Vec& v_;
-  std::vector<int> order_, start_;
-  std::vector<double> events_, G_, S_, rest_;
-  Vec e_;
-  double shift_ = 0;
+  // The sums at one linear predictor.
+  struct State {
+    Vec e;
+    std::vector<double> shift, N, E, a, b, al, be, ga;
+  };
+  double compute(const Vec& eta, State& st) const;
+  void at_risk_sums(const Vec& u, std::vector<double>& out) const;
+  double window(const std::vector<double>& P, int s, int lo, int hi) const;
+  void prefix(const std::vector<double>& f, std::vector<double>& P) const;
+  void hessian_diagonal(Vec& h) const;
+
+  int n_;
+  Ties ties_;
+  const Vec v_;
+  bool counting_ = false;
+  std::vector<char> event_;
+  std::vector<int> stratum_, lo_, hin_, kdeath_, members_, kb_, ob_, ins_, rem_, pos_;
+  std::vector<double> tau_, W_;
+  std::vector<int> dcount_, dobs_, dstart_;
+  // the latest evaluate()
+  State st_;
+  Vec ra_;
+  std::vector<double> Pa_;
 };
 
 }  // namespace sparse_engine

@@ -30,7 +30,7 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
     utils::modifyList(list(tol = 1e-6, max_iter = 25, verbose = FALSE, solver = "auto",
                            cg_tol = 1e-10, cg_max_iter = 100, max_factor_nnz = 2e7,
                            max_factor_flops = 2e8, df = FALSE, df_exact_max = 1000,
-                           df_probes = 20, df_seed = 1), list(...))
+                           df_probes = 20, df_seed = 1, ties = "breslow"), list(...))
   }
 
   fit <- function(family, X, y, weights = rep(1, n), offset = numeric(n), node = seq_len(n),
@@ -59,14 +59,19 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
                                              control = ctrl(solver = "cholesky")), FALSE),
     "cox, cg" = list("sparse_fit", fit("cox", X0, yc, weights = w,
                                        control = ctrl(solver = "cg", df = TRUE)), TRUE),
+    "cox, efron, counting process, strata" =
+      list("sparse_fit", fit("cox", X, cbind(c(-Inf, 0, 0.5, -Inf), yc, c(1, 1, 2, 2)),
+                             node = c(1L, 1L, 3L, 4L), ridge = c(0.1, 0, 0, 0),
+                             control = ctrl(ties = "efron")), FALSE),
     "analyse" = list("sparse_analyse", list(L = L, max_factor_nnz = 2e7, max_factor_flops = 2e8), TRUE),
-    "cox terms" = list("sparse_cox_terms", list(eta = c(0.1, -0.2, 0.3, 0), y = yc, weights = w), TRUE)
+    "cox terms" = list("sparse_cox_terms", list(eta = c(0.1, -0.2, 0.3, 0), y = yc, weights = w,
+                                                ties = "efron", x = c(1, -1, 0.5, 2)), TRUE)
   )
 
   kind <- function(a) {
     switch(a, family = "family", X = , y = "matrix", L = "penalty", lambda = "lambda",
            control = "control", node = "node", max_factor_nnz = , max_factor_flops = "limit",
-           "vector")
+           ties = "ties", "vector")
   }
 
   # -- values derived from the valid one, by kind -----------------------------
@@ -176,6 +181,7 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
       cg_max_iter = list(NA, 0, -1, 1, 1.5, 1e10, Inf, -Inf, "5", integer(0)),
       max_factor_nnz = list(NA, 0, -1, Inf, -Inf, NaN, 1e308, "1", c(1, 2)),
       max_factor_flops = list(NA, 0, -1, Inf, NaN, 1e308, "1"),
+      ties = list("exact", NA_character_, c("breslow", "efron"), 1, "Efron", character(0)),
       df = list(NA, 1, "TRUE", c(TRUE, FALSE), logical(0)),
       df_exact_max = list(NA, -1, 0, 1e10, Inf, "1"),
       df_probes = list(NA, 0, -1, 1, 1e10, Inf),
@@ -300,6 +306,8 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
     switch(kind(a), family = family_values(),
            matrix = c(matrix_values(v), if (a == "y") response_values(v)),
            node = node_values(v), penalty = penalty_values(),
+           ties = list("exact" = "exact", "NA" = NA_character_, "two" = c("breslow", "efron"),
+                       "upper case" = "Efron", "number" = 1),
            lambda = lambda_values(v), control = control_values(v), limit = limit_values(),
            vector = if (is.null(v)) list() else vector_values(a, v))
   }
@@ -397,8 +405,8 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
       }
     }
     if (routine == "sparse_cox_terms") for (nn in 0:2) {
-      one(list(eta = rep(0, nn), y = cbind(seq_len(nn), rep(1, nn)), weights = rep(1, nn)),
-          sprintf("consistent problem n = %d", nn))
+      one(list(eta = rep(0, nn), y = cbind(seq_len(nn), rep(1, nn)), weights = rep(1, nn),
+               ties = "efron", x = rep(1, nn)), sprintf("consistent problem n = %d", nn))
     }
     # 5. argument counts
     one(list(), "no arguments")

@@ -95,7 +95,7 @@ Ls[1, 1] <- Ls[1, 1] + 0.5  # no null space: the fit without covariates is not s
 ws <- diag(W)
 sp_control <- list(tol = 1e-8, max_iter = 50, verbose = FALSE, solver = "auto", cg_tol = 1e-10,
                    cg_max_iter = 1000, max_factor_nnz = 2e7, max_factor_flops = 2e8, df = TRUE,
-                   df_exact_max = 1000, df_probes = 20, df_seed = 1)
+                   df_exact_max = 1000, df_probes = 20, df_seed = 1, ties = "breslow")
 sp <- function(family, X, y, weights = rep(1, nrow(X)), offset = numeric(nrow(X)),
                node = seq_len(nrow(X)), ridge = numeric(nrow(L)), lambda = 0.5, theta = NULL,
                control = list(), L = Ls) {
@@ -130,7 +130,10 @@ for (solver in c("cholesky", "cg", "auto")) {
     bquote(sp("poisson", Xm, stats::rpois(20, 2), node = many, control = .(ctl))),
     bquote(sp("cox", X, yc, control = .(ctl))),
     bquote(sp("cox", X0s, yc, lambda = c(1, 0.2), weights = ws, control = .(ctl))),
-    bquote(sp("cox", X, yc, control = .(c(ctl, max_iter = 3))))
+    bquote(sp("cox", X, yc, control = .(c(ctl, max_iter = 3)))),
+    bquote(sp("cox", Xm, cbind(c(rep(-Inf, 10), rep(0.1, 10)), stats::rexp(20) + 0.2,
+                               rep(0:1, 10), rep(1:2, each = 10)),
+              node = many, lambda = c(1, 0.1), control = .(c(ctl, ties = "efron"))))
   ))
 }
 sparse_calls <- c(sparse_calls, list(
@@ -144,12 +147,16 @@ sparse_calls <- c(sparse_calls, list(
   quote(core("sparse_analyse", Ls, 0, 0)),
   quote(core("sparse_analyse", path_L, 2e7, 2e8)),
   quote(core("sparse_analyse", path_L, 1e3, 1e3)),
-  # Cox terms: ties, all tied, no events, one observation, none
-  quote(core("sparse_cox_terms", stats::rnorm(n), yc, ws)),
-  quote(core("sparse_cox_terms", stats::rnorm(n), cbind(1, yc[, 2]), ws)),
-  quote(core("sparse_cox_terms", stats::rnorm(n), cbind(yc[, 1], 0), ws)),
-  quote(core("sparse_cox_terms", 0.3, cbind(2, 1), 1)),
-  quote(core("sparse_cox_terms", numeric(0), matrix(0, 0, 2), numeric(0))),
+  # Cox terms: ties, all tied, no events, one observation, none; Efron,
+  # counting process and strata, with a Hessian product
+  quote(core("sparse_cox_terms", stats::rnorm(n), yc, ws, "breslow", NULL)),
+  quote(core("sparse_cox_terms", stats::rnorm(n), cbind(1, yc[, 2]), ws, "efron", stats::rnorm(n))),
+  quote(core("sparse_cox_terms", stats::rnorm(n), cbind(yc[, 1], 0), ws, "breslow", NULL)),
+  quote(core("sparse_cox_terms", stats::rnorm(n), cbind(yc[, 1] - 2, yc, rep(1:3, 4)), ws, "efron",
+             stats::rnorm(n))),
+  quote(core("sparse_cox_terms", 0.3, cbind(2, 1), 1, "breslow", 1)),
+  quote(core("sparse_cox_terms", numeric(0), matrix(0, 0, 2), numeric(0), "efron", numeric(0))),
+  quote(core("sparse_cox_terms", stats::rnorm(n), yc, ws, "exact", NULL)),
   # failure paths: arguments
   quote(sp("gamma", X, yg)),
   quote(sp(NULL, X, yg)),

@@ -230,3 +230,14 @@ test_that("an ill-conditioned closed-form fit says so rather than asking for mor
     expect_true(all(w$converged))
   }
 })
+
+test_that("links of new nodes are read by column name, as networks are", {
+  fit <- lomvara(y ~ x1 + x2, data = d[-12, ], network = karate, node = "node", lambda = 1)
+  nd <- data.frame(x1 = 0, x2 = 1)
+  by_pos <- predict(fit, newdata = nd, node = "35", newlinks = data.frame(35, c(1, 3), c(1, 2)))
+  by_name <- predict(fit, newdata = nd, node = "35",
+                     newlinks = data.frame(weight = c(1, 2), from = 35, to = c(1, 3)))
+  expect_equal(by_name, by_pos)
+  expect_error(predict(fit, newdata = nd, node = "35", newlinks = data.frame(from = 35, x = 1)),
+               "`newlinks`")
+})

@@ -153,14 +153,17 @@ test_that("a converged Cox fit solves the penalised score equations, with weight
     info <- paste(weighted, solver)
     v <- if (weighted) fx$w else rep(1, n)
     lam <- 0.6
+    # a unit ridge on one node fixes the common level of the intercepts,
+    # which the partial likelihood does not see
+    ridge <- replace(numeric(fx$m), 1, 1)
     f <- engine_path("cox", fx$X, as_dgc(fx$L), cbind(time, status), lam, weights = v,
-                     offset = fx$offset, node = fx$node,
-                     control = list(tol = 1e-13, max_iter = 20000, solver = solver))
+                     offset = fx$offset, node = fx$node, ridge = ridge,
+                     control = list(tol = 1e-13, max_iter = 100, solver = solver))
     expect_identical(f$status, 0L, info = info)
     eta <- drop(Z %*% f$alpha + fx$X %*% f$beta) + fx$offset
     ref <- cox_terms_quadratic(eta, time, status, v)
-    expect_lt(max(abs(crossprod(Z, ref$grad) - lam * fx$L %*% f$alpha)), 1e-7)
-    expect_lt(max(abs(crossprod(fx$X, ref$grad))), 1e-7)
+    expect_lt(max(abs(crossprod(Z, ref$grad) - lam * fx$L %*% f$alpha - ridge * f$alpha)), 1e-10)
+    expect_lt(max(abs(crossprod(fx$X, ref$grad))), 1e-10)
     expect_equal(f$loglik, ref$pll, tolerance = 1e-10, info = info)
   }
 })
@@ -319,7 +322,10 @@ test_that("the sparse routines refuse malformed arguments, naming them", {
     list(list(y = matrix(1, 4, 2)), "`y` must have 1 column"),
     list(list(y = matrix(1, 3, 1)), "`y` must have one row per observation"),
     list(list(y = c(1, 2, 0, 1)), "`y` must be a double matrix"),
-    list(list(family = "cox", y = matrix(c(1, 2, 0, 1))), "`y` must have 2 columns"),
+    list(list(family = "cox", y = matrix(c(1, 2, 0, 1))), "`y` must have 2 \\(time, status\\), 3"),
+    list(list(family = "cox", y = cbind(c(1, 3, 0, 1), c(2, 2, 1, 2), 1)), "start times in `y` must be below the stop times"),
+    list(list(family = "cox", y = cbind(-Inf, 1:4 + 0, 1, c(1, NA, 1, 1))), "stratum column of `y` must be finite"),
+    list(list(control = utils::modifyList(ctrl, list(ties = "exact"))), "control `ties` must be \"breslow\" or \"efron\""),
     list(list(family = "cox", y = cbind(1:4 + 0, c(1, 2, 0, 1))), "status column of `y` must be 0 or 1"),
     list(list(family = "cox", y = cbind(c(1, NA, 2, 3), 1)), "times in `y` must be finite"),
     list(list(family = "binomial", y = matrix(c(0, 1.5, 1, 0))), "proportion in \\[0, 1\\]"),
