@@ -33,7 +33,14 @@ solves by a sparse Cholesky factorisation (fill-reducing ordering analysed
 once per path) or, when the factor would fill in (social networks), by a
 Jacobi-preconditioned conjugate gradient warm-started from the previous
 solution; \code{lomvara_control(solver = )} forces one. Covariates are
-handled by eliminating the intercepts (a p x p system). Degrees of freedom
+handled by eliminating the intercepts (a p x p system). Its Cox fits take
+Newton steps on the exact Hessian of the penalised partial likelihood
+(Breslow or Efron ties, strata, (start, stop] data, case weights): a
+conjugate gradient preconditioned by the least-squares system at the
+Hessian's diagonal, then a line search that never lowers the penalised
+partial likelihood, so that they converge in tens of steps; a likelihood
+that keeps rising while an estimate runs off is reported as monotone.
+For Cox the degrees of freedom use the Hessian's diagonal. Degrees of freedom
 are the trace of the hat matrix, \eqn{tr(A^{-1}W)} plus an exact term for
 the covariates: exact (one solve per observed node) up to
 \code{df_exact_max} observed nodes, and beyond that Hutchinson's estimate
