@@ -27,6 +27,11 @@ dense_inference_max <- 5000L
 # at worst, typically far less where the inverse is diagonally dominant.
 sd_probes <- 100
 
+# Probes and Lanczos steps of the stochastic estimate of log det A in the
+# smoothing-parameter criteria on such networks.
+slq_probes <- 50
+slq_steps <- 60
+
 # The fitting problem of a fit, as lomvara() built it.
 problem_of_fit <- function(object) {
   fam <- lomvara_family(object$family)
@@ -97,7 +102,10 @@ inference_at <- function(setup, lambda, eta) {
     }
     C <- crossprod(X, h * X)
     if (setup$solver == "cg") {
-      solveA <- function(b) pcg_solve(A, b, setup$control)
+      solveA <- function(b) {
+        b <- as.matrix(b)
+        matrix(sparse_system_call(A, b, setup$control)$x, nrow(b), ncol(b))
+      }
       logdetA <- NA_real_
     } else {
       A <- methods::as(A, "symmetricMatrix")
@@ -140,12 +148,9 @@ inverse_diagonal <- function(sys) {
   }
   ctrl <- setup$control
   if (setup$solver == "cg") {
-    res <- sparse_selected_inverse(setup$Lk, sys$wn, sys$lambda, ridge = setup$r_eng,
-                                   exact = FALSE, estimate = TRUE,
-                                   probes = sd_probes, seed = ctrl$df_seed %||% 1,
-                                   cg_tol = ctrl$cg_tol %||% 1e-10, cg_max_iter = ctrl$cg_max_iter)
-    return(list(diag = res$estimate$diag, diag_se = res$estimate$diag_se,
-                trace_penalty = NA_real_, method = "estimate"))
+    res <- sparse_system_call(sys$A, NULL, ctrl, diag_probes = sd_probes)
+    return(list(diag = res$diag, diag_se = res$diag_se, trace_penalty = NA_real_,
+                method = "estimate"))
   }
   res <- sparse_selected_inverse(setup$Lk, sys$wn, sys$lambda, ridge = setup$r_eng)
   list(diag = res$diag, diag_se = numeric(setup$m), trace_penalty = res$trace_penalty,
@@ -154,10 +159,18 @@ inverse_diagonal <- function(sys) {
 
 # Effective degrees of freedom tr(H^-1 D'WD) = (m + p) - tr(H^-1 (lambda L + R)),
 # R including the anchor of the common level, which the data do not see.
+# With only an estimate of diag(A^-1) (diagonal W), the same trace as
+# tr(A^-1 Z'WZ) + tr(S^-1 (E'Z'WZ E - 2 E'B + C)), with the estimate's error.
 inference_edf <- function(sys, inv = inverse_diagonal(sys)) {
   setup <- sys$setup
-  if (is.na(inv$trace_penalty)) return(NA_real_)
   ES <- sys$E %*% sys$Sinv
+  if (is.na(inv$trace_penalty)) {
+    if (setup$dense_w) return(NA_real_)
+    cov_term <- if (ncol(sys$E)) {
+      sum(sys$Sinv * (crossprod(sys$E, sys$wn * sys$E) - 2 * crossprod(sys$E, sys$B) + sys$C))
+    } else 0
+    return(sum(sys$wn * inv$diag) + cov_term)
+  }
   trGL <- inv$trace_penalty + sum(ES * as.matrix(setup$Lk %*% sys$E))
   gdiag <- inv$diag + rowSums(ES * sys$E)
   setup$m + ncol(sys$E) - sys$lambda * trGL - sum(setup$r_eng * gdiag)
@@ -398,32 +411,16 @@ intercept_table <- function(inf) {
   out
 }
 
-# Conjugate gradients with the Jacobi preconditioner for A X = B (columns
-# solved together), A symmetric positive definite.
-pcg_solve <- function(A, B, control) {
-  B <- as.matrix(B)
-  tol <- control$cg_tol %||% 1e-10
-  maxit <- control$cg_max_iter %||% max(1000, 2 * nrow(A))
-  d <- Matrix::diag(A)
-  X <- B / d
-  R <- B - as.matrix(A %*% X)
-  Z <- R / d
-  P <- Z
-  rz <- colSums(R * Z)
-  bn <- pmax(sqrt(colSums(B^2)), 1e-300)
-  for (it in seq_len(maxit)) {
-    if (all(sqrt(colSums(R^2)) <= tol * bn)) return(X)
-    AP <- as.matrix(A %*% P)
-    step <- rz / pmax(colSums(P * AP), 1e-300)
-    X <- X + sweep(P, 2L, step, "*")
-    R <- R - sweep(AP, 2L, step, "*")
-    Z <- R / d
-    rz_new <- colSums(R * Z)
-    P <- Z + sweep(P, 2L, rz_new / pmax(rz, 1e-300), "*")
-    rz <- rz_new
-  }
-  stop("a conjugate-gradient solve of the penalised system did not converge in ", maxit,
-       " iterations.", call. = FALSE)
+# The compiled conjugate-gradient solve of A X = B and, with probes > 0, the
+# stochastic Lanczos estimate of log det A (probes drawn from `seed`, the same
+# at every lambda of a search).
+sparse_system_call <- function(A, B, control, probes = 0, diag_probes = 0) {
+  A <- methods::as(methods::as(A, "generalMatrix"), "CsparseMatrix")
+  ctrl <- list(probes = as.double(probes), diag_probes = as.double(diag_probes),
+               lanczos_steps = as.double(slq_steps),
+               seed = as.double(control$df_seed %||% 1), cg_tol = as.double(control$cg_tol %||% 1e-10),
+               cg_max_iter = as.double(control$cg_max_iter %||% max(1000, 2 * nrow(A))))
+  .Call(lomvara_sparse_inference, A, if (!is.null(B)) double_matrix(B), ctrl)
 }
 
 # Standard errors of predictions eta = alpha_node + x'beta + offset at the

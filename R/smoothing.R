@@ -56,9 +56,14 @@
 #' one observation per node) has no interior optimum: that is an error that
 #' says so, not a boundary value returned as if chosen.
 #'
-#' On networks whose factor would fill in (solved by conjugate gradients)
-#' the log-determinants are not available exactly and the criteria are
-#' refused with an error naming \code{lambda}.
+#' On networks whose factor would fill in (those the sparse engine solves
+#' by conjugate gradients), \eqn{\log|A|} is estimated by stochastic Lanczos
+#' quadrature (50 Rademacher probes of a fixed seed, \code{df_seed}, the
+#' same at every candidate so that the estimated criterion is smooth in
+#' lambda; 60 Lanczos steps) and the solves are conjugate gradients; the
+#' standard error of the criterion's estimate, over the probes, is the
+#' attribute \code{"se"} of \code{fit$criterion}. GCV there uses the probe
+#' estimate of the degrees of freedom.
 #'
 #' @name lomvara-smoothing
 #' @examples
@@ -193,6 +198,12 @@ smoothing_criterion <- function(method, sys, theta, setup, ps) {
     return(if (scaled) n * dev / (n - edf)^2 else dev / n + 2 * edf / n - 1)
   }
   ldS <- log_pdet_penalty(setup, ps, lambda)
+  se <- 0
+  if (is.na(sys$logdetA)) {
+    est <- sparse_system_call(sys$A, NULL, setup$control, probes = slq_probes)
+    sys$logdetA <- est$logdet
+    se <- est$logdet_se / 2
+  }
   if (method == "REML") {
     ldH <- sys$logdetA + sys$logdetS
     nn <- n - ps$Mp
@@ -202,11 +213,13 @@ smoothing_criterion <- function(method, sys, theta, setup, ps) {
       as.numeric(determinant(crossprod(ps$Cm))$modulus)
     nn <- n
   }
-  if (scaled) {
+  value <- if (scaled) {
     nn / 2 * (log(2 * pi * Dp / nn) + 1) + (ldH - ldS) / 2 - sum(log(w[w > 0])) / 2
   } else {
     Dp / 2 + (ldH - ldS) / 2 - if (method == "REML") ps$Mp / 2 * log(2 * pi) else 0
   }
+  if (se > 0) attr(value, "se") <- se
+  value
 }
 
 # The lambda minimising the criterion (see ?lomvara-smoothing), with its
@@ -218,11 +231,6 @@ choose_lambda <- function(method, prob, control) {
              "likelihood does not identify the common level of the intercepts; use \"REML\".")
   }
   setup <- inference_setup(prob, control)
-  if (setup$solver == "cg") {
-    stop_arg("lambda", "= \"", method, "\" needs log-determinants of the penalised system, which ",
-             "on this network (its factor would fill in) are not computed exactly; give lambda ",
-             "values or use cv_lomvara().")
-  }
   ps <- penalty_structure(setup)
   dbar <- mean(Matrix::diag(prob$laplacian)[prob$observed])
   if (!is.finite(dbar) || dbar <= 0) dbar <- 1

@@ -56,9 +56,14 @@ criterion that keeps falling towards the end of the range (as ML may with
 one observation per node) has no interior optimum: that is an error that
 says so, not a boundary value returned as if chosen.
 
-On networks whose factor would fill in (solved by conjugate gradients)
-the log-determinants are not available exactly and the criteria are
-refused with an error naming \code{lambda}.
+On networks whose factor would fill in (those the sparse engine solves
+by conjugate gradients), \eqn{\log|A|} is estimated by stochastic Lanczos
+quadrature (50 Rademacher probes of a fixed seed, \code{df_seed}, the
+same at every candidate so that the estimated criterion is smooth in
+lambda; 60 Lanczos steps) and the solves are conjugate gradients; the
+standard error of the criterion's estimate, over the probes, is the
+attribute \code{"se"} of \code{fit$criterion}. GCV there uses the probe
+estimate of the degrees of freedom.
 }
 
 \examples{
