@@ -560,3 +560,26 @@ with_se <- function(object, s, eta, idx, X, newlinks, type, fitted = FALSE) {
   }
   list(fit = drop_single(fit), se.fit = drop_single(se))
 }
+
+# The sparse engine's degrees of freedom from the selected inverse: where
+# the penalised system is factorised and the Hessian in eta is diagonal, the
+# trace of the hat matrix is exact at about the cost of one factorisation per
+# lambda (instead of one solve per observed node, or a probe estimate).
+# NULL where that does not hold (then the engine computes them).
+exact_df_setup <- function(prob, lambda, control) {
+  if (!isTRUE(prob$fam$hessian_diagonal) || any(lambda == 0)) return(NULL)
+  setup <- inference_setup(prob, control)
+  if (setup$solver == "cg") NULL else setup
+}
+
+# The exact degrees of freedom along a fitted path (alpha: N x K, every
+# network node), NA where the fit failed.
+exact_path_df <- function(setup, lambda, alpha, beta, status) {
+  prob <- setup$prob
+  vapply(seq_along(lambda), function(k) {
+    if (status[k] == 2L) return(NA_real_)
+    eta <- alpha[prob$node, k] + drop(prob$X %*% beta[, k]) + prob$offset
+    sys <- inference_at(setup, lambda[k], eta)
+    tryCatch(inference_edf(sys), error = function(e) NA_real_)
+  }, numeric(1))
+}

@@ -105,7 +105,7 @@ test_that("the coefficient table, confint and vcov have the shapes and values of
 
 test_that("the Schur-complement sds equal a dense inverse of the penalised Hessian, with hidden and orphan nodes", {
   # a path 1-2-3-4-5 and an island 6-7; data on 1, 2, 4 (several rows), none on 3, 5, 6, 7
-  edges <- data.frame(from = c(1, 2, 3, 4, 6), to = c(2, 3, 4, 5, 7), w = c(1, 2, 1, 0.5, 1))
+  edges <- data.frame(from = c(1, 2, 3, 4, 6), to = c(2, 3, 4, 5, 7), weight = c(1, 2, 1, 0.5, 1))
   set.seed(3)
   node <- c(1, 1, 2, 4, 4, 4, 2, 1)
   d <- data.frame(node = node, x = rnorm(8), z = rnorm(8))
@@ -177,4 +177,83 @@ test_that("standard errors are refused where the fit gives none", {
                                  family = "binomial", lambda = 1, control = lomvara_control(max_iter = 1)))
   expect_false(fb$converged)
   expect_error(vcov(fb), "did not converge")
+})
+
+test_that("the sparse engine's degrees of freedom are exact from the selected inverse", {
+  skip_if_not_installed("mgcv")
+  r <- repeated_fixture()
+  L <- karate_laplacian()
+  r$f <- factor(r$node, levels = rownames(L))
+  for (fam in c("gaussian", "poisson")) {
+    form <- if (fam == "gaussian") y ~ x else count ~ x + offset(log(e))
+    # df_exact_max = 0: the engine alone would estimate them from probes
+    ours <- lomvara(form, data = r, network = karate, node = "node", family = fam,
+                    lambda = c(3, 0.3), engine = "sparse", control = lomvara_control(df_exact_max = 0))
+    for (k in 1:2) {
+      ref <- mrf_reference(form, r, if (fam == "gaussian") stats::gaussian() else stats::poisson(),
+                           ours$lambda[k], if (fam == "gaussian") 0 else 1, L)
+      expect_equal(ours$df[k], sum(ref$edf), tolerance = 1e-8, info = paste(fam, k))
+    }
+  }
+})
+
+# A stochastic block model of n nodes: 80% of the links inside 10 blocks.
+block_network <- function(n, deg = 8, seed = 1) {
+  set.seed(seed)
+  m <- n * deg / 2
+  b <- rep_len(1:10, n)
+  i <- sample.int(n, m, replace = TRUE)
+  j <- ifelse(runif(m) < 0.8, (sample.int(n / 10, m, replace = TRUE) - 1) * 10 + b[i],
+              sample.int(n, m, replace = TRUE))
+  e <- unique(t(apply(cbind(i, j)[i != j, ], 1L, sort)))
+  data.frame(from = e[, 1], to = e[, 2])
+}
+
+test_that("on networks solved by conjugate gradients the intercepts' sds are probe estimates within their error", {
+  edges <- block_network(600)
+  set.seed(5)
+  node <- sample(1:600, 900, replace = TRUE)
+  d <- data.frame(node = node, x = rnorm(900))
+  d$y <- (node %% 10) / 5 + 0.5 * d$x + rnorm(900)
+  cg <- lomvara(y ~ x, data = d, network = edges, node = "node", lambda = 2, engine = "sparse",
+                control = lomvara_control(solver = "cg"))
+  ch <- lomvara(y ~ x, data = d, network = edges, node = "node", lambda = 2, engine = "sparse",
+                control = lomvara_control(solver = "cholesky"))
+  a <- summary(cg)$intercepts
+  b <- summary(ch)$intercepts
+  expect_identical(attr(a, "sd_method"), "estimate")
+  expect_identical(attr(b, "sd_method"), "exact")
+  z <- (a$sd - b$sd) / attr(a, "sd_se")
+  expect_true(all(is.finite(z)))
+  expect_gt(mean(abs(z) <= 2), 0.9)       # about 95% of nodes within two standard errors
+  expect_lt(max(attr(a, "sd_se") / a$sd), 0.1)
+  # the covariates' block is exact either way; the scale uses the probe df
+  expect_equal(vcov(cg), vcov(ch), tolerance = 1e-3)
+  # the chosen lambda with the Lanczos log-determinant is near the exact one
+  rc <- lomvara(y ~ x, data = d, network = edges, node = "node", lambda = "REML",
+                engine = "sparse", control = lomvara_control(solver = "cg"))
+  rh <- lomvara(y ~ x, data = d, network = edges, node = "node", lambda = "REML",
+                engine = "sparse", control = lomvara_control(solver = "cholesky"))
+  expect_gt(attr(rc$criterion, "se"), 0)
+  expect_equal(rc$lambda, rh$lambda, tolerance = 0.05)
+  expect_lt(abs(rc$criterion - rh$criterion), 4 * attr(rc$criterion, "se") + 1e-6)
+})
+
+test_that("the compiled conjugate-gradient solves and log-determinant estimate match dense algebra", {
+  edges <- block_network(200)
+  L <- network_laplacian(edges)
+  A <- methods::as(methods::as(0.5 * L + Matrix::Diagonal(200, x = runif(200, 0.5, 2)),
+                               "generalMatrix"), "CsparseMatrix")
+  B <- matrix(rnorm(400), 200, 2)
+  ctrl <- list(probes = 200, diag_probes = 0, lanczos_steps = 60, seed = 3, cg_tol = 1e-12,
+               cg_max_iter = 2000)
+  res <- .Call(lomvara:::lomvara_sparse_inference, A, B, ctrl)
+  Ad <- as.matrix(A)
+  expect_equal(res$x, unname(solve(Ad, B)), tolerance = 1e-9)
+  ld <- as.numeric(determinant(Ad)$modulus)
+  expect_lt(abs(res$logdet - ld), 4 * res$logdet_se + 1e-8)
+  expect_error(.Call(lomvara:::lomvara_sparse_inference, A, B[-1, ], ctrl), "one row per node")
+  expect_error(.Call(lomvara:::lomvara_sparse_inference, A, B, c(ctrl, bad = 1)), "unknown control")
+  ctrl$cg_max_iter <- 2
+  expect_error(.Call(lomvara:::lomvara_sparse_inference, A, B, ctrl), "did not reach its tolerance")
 })
