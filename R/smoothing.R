@@ -49,12 +49,14 @@
 #' @section Search:
 #' The criterion is minimised over \eqn{\log\lambda}: three candidates
 #' spaced by 1.5 decades below \eqn{\lambda_{max}} of the default grid,
-#' widened by 1.5 decades at a time (at most 6 times either way) until the
-#' middle candidate is the lowest, then Brent's safeguarded parabolic search
-#' within that bracket to a relative precision of 1e-5 in lambda. A
-#' criterion that keeps falling towards the end of the range (as ML may with
-#' one observation per node) has no interior optimum: that is an error that
-#' says so, not a boundary value returned as if chosen.
+#' moved by 1.5 decades at a time (up to \eqn{10^9 \lambda_{max}} and down to
+#' \eqn{10^{-12} \lambda_{max}}) until the middle candidate is lower than
+#' both ends by more than \eqn{10^{-7}(1 + |V|)}, then Brent's safeguarded
+#' parabolic search within that bracket to a relative precision of about
+#' 1e-6 in lambda. A criterion that keeps falling towards the end of the
+#' range, or only levels off there (as REML and ML may with one observation
+#' per node), has no interior optimum: that is an error that says so, not a
+#' boundary value returned as if chosen.
 #'
 #' On networks whose factor would fill in (those the sparse engine solves
 #' by conjugate gradients), \eqn{\log|A|} is estimated by stochastic Lanczos
@@ -252,10 +254,13 @@ choose_lambda <- function(method, prob, control) {
   step <- 1.5 * log(10)
   grid <- log(lmax) - step * 0:2
   vals <- vapply(grid, evaluate, 0)
-  for (i in seq_len(12L)) {
-    best <- which.min(vals)
-    if (best == 2L && vals[2L] < vals[1L] && vals[2L] < vals[3L]) break
-    if (best == 1L) {
+  # a bracket counts when its middle is lower than both ends by more than
+  # rounding: a criterion that only levels off towards one end (flat to 1e-7
+  # over three decades) has no optimum that the data determine
+  lower_by <- function(v) v[2L] < min(v[1L], v[3L]) - 1e-7 * (1 + abs(v[2L]))
+  for (i in seq_len(16L)) {
+    if (lower_by(vals)) break
+    if (vals[1L] <= vals[3L]) {
       if (grid[1L] >= log(lmax) + 6 * step) no_interior(method, "large", exp(grid[1L]))
       grid <- c(grid[1L] + step, grid[1:2])
       vals <- c(evaluate(grid[1L]), vals[1:2])
@@ -264,6 +269,10 @@ choose_lambda <- function(method, prob, control) {
       grid <- c(grid[2:3], grid[3L] - step)
       vals <- c(vals[2:3], evaluate(grid[3L]))
     }
+  }
+  if (!lower_by(vals)) {
+    no_interior(method, if (vals[1L] <= vals[3L]) "large" else "small",
+                exp(if (vals[1L] <= vals[3L]) grid[1L] else grid[3L]))
   }
   opt <- stats::optimize(evaluate, c(grid[3L], grid[1L]), tol = 1e-6)
   best <- if (opt$objective <= vals[2L]) opt$minimum else grid[2L]

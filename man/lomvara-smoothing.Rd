@@ -49,12 +49,14 @@ theorem), parts with a ridge taking \eqn{\log|\lambda L + R|}.
 
 The criterion is minimised over \eqn{\log\lambda}: three candidates
 spaced by 1.5 decades below \eqn{\lambda_{max}} of the default grid,
-widened by 1.5 decades at a time (at most 6 times either way) until the
-middle candidate is the lowest, then Brent's safeguarded parabolic search
-within that bracket to a relative precision of 1e-5 in lambda. A
-criterion that keeps falling towards the end of the range (as ML may with
-one observation per node) has no interior optimum: that is an error that
-says so, not a boundary value returned as if chosen.
+moved by 1.5 decades at a time (up to \eqn{10^9 \lambda_{max}} and down to
+\eqn{10^{-12} \lambda_{max}}) until the middle candidate is lower than
+both ends by more than \eqn{10^{-7}(1 + |V|)}, then Brent's safeguarded
+parabolic search within that bracket to a relative precision of about
+1e-6 in lambda. A criterion that keeps falling towards the end of the
+range, or only levels off there (as REML and ML may with one observation
+per node), has no interior optimum: that is an error that says so, not a
+boundary value returned as if chosen.
 
 On networks whose factor would fill in (those the sparse engine solves
 by conjugate gradients), \eqn{\log|A|} is estimated by stochastic Lanczos
