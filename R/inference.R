@@ -398,6 +398,20 @@ coefficient_table <- function(inf) {
   matrix(c(beta, se, stat, p), length(beta), 4L, dimnames = list(names(beta) %||% colnames(inf$object$x), cn))
 }
 
+# The tables where the fit gives no standard errors: estimates and NA.
+coefficient_table_without_se <- function(object, k) {
+  beta <- object$beta[, k]
+  scaled <- isTRUE(lomvara_family(object$family)$scale_estimated)
+  cn <- c("Estimate", "Std. Error", if (scaled) c("t value", "Pr(>|t|)") else c("z value", "Pr(>|z|)"))
+  matrix(c(beta, rep(NA_real_, 3 * length(beta))), length(beta), 4L,
+         dimnames = list(colnames(object$x), cn))
+}
+
+intercept_table_without_sd <- function(object, k) {
+  data.frame(node = object$nodes, estimate = unname(object$alpha[, k]), sd = NA_real_,
+             observed = seq_along(object$nodes) %in% object$observed, stringsAsFactors = FALSE)
+}
+
 # The intercepts' table: node, estimate, sd, observed (whether the node has
 # observations), with the way the sds were had as attributes.
 intercept_table <- function(inf) {

@@ -159,20 +159,33 @@ summary.lomvara <- function(object, s = NULL, ...) {
   s <- check_single_s(s, object)
   k <- match_lambda(s, object)
   obs <- unique(object$observed)
-  inf <- fit_inference(object, s)
   fam <- lomvara_family(object$family)
+  # where the fit gives no standard errors (lambda = 0, no convergence) the
+  # tables carry NA and the summary says why
+  inf <- tryCatch(fit_inference(object, s), lomvara_argument_error = function(e) e)
+  failed <- inherits(inf, "error")
   structure(list(
     call = object$call, family = object$family, lambda = s,
-    coefficients = coefficient_table(inf),
-    intercepts = intercept_table(inf),
-    scale = if (isTRUE(fam$scale_estimated)) inf$scale, edf = inf$edf,
-    residual.df = reference_df(inf),
+    coefficients = if (failed) coefficient_table_without_se(object, k) else coefficient_table(inf),
+    intercepts = if (failed) intercept_table_without_sd(object, k) else intercept_table(inf),
+    se.note = if (failed) conditionMessage(inf),
+    scale = if (!failed && isTRUE(fam$scale_estimated)) inf$scale,
+    edf = if (failed) object$df[k] else inf$edf,
+    residual.df = if (!failed) reference_df(inf),
     df = object$df[k], deviance = object$deviance[k], nulldev = object$nulldev,
     dev.ratio = object$dev.ratio[k], converged = object$converged[k],
     nobs = object$nobs, nobserved = length(obs), nnodes = length(object$nodes),
     ridge = object$ridge, logLik = stats::logLik(object, s = s),
     lambda.method = object$lambda.method, criterion = object$criterion
   ), class = "summary.lomvara")
+}
+
+# Minimum, quartiles, mean and maximum, NA when there is nothing to summarise.
+six_numbers <- function(v) {
+  v <- v[!is.na(v)]
+  if (!length(v)) return(stats::setNames(rep(NA_real_, 6L), c("Min.", "1st Qu.", "Median", "Mean", "3rd Qu.", "Max.")))
+  q <- stats::quantile(v, c(0, 0.25, 0.5, 0.75, 1), names = FALSE)
+  stats::setNames(c(q[1:3], mean(v), q[4:5]), c("Min.", "1st Qu.", "Median", "Mean", "3rd Qu.", "Max."))
 }
 
 #' @rdname lomvara-methods
@@ -182,6 +195,7 @@ print.summary.lomvara <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(lomvara_family(x$family)$label, " at lambda = ", format(signif(x$lambda, digits)),
       if (!is.null(x$lambda.method)) paste0(" (chosen by ", x$lambda.method, ")"), "\n", sep = "")
   cat(x$nobs, " observations on ", x$nobserved, " observed nodes of ", x$nnodes, "\n\n", sep = "")
+  if (!is.null(x$se.note)) cat("No standard errors: ", x$se.note, "\n\n", sep = "")
   if (nrow(x$coefficients)) {
     cat("Covariate coefficients (unpenalised):\n")
     stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = TRUE)
@@ -190,7 +204,7 @@ print.summary.lomvara <- function(x, digits = max(3L, getOption("digits") - 3L),
   ints <- x$intercepts
   cat("Node intercepts, observed nodes (estimate and posterior sd):\n")
   o <- ints[ints$observed, , drop = FALSE]
-  print(rbind(estimate = summary(o$estimate), sd = summary(o$sd)), digits = digits)
+  print(rbind(estimate = six_numbers(o$estimate), sd = six_numbers(o$sd)), digits = digits)
   if (identical(attr(ints, "sd_method"), "estimate")) {
     cat("(sds estimated from random probes; largest standard error of an sd ",
         format(signif(max(attr(ints, "sd_se"), na.rm = TRUE), 2)), ")\n", sep = "")

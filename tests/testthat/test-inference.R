@@ -257,3 +257,15 @@ test_that("the compiled conjugate-gradient solves and log-determinant estimate m
   ctrl$cg_max_iter <- 2
   expect_error(.Call(lomvara:::lomvara_sparse_inference, A, B, ctrl), "did not reach its tolerance")
 })
+
+test_that("summary gives the estimates with NA standard errors, and says why, where there are none", {
+  r <- repeated_fixture()
+  fit <- lomvara(y ~ x, data = r, network = karate, node = "node", lambda = c(1, 0))
+  s0 <- summary(fit, s = 0)
+  expect_equal(s0$coefficients["x", "Estimate"], fit$beta["x", 2])
+  expect_true(all(is.na(s0$coefficients[, -1])))
+  expect_true(all(is.na(s0$intercepts$sd)))
+  expect_match(s0$se.note, "lambda > 0")
+  expect_output(print(s0), "No standard errors: `s` is 0")
+  expect_null(summary(fit, s = 1)$se.note)
+})
