@@ -262,7 +262,7 @@ test_that("summary gives the estimates with NA standard errors, and says why, wh
   r <- repeated_fixture()
   fit <- lomvara(y ~ x, data = r, network = karate, node = "node", lambda = c(1, 0))
   s0 <- summary(fit, s = 0)
-  expect_equal(s0$coefficients["x", "Estimate"], fit$beta["x", 2])
+  expect_equal(s0$coefficients["x", "Estimate"], unname(fit$beta["x", 2]))
   expect_true(all(is.na(s0$coefficients[, -1])))
   expect_true(all(is.na(s0$intercepts$sd)))
   expect_match(s0$se.note, "lambda > 0")
