@@ -258,9 +258,15 @@ choose_lambda <- function(method, prob, control) {
   # rounding: a criterion that only levels off towards one end (flat to 1e-7
   # over three decades) has no optimum that the data determine
   lower_by <- function(v) v[2L] < min(v[1L], v[3L]) - 1e-7 * (1 + abs(v[2L]))
-  for (i in seq_len(16L)) {
+  # move towards the lower end; where the ends are level to rounding keep
+  # the direction taken, so that noise on a flat stretch cannot turn it
+  dir <- NULL
+  for (i in seq_len(20L)) {
     if (lower_by(vals)) break
-    if (vals[1L] <= vals[3L]) {
+    if (is.null(dir) || abs(vals[1L] - vals[3L]) > 1e-7 * (1 + abs(vals[2L]))) {
+      dir <- if (vals[1L] <= vals[3L]) "large" else "small"
+    }
+    if (dir == "large") {
       if (grid[1L] >= log(lmax) + 6 * step) no_interior(method, "large", exp(grid[1L]))
       grid <- c(grid[1L] + step, grid[1:2])
       vals <- c(evaluate(grid[1L]), vals[1:2])
@@ -270,10 +276,7 @@ choose_lambda <- function(method, prob, control) {
       vals <- c(vals[2:3], evaluate(grid[3L]))
     }
   }
-  if (!lower_by(vals)) {
-    no_interior(method, if (vals[1L] <= vals[3L]) "large" else "small",
-                exp(if (vals[1L] <= vals[3L]) grid[1L] else grid[3L]))
-  }
+  if (!lower_by(vals)) no_interior(method, dir, exp(if (dir == "large") grid[1L] else grid[3L]))
   opt <- stats::optimize(evaluate, c(grid[3L], grid[1L]), tol = 1e-6)
   best <- if (opt$objective <= vals[2L]) opt$minimum else grid[2L]
   list(lambda = exp(best), value = evaluate(best), evaluations = length(fitted))

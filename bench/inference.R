@@ -145,20 +145,30 @@ if (4 %in% parts) {
     set.seed(seed)
     hit <- logical(reps)
     lam <- numeric(reps)
+    flat <- 0L
     for (r in seq_len(reps)) {
       a <- draw_prior(lambda, phi)
       x <- stats::rnorm(2 * n)
       eta <- rep(a, 2) + beta * x
       y <- gen(eta)
-      fit <- lomvara(cbind(x = x), y, network = L, node = node, family = family, lambda = "REML")
+      fit <- tryCatch(lomvara(cbind(x = x), y, network = L, node = node, family = family,
+                              lambda = "REML"),
+                      lomvara_argument_error = function(e) {
+                        # no interior optimum: the criterion falls towards equal
+                        # intercepts; the fit a user would then take
+                        if (!grepl("towards large lambda", conditionMessage(e))) stop(e)
+                        flat <<- flat + 1L
+                        lomvara(cbind(x = x), y, network = L, node = node, family = family,
+                                lambda = 1e6)
+                      })
       ci <- confint(fit, "x")
       hit[r] <- ci[1] <= beta && beta <= ci[2]
       lam[r] <- fit$lambda
     }
     cover <- mean(hit)
-    cat(sprintf("  %-9s true lambda %g: coverage %.1f%% (binomial se %.1f%%) over %d replicates; median REML lambda %.3g\n",
+    cat(sprintf("  %-9s true lambda %g: coverage %.1f%% (binomial se %.1f%%) over %d replicates; median REML lambda %.3g; %d without an interior optimum (fitted at lambda = 1e6)\n",
                 family, lambda, 100 * cover, 100 * sqrt(cover * (1 - cover) / reps), reps,
-                stats::median(lam)))
+                stats::median(lam), flat))
   }
   cat(sprintf("coverage of 95%% intervals for a covariate effect (seed %d, %d-node grid, 2 rows per node)\n",
               seed, n))
