@@ -116,7 +116,23 @@ test_that("a criterion without an interior optimum is reported, not returned as 
   d <- data.frame(node = rep(1:34, 3), x = rnorm(102))
   d$y <- 0.3 * d$x + rnorm(102, sd = 0.01)
   expect_error(lomvara(y ~ x, data = d, network = karate, node = "node", lambda = "REML"),
-               "no interior optimum")
+               "towards large lambda.*no interior optimum")
   expect_error(lomvara(y ~ x, data = d, network = karate, node = "node", lambda = "AIC"),
                "`lambda` must be numeric or one of")
+})
+
+test_that("with one row per node ML runs to free intercepts, which is reported; REML has mgcv's optimum", {
+  skip_if_not_installed("mgcv")
+  L <- karate_laplacian()
+  d <- karate_sim
+  d$f <- factor(d$node, levels = rownames(L))
+  # mixed-model form: with one row per node gam() has more coefficients than rows
+  ml <- mgcv::gamm(y ~ x1 + x2 + s(f, bs = "mrf", xt = list(penalty = L)), data = d, method = "ML")
+  expect_lt(ml$gam$sp / ml$gam$smooth[[1]]$S.scale, 1e-8)   # mgcv's ML ends at its boundary
+  expect_error(lomvara(y ~ x1 + x2, data = d, network = karate, node = "node", lambda = "ML"),
+               "towards small lambda.*no interior optimum")
+  reml <- mgcv::gamm(y ~ x1 + x2 + s(f, bs = "mrf", xt = list(penalty = L)), data = d,
+                     method = "REML")
+  ours <- lomvara(y ~ x1 + x2, data = d, network = karate, node = "node", lambda = "REML")
+  expect_equal(ours$lambda, unname(reml$gam$sp / reml$gam$smooth[[1]]$S.scale), tolerance = 1e-4)
 })
