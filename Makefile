@@ -7,8 +7,10 @@ RSCRIPT ?= Rscript
 deps:
 	$(RSCRIPT) tools/install-deps.R
 
+# the compiled units build in parallel
+JOBS ?= 4
 install: deps
-	$(R) CMD INSTALL --preclean --no-multiarch .
+	MAKEFLAGS="-j$(JOBS)" $(R) CMD INSTALL --preclean --no-multiarch .
 
 # The demo writes its picture where LOMVARA_DEMO_PNG says (by itself, to the
 # session's temporary directory).

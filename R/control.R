@@ -41,7 +41,7 @@ lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_
                             solver = c("auto", "cholesky", "cg"), df = TRUE,
                             df_exact_max = 1000, df_probes = 20, df_seed = 1,
                             cg_tol = 1e-10, cg_max_iter = NULL,
-                            max_factor_nnz = 2e7, max_factor_flops = 2e8) {
+                            max_factor_nnz = 2e7, max_factor_flops = 2e9) {
   if (!is.null(tol)) tol <- check_number(tol, "tol", lower = 0)
   if (!is.null(max_iter)) max_iter <- check_number(max_iter, "max_iter", lower = 1, integer = TRUE)
   if (!is.null(cg_max_iter)) {

@@ -13,7 +13,9 @@ dense_engine <- list(
     fam <- prob$fam
     if (is.null(fam$dense)) return(paste0("the dense engine has no ", fam$name, " fit"))
     if (any(prob$count > 1L)) return("the dense engine takes at most one observation per node")
-    if (!fam$dense_ok(prob$resp, prob$offset)) {
+    ok <- fam$dense_ok(prob$resp, prob$offset)
+    if (is.character(ok)) return(ok)
+    if (!isTRUE(ok)) {
       return(paste0("the dense ", fam$name, " fit takes neither case weights, offsets, strata ",
                     "nor (start, stop] data"))
     }
@@ -39,7 +41,7 @@ dense_engine <- list(
     df <- rep(NA_real_, K)
     status <- integer(K)
     message <- character(K)
-    theta <- rep(0, n + p)
+    theta <- c(start_intercepts(prob)[prob$node], numeric(p))
     for (k in seq_len(K)) {
       P <- if (lambda[k] > 0) sch$S + diag(r / lambda[k], n) else sch$S
       res <- quiet_core(dense_fit_one(fam, X, P, prob$resp, prob$offset, lambda[k], theta,

@@ -10,7 +10,9 @@ families$binomial <- new_family(
   defaults = list(tol = 1e-8, max_iter = 100L),
   iterative = TRUE,
   common_level = FALSE,
+  strata = FALSE,
   scale_estimated = FALSE,
+  hessian_diagonal = TRUE,
   stats_family = stats::binomial,
 
   # 0/1, logical or a two-level factor (second level = success); a
@@ -62,6 +64,10 @@ families$binomial <- new_family(
   dense_doubles = function(n, p) {
     m <- n + p
     if (p == 0) n^2 + n^2 + 2 * n^2 else n^2 + max(n^2 + m^2, n^2 + n * m, n * m + 2 * m^2)
+  },
+  # starting linear predictors, as glm starts: mu = (w y + 0.5) / (w + 1)
+  start = function(resp, offset) {
+    stats::qlogis((resp$weights * resp$y + 0.5) / (resp$weights + 1)) - offset
   },
   mean = stats::plogis,
   classify = function(mu) (mu > 0.5) + 0,

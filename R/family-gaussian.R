@@ -9,7 +9,9 @@ families$gaussian <- new_family(
   defaults = list(tol = 1e-8, max_iter = 1L),
   iterative = FALSE,
   common_level = FALSE,
+  strata = FALSE,
   scale_estimated = TRUE,
+  hessian_diagonal = TRUE,
   stats_family = stats::gaussian,
 
   response = function(y, weights, strata, name = "y") {
@@ -35,6 +37,7 @@ families$gaussian <- new_family(
     m <- n + p
     if (p == 0) 2 * n^2 + 2 * n^2 else 2 * n^2 + max(n^2 + m^2, 2 * m^2)
   },
+  start = function(resp, offset) numeric(length(resp$y)),
   mean = identity,
   state = function(eta, resp) {
     r <- resp$y - eta

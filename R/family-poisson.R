@@ -9,7 +9,9 @@ families$poisson <- new_family(
   defaults = list(tol = 1e-8, max_iter = 100L),
   iterative = TRUE,
   common_level = FALSE,
+  strata = FALSE,
   scale_estimated = FALSE,
+  hessian_diagonal = TRUE,
   stats_family = stats::poisson,
 
   response = function(y, weights, strata, name = "y") {
@@ -26,6 +28,8 @@ families$poisson <- new_family(
   dense = NULL,
 
   dense_doubles = NULL,
+  # starting linear predictors, as glm starts: log(y + 0.1)
+  start = function(resp, offset) log(resp$y + 0.1) - offset,
   mean = exp,
   state = function(eta, resp) {
     mu <- exp(eta)

@@ -13,8 +13,9 @@
 #' \item \code{"gaussian"} minimises \eqn{\sum_i w_i (y_i - \eta_i)^2 +
 #'   \lambda \alpha' L \alpha};
 #' \item \code{"binomial"} (logit link), \code{"poisson"} (log link) and
-#'   \code{"cox"} maximise the log-likelihood (for Cox the Breslow log
-#'   partial likelihood) minus \eqn{(\lambda/2) \alpha' L \alpha}.
+#'   \code{"cox"} maximise the log-likelihood (for Cox the log partial
+#'   likelihood, with Efron's or Breslow's handling of tied event times, see
+#'   \code{ties}) minus \eqn{(\lambda/2) \alpha' L \alpha}.
 #' }
 #' This is the Markov-random-field smooth of \pkg{mgcv},
 #' \code{gam(y ~ x + s(node, bs = "mrf", xt = list(penalty = L)), sp = lambda,
@@ -115,18 +116,27 @@
 #'   with \code{na.exclude} the fitted values and residuals are padded with
 #'   \code{NA} at the excluded rows.
 #' @param lambda a penalty weight or a sequence of them (non-negative); by
-#'   default a grid of \code{nlambda} values (see the section above).
+#'   default a grid of \code{nlambda} values (see the section above); or
+#'   \code{"REML"}, \code{"ML"} or \code{"GCV"}: one lambda chosen by that
+#'   criterion (see \link{lomvara-smoothing}).
 #' @param nlambda,lambda.min.ratio length (at most 10000) of the default grid
 #'   and its bottom as a fraction of \eqn{\lambda_{max}} (see above).
 #' @param ridge non-negative weight of the ridge on unidentified levels
 #'   (see above); \code{NULL} gives the default, \code{1e-3}.
 #' @param engine computational engine: \code{"auto"}, \code{"dense"} or
 #'   \code{"sparse"} (see \link{lomvara-engines}).
+#' @param ties (Cox) the handling of tied event times: \code{"efron"}
+#'   (default, as in \code{survival::coxph}) or \code{"breslow"}; without
+#'   tied event times the two are the same. The dense engine fits Breslow's
+#'   only.
 #' @param control a list from \code{\link{lomvara_control}}.
 #' @param ... further arguments passed to the default method.
 #'
 #' @return An object of class \code{"lomvara"}: a list with, among others,
 #'   \item{lambda}{the penalty weights, decreasing;}
+#'   \item{lambda.method, criterion}{with \code{lambda = "REML"}, \code{"ML"}
+#'     or \code{"GCV"}: that name and the criterion's value at the chosen
+#'     lambda (otherwise \code{NULL});}
 #'   \item{alpha}{matrix of intercepts, one row per network node, one column
 #'     per lambda;}
 #'   \item{beta}{matrix of covariate coefficients, one column per lambda;}
@@ -177,6 +187,13 @@ lomvara.formula <- function(formula, data, network, node = NULL, family = "gauss
   if (is.null(node) && is.data.frame(data) && .row_names_info(data) > 0L) node <- rownames(data)
   tt <- stats::terms(formula, specials = formula_specials, data = if (is.data.frame(data)) data)
   refuse_specials(tt)
+  if (!is.null(attr(tt, "specials")$strata)) {
+    no_strata(if (!fam$strata) TRUE, fam$name)
+    # strata() is found whether or not survival is attached
+    env <- new.env(parent = environment(formula))
+    env$strata <- survival::strata
+    environment(tt) <- env
+  }
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("data", "weights", "offset", "subset", "na.action"), names(mf), 0L))]
   mf$formula <- tt
@@ -190,10 +207,12 @@ lomvara.formula <- function(formula, data, network, node = NULL, family = "gauss
   if (length(sp)) {
     st <- survival::untangle.specials(mt, "strata", 1)
     strata <- if (length(st$vars) == 1L) mf[[st$vars]] else interaction(mf[st$vars], drop = TRUE)
+    attr(strata, "variables") <- st$vars
     mt <- mt[-st$terms]
   }
   attr(mt, "intercept") <- 1L
   X <- stats::model.matrix(mt, mf)
+  contrasts <- attr(X, "contrasts")
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   rownames(X) <- NULL
   y <- stats::model.response(mf)
@@ -205,7 +224,7 @@ lomvara.formula <- function(formula, data, network, node = NULL, family = "gauss
   out$call[[1L]] <- quote(lomvara)
   out$terms <- mt
   out$xlevels <- stats::.getXlevels(mt, mf)
-  out$contrasts <- attr(X, "contrasts")
+  out$contrasts <- contrasts
   out$na.action <- attr(mf, "na.action")
   out
 }
@@ -226,6 +245,7 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
                             weights = NULL, offset = NULL, strata = NULL, nodes = NULL,
                             symmetrize = c("none", "max", "min", "mean"), lambda = NULL, nlambda = 50L, lambda.min.ratio = 1e-3, ridge = 1e-3,
                             engine = c("auto", "dense", "sparse"),
+                            ties = c("efron", "breslow"),
                             control = lomvara_control(), ...) {
   # coerce
   fam <- lomvara_family(family)
@@ -238,6 +258,8 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   if (n == 0L) stop_arg("y", "has no observations.")
   weights <- check_case_weights(weights, n)
   resp <- fam$response(y, weights, if (!is.null(strata)) check_strata(strata, n))
+  ties <- check_ties(ties, fam, given = !missing(ties))
+  resp$ties <- ties
   if (is.null(node)) node <- default_node(x, y, n = n)
 
   # check
@@ -247,14 +269,18 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   ridge <- if (is.null(ridge)) 1e-3 else check_number(ridge, "ridge", lower = 0)
   nlambda <- check_number(nlambda, "nlambda", lower = 1, upper = 10000, integer = TRUE)
   lambda.min.ratio <- check_number(lambda.min.ratio, "lambda.min.ratio", lower = 1e-12, upper = 1)
-  lambda <- check_lambda(lambda)
+  method <- lambda_method(lambda)
+  lambda <- if (is.null(method)) check_lambda(lambda)
   control <- complete_control(check_control(control), fam)
+  control$ties <- ties
   prob <- check_identified(new_problem(L, node, fam, resp, X, offset, ridge))
   warn_unidentified(prob)
 
   # set up lambda
   prob <- with_free_ridge(prob, if (is.null(lambda)) 1 else lambda)
   eng <- choose_engine(engine, prob, if (is.null(lambda)) 1 else lambda)
+  chosen <- if (!is.null(method)) choose_lambda(method, prob, control)
+  if (!is.null(chosen)) lambda <- chosen$lambda
   if (is.null(lambda)) lambda <- lambda_grid(prob, nlambda, lambda.min.ratio, eng, control)
 
   # fit
@@ -276,7 +302,7 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   call <- match.call()
   call[[1L]] <- quote(lomvara)
   structure(list(
-    lambda = lambda, alpha = path$alpha, beta = beta, df = path$df,
+    lambda = lambda, lambda.method = method, criterion = chosen$value, alpha = path$alpha, beta = beta, df = path$df,
     linear.predictors = diag$linear.predictors, deviance = diag$deviance,
     nulldev = diag$nulldev, dev.ratio = diag$dev.ratio, converged = diag$converged,
     score = diag$score, call = call, family = fam$name, laplacian = L, nodes = rownames(L),

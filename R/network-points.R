@@ -65,6 +65,15 @@ knn_network <- function(coords, k, symmetrize = c("max", "min", "mean", "none"))
   if (missing(k)) stop_arg("k", "is missing: give the number of neighbours of every point.")
   k <- check_number(k, "k", lower = 1, upper = n - 1, integer = TRUE)
   grid <- point_grid(pts$x, cell = NULL, k = k)
+  # in clustered data most points sit in crowded cells: shrink the cells
+  # until a point shares its cell with about k others on average
+  for (round in 1:8) {
+    crowd <- sum(grid$count^2) / n
+    if (crowd <= 2 * k) break
+    smaller <- grid$size * (k / crowd)^(1 / length(grid$cells))
+    if (smaller <= grid$smallest) break
+    grid <- point_grid(pts$x, cell = smaller)
+  }
   todo <- seq_len(n)
   from <- to <- list()
   reach <- 1L
@@ -106,7 +115,7 @@ distance_network <- function(coords, radius) {
     ahead <- cand$p < cand$q
     p <- cand$p[ahead]
     q <- cand$q[ahead]
-    near <- sqrt(rowSums((pts$x[p, , drop = FALSE] - pts$x[q, , drop = FALSE])^2)) <= radius
+    near <- sqrt(squared_distances(pts$x, p, q)) <= radius
     i[[length(i) + 1L]] <- p[near]
     j[[length(j) + 1L]] <- q[near]
   }
@@ -125,18 +134,40 @@ nearest_in_block <- function(grid, x, points, reach, k) {
   other <- cand$p != cand$q
   p <- cand$p[other]
   q <- cand$q[other]
-  d2 <- rowSums((x[p, , drop = FALSE] - x[q, , drop = FALSE])^2)
-  o <- order(p, d2, q)
+  d2 <- squared_distances(x, p, q)
+  o <- order(p, d2, q, method = "radix")
   p <- p[o]
   q <- q[o]
   d2 <- d2[o]
-  rank <- seq_along(p) - match(p, p) + 1L
+  # rank of every candidate among those of its point (p is sorted)
+  pos <- seq_along(p)
+  first <- c(TRUE, p[-1L] != p[-length(p)])
+  rank <- pos - cummax(pos * first) + 1L
   top <- rank <= k
   last <- top & rank == k
   done <- if (reach >= max(grid$cells)) points else
-    p[last][sqrt(d2[last]) < reach * grid$size * (1 - 1e-12)]
+    p[last][sqrt(d2[last]) < block_margin(grid, x, p[last], reach) * (1 - 1e-12)]
   keep <- top & p %in% done
   list(from = p[keep], to = q[keep], done = done)
+}
+
+# The distance from each of the points p to the outside of the block of
+# cells `reach` cells around its own: no point outside the block is closer.
+block_margin <- function(grid, x, p, reach) {
+  margin <- rep(Inf, length(p))
+  for (k in seq_along(grid$dims)) {
+    v <- x[p, grid$dims[k]] - grid$lo[k]
+    c <- grid$C[p, k]
+    margin <- pmin(margin, v - (c - reach) * grid$size, (c + reach + 1) * grid$size - v)
+  }
+  margin
+}
+
+# Squared Euclidean distances between the points p and q (rows of x).
+squared_distances <- function(x, p, q) {
+  d2 <- numeric(length(p))
+  for (k in seq_len(ncol(x))) d2 <- d2 + (x[p, k] - x[q, k])^2
+  d2
 }
 
 # Checked coordinates (a double matrix, one row per point) and node names.
@@ -179,7 +210,8 @@ point_grid <- function(x, cell = NULL, k = 1L) {
     cell <- (prod(pmax(spread[dims], widest * 1e-6)) * k / nrow(x))^(1 / length(dims))
   }
   # at most about 1e5 cells along a coordinate, so that cell numbers stay exact
-  size <- max(cell, widest / 1e5, .Machine$double.xmin)
+  smallest <- max(widest / 1e5, .Machine$double.xmin)
+  size <- max(cell, smallest)
   lo <- apply(x[, dims, drop = FALSE], 2L, min)
   C <- floor(sweep(x[, dims, drop = FALSE], 2L, lo) / size)
   cells <- apply(C, 2L, max) + 1
@@ -190,27 +222,46 @@ point_grid <- function(x, cell = NULL, k = 1L) {
   occupied <- unique(sid)
   list(C = C, cells = cells, stride = stride, order = o, occupied = occupied,
        start = match(occupied, sid), count = tabulate(match(sid, occupied), length(occupied)),
-       size = size)
+       size = size, smallest = smallest, dims = dims, lo = lo)
 }
 
 # Every pair (p, q) of a point p of `points` and a point q in a cell at most
-# `reach` cells away from p's along every gridded coordinate.
+# `reach` cells away from p's along every gridded coordinate. The cells of
+# the block are visited offset by offset while the block has fewer cells
+# than there are occupied cells; beyond that (a wide search around few
+# points, in sparse parts of the data) the occupied cells are scanned.
 grid_candidates <- function(grid, points, reach) {
   d <- length(grid$cells)
-  offsets <- as.matrix(expand.grid(rep(list(-reach:reach), d)))
-  P <- list()
-  Q <- list()
+  n_occ <- length(grid$occupied)
   base <- grid$C[points, , drop = FALSE]
-  for (r in seq_len(nrow(offsets))) {
-    target <- sweep(base, 2L, offsets[r, ], "+")
-    inside <- rowSums(target < 0 | sweep(target, 2L, grid$cells, ">=")) == 0
-    if (!any(inside)) next
-    k <- match(drop(target[inside, , drop = FALSE] %*% grid$stride), grid$occupied)
-    hit <- !is.na(k)
-    k <- k[hit]
-    cnt <- grid$count[k]
-    P[[r]] <- rep.int(points[inside][hit], cnt)
-    Q[[r]] <- grid$order[sequence(cnt, from = grid$start[k])]
+  if ((2 * reach + 1)^d <= n_occ) {
+    offsets <- as.matrix(expand.grid(rep(list(-reach:reach), d)))
+    P <- Q <- vector("list", nrow(offsets))
+    for (r in seq_len(nrow(offsets))) {
+      target <- sweep(base, 2L, offsets[r, ], "+")
+      inside <- rowSums(target < 0 | sweep(target, 2L, grid$cells, ">=")) == 0
+      if (!any(inside)) next
+      k <- match(drop(target[inside, , drop = FALSE] %*% grid$stride), grid$occupied)
+      hit <- !is.na(k)
+      P[[r]] <- points[inside][hit]
+      Q[[r]] <- k[hit]
+    }
+    p <- unlist(P, use.names = FALSE)
+    cell <- unlist(Q, use.names = FALSE)
+  } else {
+    occ <- grid$C[grid$order[grid$start], , drop = FALSE]   # coordinates of the occupied cells
+    P <- Q <- list()
+    for (ch in split(seq_along(points), ceiling(seq_along(points) * n_occ / 1e7))) {
+      pp <- rep(ch, each = n_occ)
+      cc <- rep.int(seq_len(n_occ), length(ch))
+      near <- rep(TRUE, length(pp))
+      for (k in seq_len(d)) near <- near & abs(occ[cc, k] - base[pp, k]) <= reach
+      P[[length(P) + 1L]] <- points[pp[near]]
+      Q[[length(Q) + 1L]] <- cc[near]
+    }
+    p <- unlist(P, use.names = FALSE)
+    cell <- unlist(Q, use.names = FALSE)
   }
-  list(p = unlist(P, use.names = FALSE), q = unlist(Q, use.names = FALSE))
+  cnt <- grid$count[cell]
+  list(p = rep.int(p, cnt), q = grid$order[sequence(cnt, from = grid$start[cell])])
 }

@@ -222,9 +222,12 @@ node_key <- function(x) {
     return(lv[as.integer(x)])
   }
   if (is.numeric(x) && !is.integer(x)) {
-    out <- as.character(x)
     whole <- !is.na(x) & is.finite(x) & x == round(x) & abs(x) < 2^53
-    out[whole] <- sprintf("%.0f", x[whole] + 0)
+    small <- whole & abs(x) <= .Machine$integer.max   # written fastest as integers
+    out <- character(length(x))
+    out[small] <- as.character(as.integer(x[small]))
+    out[whole & !small] <- sprintf("%.0f", x[whole & !small])
+    out[!whole] <- as.character(x[!whole])
     return(out)
   }
   as.character(x)
@@ -388,7 +391,8 @@ undirected_matrix <- function(A, symmetrize, asymmetric = NULL) {
   key <- (e$j - 1) * n + e$i
   back <- match((e$i - 1) * n + e$j, key)
   paired <- !is.na(back)
-  xr <- ifelse(paired, e$x[back], 0)
+  xr <- numeric(length(back))
+  xr[paired] <- e$x[back[paired]]
   if (symmetrize == "none") {
     if (is.null(asymmetric)) {
       stop_arg("network", "must be symmetric (an undirected network): ",
@@ -512,11 +516,24 @@ adjacency_of_edges <- function(edges, nodes = NULL, symmetrize = "none") {
   # keys of the distinct names only, matched back to the edges
   uf <- unique(cols$from)
   ut <- unique(cols$to)
-  kf <- node_key(uf)
-  kt <- node_key(ut)
-  if (is.null(nodes)) nodes <- sorted_nodes(c(kf, kt))
-  mf <- match(kf, nodes)
-  mt <- match(kt, nodes)
+  if (is.null(nodes) && is.numeric(uf) && is.numeric(ut)) {
+    # numbers: sorted and matched as numbers, written out once per node
+    num <- sort(unique(c(uf, ut)))
+    nodes <- node_key(num)
+    if (anyDuplicated(nodes)) {
+      stop_arg("network", "has node numbers that differ beyond 15 significant digits: name them by ",
+               "character strings.")
+    }
+    kf <- kt <- NULL
+    mf <- match(uf, num)
+    mt <- match(ut, num)
+  } else {
+    kf <- node_key(uf)
+    kt <- node_key(ut)
+    if (is.null(nodes)) nodes <- sorted_nodes(c(kf, kt))
+    mf <- match(kf, nodes)
+    mt <- match(kt, nodes)
+  }
   if (anyNA(mf) || anyNA(mt)) {
     bad <- unique(c(kf[is.na(mf)], kt[is.na(mt)]))
     stop_arg("nodes", "must include every node of the edge list; missing: ", paste(utils::head(bad, 5L), collapse = ", "), ".")

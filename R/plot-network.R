@@ -143,17 +143,7 @@ component_layout <- function(A) {
   k <- nrow(A)
   if (k == 1L) return(matrix(0.5, 1L, 2L))
   if (k == 2L) return(cbind(c(0, 1), 0.5))
-  d <- Matrix::rowSums(A)
-  r <- 1 / sqrt(d)
-  S <- Matrix::Diagonal(x = r) %*% A %*% Matrix::Diagonal(x = r)  # D^-1/2 A D^-1/2
-  v0 <- sqrt(d) / sqrt(sum(d))                                    # its trivial eigenvector
-  V <- if (k <= 400L) {
-    ev <- eigen(as.matrix(S), symmetric = TRUE)
-    ev$vectors[, 2:3, drop = FALSE]
-  } else {
-    krylov_top(S, v0, 2L)
-  }
-  xy <- V * r
+  xy <- layout_eigenvectors(A)
   if (ncol(xy) < 2L || stats::sd(xy[, 2L]) < 1e-12 * stats::sd(xy[, 1L])) {
     # too few directions: spread the second coordinate by the node order
     xy <- cbind(xy[, 1L], (seq_len(k) %% 2) * stats::sd(xy[, 1L]))
@@ -163,6 +153,36 @@ component_layout <- function(A) {
   unit_box(xy)
 }
 
+# The two generalised eigenvectors of L u = mu D u with the smallest
+# non-zero mu, for the adjacency A of a connected network of 3 or more nodes:
+# dense for small networks, else from S = D^-1/2 A D^-1/2 by a block Krylov
+# method or by inverse iteration.
+layout_eigenvectors <- function(A) {
+  k <- nrow(A)
+  d <- Matrix::rowSums(A)
+  r <- 1 / sqrt(d)
+  S <- Matrix::Diagonal(x = r) %*% A %*% Matrix::Diagonal(x = r)  # D^-1/2 A D^-1/2
+  v0 <- sqrt(d) / sqrt(sum(d))                                    # its trivial eigenvector
+  if (k <= 400L) {
+    ev <- eigen(as.matrix(S), symmetric = TRUE)
+    return(ev$vectors[, 2:3, drop = FALSE] * r)
+  }
+  # Networks with a small spectral gap (meshes, road and spatial networks),
+  # on which Krylov methods converge slowly, factor cheaply: there a short
+  # Krylov run gives a start and an estimate of the eigenvalue, and inverse
+  # iteration with a sparse Cholesky factor finishes. Elsewhere (social
+  # networks, whose factor fills in) the gap is large and the Krylov basis
+  # converges by itself. The sparse engine's analysis of the fill decides,
+  # with limits for one factor used over some dozens of solves (about 160 MB
+  # and a few seconds) rather than the engine's for a factor per Newton step.
+  solver <- choose_sparse_solver(Matrix::Diagonal(x = d) - A, max_factor_nnz = 2e7,
+                                 max_factor_flops = 5e9)
+  direct <- identical(as.character(solver), "cholesky")
+  kr <- krylov_top(S, v0, 2L, max_cols = if (direct) 40L else 300L)
+  if (kr$converged || !direct) kr$vectors[, 1:2, drop = FALSE] * r
+  else shift_invert_top(A, d, 2L, kr$vectors * r, 2 - 2 * kr$values[1L])
+}
+
 # The `m` largest eigenvectors of the symmetric matrix S orthogonal to its
 # known top eigenvector v0, by a block Krylov method with Rayleigh-Ritz
 # extraction: on M = (I + S) / 2, whose spectrum is in [0, 1] with v0 at 1,
@@ -170,47 +190,105 @@ component_layout <- function(A) {
 # (deterministic) finds repeated eigenvalues too, as on square grids, where
 # a single Krylov sequence would see one vector of each eigenspace. The basis
 # grows until the Ritz vectors' residuals are below `tol` or it has
-# `max_cols` columns, fewer for large networks so that the basis and its
-# image stay within about 160 MB.
-krylov_top <- function(S, v0, m, max_cols = 300L, tol = 1e-5) {
+# `max_cols` columns (fewer for large networks, so that the basis and its
+# image stay within about 160 MB). Returns the m + 2 leading Ritz vectors and
+# values (of M) and whether the first m converged.
+krylov_top <- function(S, v0, m, max_cols = 300L, tol = 1e-4) {
   k <- nrow(S)
+  b <- m + 2L
   cols <- min(k - 1L, max_cols, max(40L, floor(1e7 / k)))
   apply_M <- function(Q) 0.5 * (Q + as.matrix(S %*% Q))
   orthonormal <- function(W, Q) {
     for (pass in 1:2) {
       W <- W - v0 %*% crossprod(v0, W)
-      if (!is.null(Q)) W <- W - Q %*% crossprod(Q, W)
+      if (ncol(Q)) W <- W - Q %*% crossprod(Q, W)
     }
     d <- qr(W, tol = 1e-10)
     qr.Q(d)[, seq_len(d$rank), drop = FALSE]
   }
+  Qall <- MQall <- matrix(0, k, cols + b)
+  used <- 0L
   # Rayleigh-Ritz on the basis, with T = Q'MQ kept up to date block by block
   ritz <- function() {
     e <- eigen((Tm + t(Tm)) / 2, symmetric = TRUE)
-    Y <- e$vectors[, seq_len(min(m, ncol(Qall))), drop = FALSE]
-    U <- Qall %*% Y
-    list(vectors = U, residual = MQall %*% Y - U * rep(e$values[seq_len(ncol(Y))], each = k))
+    j <- seq_len(min(b, used))
+    Y <- e$vectors[, j, drop = FALSE]
+    U <- Qall[, seq_len(used), drop = FALSE] %*% Y
+    R <- MQall[, seq_len(used), drop = FALSE] %*% Y[, seq_len(m), drop = FALSE] -
+      U[, seq_len(m), drop = FALSE] * rep(e$values[seq_len(m)], each = k)
+    list(vectors = U, values = e$values[j], residual = max(sqrt(colSums(R^2))))
   }
-  start <- sin(outer(seq_len(k), seq_len(m + 2L)) * 1.618 + seq_len(m + 2L))
-  Qall <- orthonormal(start, NULL)
-  MQall <- MQ <- apply_M(Qall)
-  Tm <- crossprod(Qall, MQ)
+  add <- function(Q, MQ) {
+    idx <- used + seq_len(ncol(Q))
+    C <- crossprod(Qall[, seq_len(used), drop = FALSE], MQ)
+    Tm <<- rbind(cbind(Tm, C), cbind(t(C), crossprod(Q, MQ)))
+    Qall[, idx] <<- Q
+    MQall[, idx] <<- MQ
+    used <<- used + ncol(Q)
+  }
+  Tm <- matrix(0, 0, 0)
+  start <- sin(outer(seq_len(k), seq_len(b)) * 1.618 + seq_len(b))
+  Q <- orthonormal(start, Qall[, 0L, drop = FALSE])
+  MQ <- apply_M(Q)
+  add(Q, MQ)
   checked <- 0L
-  while (ncol(Qall) < cols) {
-    if (ncol(Qall) - checked >= 20L) {
-      checked <- ncol(Qall)
-      if (max(sqrt(colSums(ritz()$residual^2))) < tol) break
+  out <- NULL
+  while (used < cols) {
+    if (used - checked >= 20L) {
+      checked <- used
+      out <- ritz()
+      if (out$residual < tol) break
     }
-    Q <- orthonormal(MQ, Qall)
+    Q <- orthonormal(MQ, Qall[, seq_len(used), drop = FALSE])
     if (!ncol(Q)) break                     # an invariant subspace: exact
-    Q <- Q[, seq_len(min(ncol(Q), cols - ncol(Qall))), drop = FALSE]
+    Q <- Q[, seq_len(min(ncol(Q), cols + b - used)), drop = FALSE]
     MQ <- apply_M(Q)
-    C <- crossprod(Qall, MQ)
-    Tm <- rbind(cbind(Tm, C), cbind(t(C), crossprod(Q, MQ)))
-    Qall <- cbind(Qall, Q)
-    MQall <- cbind(MQall, MQ)
+    add(Q, MQ)
   }
-  ritz()$vectors
+  if (is.null(out) || checked != used) out <- ritz()
+  list(vectors = out$vectors, values = out$values, converged = out$residual < tol)
+}
+
+# The generalised eigenvectors of L u = mu D u (L = D - A) with the m
+# smallest non-zero mu, by subspace iteration with the shifted inverse
+# (L + sigma D)^-1 D, one sparse Cholesky factor for all steps, from the
+# columns of `start`; `mu_hint` is an estimate of the smallest wanted mu,
+# which sets the shift (a tenth of it: positive, so the matrix stays
+# positive definite, and small, so the wanted vectors converge fast), and
+# the shift follows the Ritz values down when they show it too large.
+shift_invert_top <- function(A, d, m, start, mu_hint, tol = 1e-4, max_iter = 50L) {
+  k <- nrow(A)
+  L <- Matrix::Diagonal(x = d) - A
+  factor_at <- function(sigma) {
+    Matrix::Cholesky(Matrix::forceSymmetric(L + Matrix::Diagonal(x = sigma * d)),
+                     perm = TRUE, LDL = FALSE)
+  }
+  sigma <- max(0.1 * mu_hint, 1e-8)
+  fac <- factor_at(sigma)
+  # the constant vector is the trivial eigenvector (mu = 0); D-orthogonal to it
+  deflate <- function(X) X - matrix(colSums(d * X) / sum(d), k, ncol(X), byrow = TRUE)
+  X <- deflate(start)
+  for (it in seq_len(max_iter)) {
+    X <- deflate(as.matrix(Matrix::solve(fac, d * X)))
+    # Rayleigh-Ritz for the pencil (X'LX, X'DX)
+    R <- chol(crossprod(X, d * X))
+    Ri <- backsolve(R, diag(ncol(X)))
+    e <- eigen(crossprod(Ri, crossprod(X, as.matrix(L %*% X))) %*% Ri, symmetric = TRUE)
+    ord <- order(e$values)
+    X <- X %*% (Ri %*% e$vectors[, ord, drop = FALSE])
+    mu <- e$values[ord]
+    U <- X[, seq_len(m), drop = FALSE]
+    res <- as.matrix(L %*% U) - (d * U) * rep(mu[seq_len(m)], each = k)
+    if (max(sqrt(colSums(res^2)) / sqrt(colSums((d * U)^2))) < tol) break
+    # a start far from the wanted vectors overestimates mu: once the Ritz
+    # values show a much smaller one, a new factor at a smaller shift
+    # restores fast convergence
+    if (0.1 * mu[1L] < sigma / 4) {
+      sigma <- max(0.1 * mu[1L], 1e-8)
+      fac <- factor_at(sigma)
+    }
+  }
+  X[, seq_len(m), drop = FALSE]
 }
 
 # Nodes with (nearly) the same neighbours land on the same spot in a

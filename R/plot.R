@@ -219,7 +219,7 @@ draw_paths <- function(pos, coefs, colour, marked, ylab, dots, df) {
     lab <- colnames(coefs)[marked]
     if (is.null(lab)) lab <- as.character(marked)
     cex <- 0.75
-    yl <- spread_labels(coefs[end, marked], 1.15 * graphics::strheight("M", cex = cex))
+    yl <- spread_labels(coefs[end, marked], 1.4 * graphics::strheight("M", cex = cex))
     graphics::text(pos$x[end], yl, lab, pos = if (left) 2 else 4, cex = cex,
                    col = rep_len(args$col, ncol(coefs))[marked], offset = 0.3)
   }

@@ -41,7 +41,21 @@
 #'   mean: the probability for binomial, the expected count for poisson, the
 #'   relative risk \eqn{\exp(\eta)} for Cox), \code{"class"} (binomial: 1
 #'   where the probability exceeds 1/2, else 0) or \code{"coefficients"} (as
-#'   \code{coef}).
+#'   \code{coef}); for Cox also the types of \code{predict.coxph}:
+#'   \code{"lp"} (as \code{"link"}), \code{"risk"} (as \code{"response"}),
+#'   \code{"expected"} (the expected number of events over each row's risk
+#'   interval, from the baseline hazard of \code{\link{survfit.lomvara}}) and
+#'   \code{"survival"} (\eqn{\exp(-}expected\eqn{)}), which need the rows'
+#'   times: the fit's for its observations, else the \code{Surv()} response
+#'   in \code{newdata}.
+#' @param se.fit \code{TRUE} also returns standard errors, as
+#'   \code{predict.glm} does: on the link scale the posterior standard
+#'   deviation of the linear predictor, on the response scale that times the
+#'   derivative of the mean (delta method). For nodes without data and new
+#'   nodes it includes the penalty's conditional variance of their intercepts
+#'   given the fitted ones (see \link{lomvara-inference}). Only at lambda values
+#'   of the path (or refitted with \code{exact = TRUE}); not for \code{type =
+#'   "class"}.
 #' @param ... not used: an unknown argument is an error.
 #'
 #' @details Called with none of \code{newdata}, \code{newx}, \code{node}
@@ -50,7 +64,8 @@
 #'   the fit's \code{na.action} was \code{na.exclude}.
 #'
 #' @return A matrix with one row per prediction and one column per lambda,
-#'   or a named vector when there is one lambda.
+#'   or a named vector when there is one lambda; with \code{se.fit = TRUE} a
+#'   list of two such, \code{fit} and \code{se.fit}.
 #' @seealso \code{\link{lomvara}}, \code{\link{cv_lomvara}}
 #' @examples
 #' # leave member 5 out, predict it from its ties
@@ -65,10 +80,13 @@
 predict.lomvara <- function(object, newdata = NULL, newx = NULL, node = NULL,
                             newlinks = NULL, newoffset = NULL, s = NULL,
                             type = c("link", "response", "class", "coefficients"),
-                            exact = FALSE, ...) {
+                            exact = FALSE, se.fit = FALSE, ...) {
   check_no_dots(..., fn = "predict.lomvara")
-  type <- check_choice(type, c("link", "response", "class", "coefficients"), "type")
   fam <- lomvara_family(object$family)
+  if (missing(type)) type <- "link"
+  type <- check_choice(type, c("link", "response", "class", "coefficients", fam$predict_types),
+                       "type")
+  se.fit <- check_se_fit(se.fit, type, s, object, exact)
   if (type == "class" && is.null(fam$classify)) {
     stop_arg("type", "\"class\" is for binomial fits, not ", fam$name, ".")
   }
@@ -76,14 +94,19 @@ predict.lomvara <- function(object, newdata = NULL, newx = NULL, node = NULL,
   at <- path_at(object, s, exact, parent.frame())
   object <- at$object
   s <- at$s
-  scale <- function(eta) switch(type, link = eta, response = fam$mean(eta),
-                                class = fam$classify(fam$mean(eta)))
+  scale <- function(eta, fitted = FALSE) {
+    if (type %in% fam$predict_types) {
+      return(fam$predict_type(type, eta, object, at, newdata, fitted))
+    }
+    switch(type, link = eta, response = fam$mean(eta), class = fam$classify(fam$mean(eta)))
+  }
   alpha <- node_intercepts(object, newlinks, at$alpha)
   p <- ncol(object$x)
   if (is.null(newdata) && is.null(newx) && is.null(node) && is.null(newlinks)) {
     eta <- linear_predictors_at(object, at)
     rownames(eta) <- object$nodes[object$observed]
-    out <- scale(eta)
+    if (se.fit) return(with_se(object, s, eta, object$observed, object$x, NULL, type, fitted = TRUE))
+    out <- scale(eta, fitted = TRUE)
     colnames(out) <- lambda_names(s)
     out <- stats::napredict(object$na.action, out)
     return(drop_single(out))
@@ -118,6 +141,7 @@ predict.lomvara <- function(object, newdata = NULL, newx = NULL, node = NULL,
   }
   if (!is.null(off)) eta <- eta + off
   rownames(eta) <- node_key(node)
+  if (se.fit) return(with_se(object, s, eta, idx, X, newlinks, type))
   out <- scale(eta)
   colnames(out) <- lambda_names(s)
   drop_single(out)
@@ -245,18 +269,23 @@ node_intercepts <- function(object, newlinks, alpha) {
   if (!is.data.frame(newlinks) && !is.matrix(newlinks)) {
     stop_arg("newlinks", "must be an edge list: two columns of node names and optionally a third of weights.")
   }
-  edges <- as.data.frame(newlinks, stringsAsFactors = FALSE)
-  if (!ncol(edges) %in% 2:3 || nrow(edges) == 0L) {
+  if (NROW(newlinks) == 0L) {
     stop_arg("newlinks", "must be an edge list: two columns of node names and optionally a third of weights.")
   }
-  ends <- cbind(node_key(edges[[1]]), node_key(edges[[2]]))
-  if (anyNA(ends)) stop_arg("newlinks", "must not contain NA node names.")
+  # ends and weights by column name (from / to / weight, source / target)
+  # where the columns have them, as networks are read
+  cols <- tryCatch(edge_columns(newlinks), lomvara_argument_error = function(e) {
+    stop_arg("newlinks", sub("^`network` ", "", conditionMessage(e)))
+  })
+  if (anyNA(cols$from) || anyNA(cols$to)) stop_arg("newlinks", "must not contain NA node names.")
+  ends <- cbind(node_key(cols$from), node_key(cols$to))
+  edges <- data.frame(from = ends[, 1], to = ends[, 2],
+                      weight = if (is.null(cols$weight)) 1 else cols$weight,
+                      stringsAsFactors = FALSE)
   if (any(ends[, 1] %in% old & ends[, 2] %in% old)) {
     stop_arg("newlinks", "must link new nodes only: an edge between two nodes of the network would change the fitted network.")
   }
   new <- setdiff(unique(c(ends)), old)
-  edges[[1]] <- ends[, 1]
-  edges[[2]] <- ends[, 2]
   A <- tryCatch(adjacency_of_edges(edges, c(old, new)),
                 error = function(e) stop_arg("newlinks", "must have non-negative numeric weights in its third column."))
   Lnew <- Matrix::Diagonal(x = Matrix::rowSums(A)) - A

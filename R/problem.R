@@ -91,3 +91,16 @@ harmonic_extension <- function(prob, alpha_obs) {
   Lho <- laplacian_blocks(L, h, prob$observed)
   as.matrix(Matrix::solve(Lhh, -as.matrix(Lho %*% alpha_obs)))
 }
+
+# Starting intercepts of the Newton fits, one per network node: each
+# observed node the weighted mean of its observations' starting linear
+# predictors (as glm starts), the other nodes their overall mean.
+start_intercepts <- function(prob) {
+  eta <- prob$fam$start(prob$resp, prob$offset)
+  w <- prob$resp$weights
+  sw <- tabulate_weighted(prob$node, w, prob$N)
+  a <- rep(if (sum(w) > 0) sum(w * eta) / sum(w) else 0, prob$N)
+  has <- sw > 0
+  a[has] <- tabulate_weighted(prob$node, w * eta, prob$N)[has] / sw[has]
+  a
+}

@@ -63,11 +63,12 @@ tidy.lomvara <- function(x, s = NULL, intercepts = FALSE, ...) {
   k <- path_steps(x, s)
   cf <- stats::coef(x, s = x$lambda[k])
   cf <- matrix(cf, ncol = length(k), dimnames = list(if (is.matrix(cf)) rownames(cf) else names(cf), NULL))
-  covariates <- rownames(x$beta)
+  covariates <- as.character(rownames(x$beta))
   terms <- if (intercepts) rownames(cf) else covariates
   rows <- lapply(seq_along(k), function(j) {
-    out <- data.frame(term = terms, step = k[j], estimate = unname(cf[terms, j]),
-                      lambda = x$lambda[k[j]], dev.ratio = x$dev.ratio[k[j]],
+    nt <- length(terms)
+    out <- data.frame(term = terms, step = rep(k[j], nt), estimate = unname(cf[terms, j]),
+                      lambda = rep(x$lambda[k[j]], nt), dev.ratio = rep(x$dev.ratio[k[j]], nt),
                       stringsAsFactors = FALSE)
     inference <- coefficient_inference(x, x$lambda[k[j]], covariates)
     if (!is.null(inference)) {
@@ -186,7 +187,7 @@ glance.cv_lomvara <- function(x, ...) {
 # checks that they are values of the path.
 path_steps <- function(fit, s) {
   if (is.null(s)) return(seq_along(fit$lambda))
-  stats::coef(fit, s = s)
+  check_s(s, fit)
   vapply(s, function(v) which.min(abs(fit$lambda - v)), integer(1))
 }
 

@@ -4,11 +4,13 @@
 # edges (the floor: one triplet-to-column conversion), and of
 # network_components(), sub_laplacian() over 90% of the nodes (next to
 # Matrix's L[keep, keep]) and the symmetry check of an adjacency matrix
-# (comparing A with t(A) slot by slot, next to Matrix::isSymmetric()).
+# (comparing A with t(A) slot by slot, next to Matrix::isSymmetric()); and,
+# for uniform random points in the unit square, of knn_network(k = 8) and
+# distance_network() with the radius of mean degree 8.
 #
 # Usage, from the package root, against an installed lomvara:
-#   Rscript bench/network-input.R                 # grid and block model, 1e5 and 1e6 nodes
-#   Rscript bench/network-input.R --sizes=1e5 --graphs=grid
+#   Rscript bench/network-input.R                 # grid, block model, points; 1e5 and 1e6 nodes
+#   Rscript bench/network-input.R --sizes=1e5 --graphs=grid,points
 #   Rscript bench/network-input.R --no-subset     # without Matrix's L[keep, keep]
 #
 # Peak memory is the high-water mark of the resident set of this R process
@@ -26,7 +28,7 @@ source(file.path(here, "common.R"))
 
 sizes <- as.numeric(bench_option(args, "sizes", c(1e5, 1e6)))
 sizes <- sizes[!is.na(sizes)]
-graph_names <- bench_option(args, "graphs", c("grid", "sbm"))
+graph_names <- bench_option(args, "graphs", c("grid", "sbm", "points"))
 run_subset <- !"--no-subset" %in% args
 ns <- asNamespace("lomvara")
 
@@ -35,7 +37,7 @@ report <- function(graph, n, m, what, r) {
 }
 
 cat(sprintf("%-5s %8s %9s  %-34s %9s %11s\n", "graph", "nodes", "edges", "step", "time", "peak"))
-for (graph in graph_names) {
+for (graph in setdiff(graph_names, "points")) {
   for (n in sizes) {
     L0 <- switch(graph, grid = grid_graph(n), sbm = sbm_graph(n))
     e <- summary(as(L0, "TsparseMatrix"))
@@ -61,5 +63,16 @@ for (graph in graph_names) {
     report(graph, n, m, "symmetry: Matrix::isSymmetric(A)", measure(isSymmetric(A)))
     rm(A, L, edges)
     invisible(gc(FALSE))
+  }
+}
+
+if ("points" %in% graph_names) {
+  for (n in sizes) {
+    set.seed(1)
+    xy <- cbind(stats::runif(n), stats::runif(n))
+    r <- measure(knn_network(xy, k = 8))
+    report("knn", n, sum(r$value) / 2, "knn_network(k = 8)", r)
+    r <- measure(distance_network(xy, radius = sqrt(8 / (pi * n))))
+    report("disc", n, sum(r$value) / 2, "distance_network(mean degree 8)", r)
   }
 }

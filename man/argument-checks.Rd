@@ -6,79 +6,59 @@
 \title{Argument checks of the exported functions}
 \description{
 Every exported function checks its arguments before any computation, and
-a bad argument stops with an error whose message starts with the name of
-the argument in backquotes (for example "\code{`lambda` must be a
-non-negative number or a vector of them.}"). The compiled core is reached
-only with checked values. The table lists what is checked.
+a bad argument stops with an error of class
+\code{"lomvara_argument_error"} whose message starts with the name of the
+argument in backquotes (for example "\code{`lambda` must be a
+non-negative number or a vector of them.}"); the condition's
+\code{argument} field holds the name. The compiled code is reached only
+with checked values. The table lists what is checked.
 }
 \details{
 \tabular{lll}{
 \strong{function} \tab \strong{argument} \tab \strong{checked} \cr
-\code{network_laplacian} \tab \code{network} \tab an adjacency matrix (base
-  or \pkg{Matrix}; numeric or logical; square, at least one node, no NA or
-  infinite entries, symmetric, non-negative weights or a graph Laplacian,
-  distinct node names), a two- or three-column edge list (no NA names;
-  finite, non-negative numeric weights) or an undirected \code{igraph}
-  graph \cr
-\tab \code{nodes} \tab character, numeric or factor; no NA; distinct; the
-  node names of an adjacency matrix, a superset of an edge list's \cr
-\code{lomvara} \tab \code{formula} / \code{x} \tab a formula (formula
-  method); otherwise \code{NULL} or a numeric matrix, data frame or vector
-  with one row per observation, finite values \cr
+\code{network_laplacian} \tab \code{network} \tab an adjacency matrix (base or \pkg{Matrix}; numeric or logical; square, at least one node, no NA or infinite entries, symmetric unless \code{symmetrize} says how to make it so, non-negative weights, or a graph Laplacian; distinct node names), an edge list (columns \code{from} / \code{to} / \code{weight} or \code{source} / \code{target} by name, else by position; no NA names; finite non-negative weights), an \code{igraph} graph, an \pkg{spdep} \code{nb} or \code{listw} list, an \pkg{sf} \code{sgbp} list or a list of polygons \cr
+\tab \code{nodes} \tab character, numeric or factor; no NA; distinct; the node names of an adjacency matrix, a superset of an edge list's \cr
+\tab \code{symmetrize} \tab one of \code{"none"}, \code{"max"}, \code{"min"}, \code{"mean"} \cr
+\code{lomvara} \tab \code{formula} / \code{x} \tab a formula (formula method; \code{strata()} for Cox only, \code{cluster()}, \code{frailty()} and \code{tt()} refused by name); otherwise \code{NULL} or a numeric matrix, data frame or vector with one row per observation, finite values; covariates that the node intercepts make unidentifiable are refused by name \cr
 \tab \code{data} \tab a data frame (or list or environment) \cr
-\tab \code{y} \tab given; at least one observation; gaussian: numeric and
-  finite; binomial: 0/1, logical or a two-level factor, no NA; Cox: a
-  right-censored \code{Surv} object or a two-column numeric matrix,
-  finite non-negative times, status 0/1, at least one event \cr
+\tab \code{y} \tab given; at least one observation; gaussian: numeric and finite; binomial: 0/1, logical, a two-level factor, proportions in [0, 1] or a two-column matrix of successes and failures, no NA; poisson: non-negative counts; Cox: a \code{Surv} object of type right or counting, or a two-column numeric matrix, finite times, start before stop, status 0/1, at least one event \cr
 \tab \code{network} \tab given; as for \code{network_laplacian} \cr
-\tab \code{node} \tab one per observation; character, numeric or factor;
-  no NA; every name a node of the network; no node twice (when missing:
-  row names, or network order when the counts agree) \cr
-\tab \code{family}, \code{engine} \tab one of the listed strings \cr
-\tab \code{weights} \tab gaussian only; numeric, one per observation,
-  finite and positive \cr
-\tab \code{lambda} \tab \code{NULL} or numeric, non-empty, finite,
-  non-negative, no repeated values \cr
+\tab \code{node} \tab one per observation; character, numeric or factor; no NA; every name a node of the network (numbers matched by value); when missing, row names that are node names, else an error: rows are never matched by position \cr
+\tab \code{family} \tab one of \code{"gaussian"}, \code{"binomial"}, \code{"poisson"}, \code{"cox"}, or a \pkg{stats} family object with its canonical link \cr
+\tab \code{engine} \tab one of the listed strings, and an engine that can fit the problem \cr
+\tab \code{weights} \tab numeric, one per observation, finite, non-negative, not all zero \cr
+\tab \code{offset} \tab numeric, one per observation, finite \cr
+\tab \code{strata} \tab one per observation, no NA (Cox) \cr
+\tab \code{lambda} \tab \code{NULL} or numeric, non-empty, finite, non-negative, no repeated values; 0 only where the covariates stay identified \cr
 \tab \code{nlambda} \tab a whole number from 1 to 10000 \cr
 \tab \code{lambda.min.ratio} \tab a number in [1e-12, 1] \cr
 \tab \code{ridge} \tab \code{NULL} or a finite number >= 0 \cr
-\tab \code{control} \tab a \code{lomvara_control()} object, or a list of
-  its named arguments only \cr
-\tab \code{...} \tab empty: an unknown (for example misspelt) argument is
-  an error \cr
-\code{lomvara_control} \tab \code{tol}, \code{score_tol} \tab \code{NULL}
-  (\code{tol}) or a finite number >= 0 \cr
-\tab \code{max_iter} \tab \code{NULL} or a whole number from 1 to
-  \code{.Machine$integer.max} \cr
-\tab \code{verbose} \tab \code{TRUE} or \code{FALSE} \cr
-\tab \code{solver} \tab one of \code{"auto"}, \code{"cholesky"},
-  \code{"cg"} \cr
+\tab \code{control} \tab a \code{lomvara_control()} object, or a list of its named arguments only \cr
+\tab \code{...} \tab empty: an unknown (for example misspelt) argument is an error that names the function \cr
+\code{lomvara_control} \tab \code{tol}, \code{score_tol}, \code{cg_tol} \tab \code{NULL} (\code{tol}) or a finite number >= 0 (\code{cg_tol} in [1e-16, 1]) \cr
+\tab \code{max_iter}, \code{cg_max_iter}, \code{df_probes} \tab \code{NULL} (not \code{df_probes}) or a whole number from 1 to \code{.Machine$integer.max} \cr
+\tab \code{verbose}, \code{df} \tab \code{TRUE} or \code{FALSE} \cr
+\tab \code{solver} \tab one of \code{"auto"}, \code{"cholesky"}, \code{"cg"} \cr
 \code{cv_lomvara} \tab \code{x}, \code{...} \tab as for \code{lomvara} \cr
-\tab \code{nfolds} \tab a whole number from 2 to the number of
-  observations (checked whenever given) \cr
-\tab \code{foldid} \tab numeric, one whole number per observation, no NA,
-  at least two folds (and two on which the loss can be measured) \cr
-\tab \code{type.measure} \tab one of the listed strings, valid for the
-  family \cr
-\tab \code{progress} \tab \code{TRUE} or \code{FALSE} \cr
-\code{predict}, \code{coef}, \code{fitted}, \code{residuals},
-  \code{logLik}, \code{deviance}, \code{summary} \tab \code{s} \tab
-  numeric, finite, non-negative lambda values of the fit's path (a single
-  one where the method needs it); for cross-validation fits
-  \code{"lambda.1se"} or \code{"lambda.min"} \cr
-\tab \code{type} \tab one of the listed strings \cr
-\code{predict} \tab \code{newdata} / \code{newx} \tab the covariates of
-  the fit, one row per prediction \cr
-\tab \code{node} \tab character, numeric or factor, no NA; nodes of the
-  network or of \code{newlinks}; one per row of the new covariates \cr
-\tab \code{newlinks} \tab a data frame or matrix of two columns of node
-  names (no NA) and optionally non-negative weights; every edge has an end
-  outside the network \cr
+\tab \code{nfolds} \tab a whole number from 2 to the number of nodes (or observations) to split (checked whenever given) \cr
+\tab \code{foldid} \tab numeric, one whole number per observation, no NA, at least two folds (and two on which the loss can be measured); with \code{fold_by = "node"} one fold per node \cr
+\tab \code{type.measure} \tab one of the listed strings, valid for the family \cr
+\tab \code{fold_by} \tab \code{"node"} or \code{"observation"} \cr
+\tab \code{keep}, \code{progress} \tab \code{TRUE} or \code{FALSE} \cr
+\code{coef}, \code{predict} \tab \code{s} \tab numeric, finite, non-negative; values between those of the path are interpolated (\code{exact = TRUE} refits); for cross-validation fits also \code{"lambda.1se"} or \code{"lambda.min"} \cr
+\code{fitted}, \code{residuals}, \code{logLik}, \code{deviance}, \code{summary}, \code{sigma} \tab \code{s} \tab lambda values of the fit's path (a single one where the method needs it) \cr
+\tab \code{type} \tab one of the listed strings (residual types by family) \cr
+\tab \code{...} \tab empty: an unknown argument is an error that names the method \cr
+\code{predict} \tab \code{newdata} / \code{newx} \tab the covariates (and offsets) of the fit, one row per prediction \cr
+\tab \code{node} \tab character, numeric or factor, no NA; nodes of the network or of \code{newlinks}; one per new row \cr
+\tab \code{newlinks} \tab a data frame or matrix of two columns of node names (no NA) and optionally non-negative weights; every edge has an end outside the network \cr
+\tab \code{newoffset} \tab x / y fits with an offset: one finite value per new row \cr
 }
 
 Two limits protect the session rather than the model: a fit whose dense
 working matrices would exceed \code{getOption("lomvara.max_dense_bytes")}
-is refused before they are allocated (see \code{\link{guard_dense_memory}}),
-and every iterative fit can be interrupted (Ctrl-C, or Esc in the GUI),
-which stops it at its next iteration and leaves R usable.
+is refused before they are allocated (the automatic engine choice then
+takes the sparse engine), and every iterative fit can be interrupted
+(Ctrl-C, or Esc in the GUI), which stops it at its next iteration and
+leaves R usable.
 }

@@ -17,7 +17,7 @@ lomvara_control(
   cg_tol = 1e-10,
   cg_max_iter = NULL,
   max_factor_nnz = 2e+07,
-  max_factor_flops = 2e+08
+  max_factor_flops = 2e+09
 )
 }
 \arguments{

@@ -1,5 +1,6 @@
-# Installs the packages that building, testing and the demo need and that are
-# not installed yet, from the package repository configured for this R.
+# Installs the packages that building (the vignette needs knitr and markdown,
+# no pandoc), testing and the demo need and that are not installed yet, from
+# the package repository configured for this R.
 # Usage: Rscript tools/install-deps.R [--all]   (--all adds the optional ones)
 args <- commandArgs(trailingOnly = TRUE)
 fields <- c("Depends", "Imports", "LinkingTo", "Suggests")

@@ -44,25 +44,3 @@ mapped_fixture <- function(m = 12, nobs = 40, p = 2, empty = c(4, 9), seed = 2) 
   list(L = L, node = node, X = X, m = m, eta = eta, offset = stats::rnorm(nobs, sd = 0.3),
        w = stats::runif(nobs, 0.3, 2), y = eta + stats::rnorm(nobs))
 }
-
-# Breslow gradient, Hessian diagonal and log partial likelihood straight from
-# the formulas, O(n^2), with case weights v: S(j) sums v exp(eta) over
-# {k : time(k) >= time(j)}; the sums below run over events j with
-# time(j) <= time(i). `exact_difference` forms S(j) - v(i) e(i) as the sum
-# over the rest of the risk set.
-cox_terms_quadratic <- function(eta, time, delta, v = rep(1, length(eta)),
-                                exact_difference = FALSE) {
-  e <- v * exp(eta)
-  R <- outer(time, time, function(tj, ti) ti >= tj)  # R[j, i]
-  S <- as.numeric(R %*% e)
-  ev <- delta == 1
-  grad <- hess <- numeric(length(eta))
-  for (i in seq_along(eta)) {
-    js <- which(ev & R[, i])
-    grad[i] <- v[i] * delta[i] - sum(v[js] * e[i] / S[js])
-    diff <- if (exact_difference) vapply(js, function(j) sum(e[R[j, ] & seq_along(e) != i]), 0)
-            else S[js] - e[i]
-    hess[i] <- sum(v[js] * e[i] * diff / S[js]^2)
-  }
-  list(grad = grad, hess = hess, pll = sum((v * (eta - log(S)))[ev]))
-}

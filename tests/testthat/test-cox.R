@@ -18,24 +18,6 @@ cox_fit <- function(L, time, delta, lambda, X = NULL, theta_init = NULL, tol = 1
   }
 }
 
-# Gradient of the log partial likelihood in each linear predictor and the
-# diagonal of its negative Hessian, written out from the Breslow formulas
-# with the 1e-8 guards of the fits. The Newton terms count an indicator as an
-# event when its integer part is 1 (so 1.5 is one), and start the gradient
-# from the raw indicator.
-cox_terms <- function(eta, time, delta) {
-  e <- exp(eta)
-  ev <- which(trunc(delta) == 1)
-  S <- vapply(ev, function(j) sum(e[time >= time[j]]), 0)
-  grad <- hess <- numeric(length(eta))
-  for (i in seq_along(eta)) {
-    at_risk <- time[i] >= time[ev]
-    grad[i] <- delta[i] - sum(e[i] / (S[at_risk] + 1e-8))
-    hess[i] <- sum(e[i] * (S[at_risk] - e[i]) / (S[at_risk]^2 + 1e-8))
-  }
-  list(grad = grad, hess = hess, z = eta + grad / (hess + 1e-8))
-}
-
 cox_fixture <- function(n = 15, p = 0, seed = 1) {
   set.seed(seed)
   X <- if (p > 0) matrix(rnorm(n * p), n, p) else NULL
@@ -86,7 +68,7 @@ test_that("the gradient and Hessian diagonal are the derivatives of cox_pll", {
   f <- cox_fixture(n = 12, seed = 3)
   set.seed(30)
   eta <- rnorm(12, sd = 0.5)
-  terms <- cox_terms(eta, f$time, f$delta)
+  terms <- cox_core_terms(eta, f$time, f$delta)
   h <- 1e-4
   for (i in seq_along(eta)) {
     up <- down <- eta
@@ -119,7 +101,7 @@ test_that("one step of the fits is the diagonal-Newton step", {
     set.seed(40)
     theta0 <- matrix(rnorm(n + p, sd = 0.3))
     D <- augmented_design(n, f$X)
-    terms <- cox_terms(drop(D %*% theta0), f$time, f$delta)
+    terms <- cox_core_terms(drop(D %*% theta0), f$time, f$delta)
     H <- crossprod(D, terms$hess * D) + lambda * embedded_penalty(f$L, p)
     expected <- solve(H, crossprod(D, terms$hess * terms$z))
     got <- cox_fit(f$L, f$time, f$delta, lambda, f$X, theta_init = theta0, max_iter = 1L)
@@ -138,7 +120,7 @@ test_that("converged fits are stationary for the penalised partial likelihood", 
     lambda <- 0.5
     theta <- cox_fit(f$L, f$time, f$delta, lambda, f$X, tol = 1e-6, max_iter = 5000L)
     D <- augmented_design(n, f$X)
-    grad <- cox_terms(drop(D %*% theta), f$time, f$delta)$grad
+    grad <- cox_core_terms(drop(D %*% theta), f$time, f$delta)$grad
     expect_equal(drop(crossprod(D, grad)), drop(lambda * embedded_penalty(f$L, p) %*% theta),
                  tolerance = 1e-5, label = paste("p =", p))
   }

@@ -86,8 +86,9 @@ test_that("the fit to all data sees the caller's variables, as a direct fit does
 })
 
 test_that("a small Cox cross-validation survives an extrapolation into a singular system", {
-  # On this cycle the squared extrapolation of one fold proposes a point at
-  # which the Newton system is singular; the proposal must be rejected quietly.
+  # On this cycle the dense engine's squared extrapolation of one fold
+  # proposes a point at which the Newton system is singular; the proposal
+  # must be rejected quietly.
   A <- matrix(0, 6, 6)
   A[cbind(1:5, 2:6)] <- 1
   A[1, 6] <- 1
@@ -97,7 +98,7 @@ test_that("a small Cox cross-validation survives an extrapolation into a singula
   surv <- cbind(time = c(3, 1, 4, 1.5, 5, 9), status = c(1, 1, 0, 1, 1, 0))
   out <- capture.output(
     cv <- suppressWarnings(cv_lomvara(X, surv, network = A, node = letters[1:6], family = "cox",
-                                      lambda = c(2, 1), foldid = rep(1:3, 2)))
+                                      lambda = c(2, 1), foldid = rep(1:3, 2), engine = "dense"))
   )
   expect_length(out, 0)
   expect_true(all(is.finite(cv$cvm)))

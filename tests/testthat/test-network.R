@@ -235,6 +235,17 @@ test_that("self-loops are dropped and edge-list nodes sort as numbers", {
   expect_equal(as.matrix(network_laplacian(A)), as.matrix(network_laplacian(path_adjacency(3))))
 })
 
+test_that("the Laplacian is a valid symmetric matrix that stores no zeros", {
+  inputs <- list(edges = data.frame(from = c(1, 2, 5), to = c(2, 3, 5)),
+                 matrix = abcd_adjacency(), empty = matrix(0, 3, 3))
+  for (nm in names(inputs)) {
+    L <- network_laplacian(inputs[[nm]], nodes = if (nm == "edges") 1:5)
+    expect_true(methods::validObject(L), info = nm)
+    expect_false(any(L@x == 0), info = nm)
+    expect_equal(unname(Matrix::rowSums(L)), rep(0, nrow(L)), info = nm)
+  }
+})
+
 test_that("the bundled karate club network has 34 nodes and 78 ties", {
   L <- network_laplacian(karate)
   expect_equal(dim(L), c(34L, 34L))
@@ -287,7 +298,9 @@ test_that("k-nearest-neighbour and distance networks match a dense search", {
     skewed = cbind(stats::runif(150), stats::runif(150)^4, stats::rnorm(150)),
     line = stats::rexp(80),
     lattice = as.matrix(expand.grid(1:6, 1:5)),       # many ties
-    repeats = rbind(matrix(0, 5, 2), cbind(stats::runif(40), stats::runif(40)))
+    repeats = rbind(matrix(0, 5, 2), cbind(stats::runif(40), stats::runif(40))),
+    # a tight cluster and far outliers: small cells, and wide searches
+    clustered = rbind(matrix(stats::rnorm(600, sd = 0.01), ncol = 2), cbind(c(10, -7, 3), c(2, 9, -12)))
   )
   for (nm in names(clouds)) {
     x <- as.matrix(clouds[[nm]])
@@ -352,9 +365,25 @@ test_that("bad networks are refused with errors naming the argument", {
     list(data.frame(a = c(1, NA), b = 2), "NA node names"),
     list(data.frame(a = TRUE, b = FALSE), "node names \\(character, numeric or factor\\)"),
     list(matrix(0, 0, 0), "at least one node"),
+    list(data.frame(a = 0.1 + 0.2, b = 0.3), "differ beyond 15 significant digits"),
     list(list(), "at least one node")
   )
   for (cs in cases) expect_error(network_laplacian(cs[[1]]), paste0("`network`.*", cs[[2]]))
   expect_error(network_laplacian(cbind(1, 2), nodes = c(1, 1)), "`nodes`")
   expect_error(network_laplacian(cbind(1, 3), nodes = 1:2), "`nodes`.*missing: 3")
+})
+
+test_that("lomvara() fits on polygons and point networks as on their Laplacians", {
+  skip_if_not_installed("mgcv")
+  env <- new.env()
+  utils::data("columb", "columb.polys", package = "mgcv", envir = env)
+  d <- env$columb
+  xy <- as.matrix(d[, c("x", "y")])
+  rownames(xy) <- d$district
+  for (net in list(env$columb.polys, knn_network(xy, k = 4), distance_network(xy, radius = 1))) {
+    f1 <- lomvara(crime ~ income, data = d, network = net, node = "district", lambda = 1)
+    f2 <- lomvara(crime ~ income, data = d, network = network_laplacian(net), node = "district", lambda = 1)
+    expect_equal(coef(f1), coef(f2))
+    expect_equal(rownames(f1$alpha), rownames(network_laplacian(net)))
+  }
 })

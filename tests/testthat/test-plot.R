@@ -17,6 +17,12 @@ with_device <- function(expr) {
 }
 
 test_that("every layout gives one position per node in the unit square, silently", {
+  # the default: igraph when installed, else the built-in layout
+  expect_silent(res <- with_device(plot(fit, what = "network", s = 1)))
+  expect_equal(dim(as.matrix(res[c("x", "y")])), c(34L, 2L))
+  if (!requireNamespace("igraph", quietly = TRUE)) {
+    expect_error(with_device(plot(fit, what = "network", s = 1, layout = "igraph")), "`layout`.*igraph")
+  }
   layouts <- list(spectral = "spectral", igraph = "igraph", fun = function(g) igraph::layout_in_circle(g))
   for (nm in names(layouts)) {
     if (nm != "spectral") skip_if_not_installed("igraph")
@@ -116,11 +122,23 @@ test_that("the sparse eigenvector solver finds the dense eigenvectors, repeated 
   d <- Matrix::rowSums(A)
   S <- Matrix::Diagonal(x = 1 / sqrt(d)) %*% A %*% Matrix::Diagonal(x = 1 / sqrt(d))
   v0 <- sqrt(d) / sqrt(sum(d))
-  V <- lomvara:::krylov_top(S, v0, 2L)
   E <- eigen(as.matrix(S), symmetric = TRUE)
   expect_equal(E$values[2], E$values[3])
   # the same two-dimensional subspace: all principal cosines near 1
-  expect_gt(min(svd(crossprod(E$vectors[, 2:3], V))$d), 0.999)
+  same_space <- function(U, V) min(svd(crossprod(qr.Q(qr(U)), qr.Q(qr(V))))$d)
+  kr <- lomvara:::krylov_top(S, v0, 2L, max_cols = 400L, tol = 1e-7)
+  expect_true(kr$converged)
+  expect_gt(same_space(E$vectors[, 2:3], kr$vectors[, 1:2]), 0.999)
+  expect_equal(2 * kr$values[1:2] - 1, E$values[2:3], tolerance = 1e-6)
+  # inverse iteration from a poor start, in the coordinates of L u = mu D u
+  U <- lomvara:::shift_invert_top(A, d, 2L, cbind(1:625, (1:625)^2, sin(1:625), cos(1:625)),
+                                  mu_hint = 0.01, tol = 1e-8)
+  expect_gt(same_space(E$vectors[, 2:3] / sqrt(d), U), 0.999)
+  # a short Krylov run does not converge here, and the layout still gets the
+  # eigenvectors through inverse iteration
+  expect_false(lomvara:::krylov_top(S, v0, 2L, max_cols = 40L)$converged)
+  expect_identical(as.character(lomvara:::choose_sparse_solver(L)), "cholesky")
+  expect_gt(same_space(E$vectors[, 2:3] / sqrt(d), lomvara:::layout_eigenvectors(A)), 0.99)
 })
 
 test_that("the igraph layout is reproducible and leaves the random stream alone", {
