@@ -164,9 +164,12 @@ test_that("the dense engine takes Efron's ties only where no event times tie", {
   expect_error(lomvara(Surv(time, status) ~ x1, data = d, network = karate, node = "node",
                        family = "cox", lambda = 2, engine = "dense"),
                "tied event times as Breslow does: use ties = \"breslow\"")
-  expect_s3_class(lomvara(Surv(time, status) ~ x1, data = d, network = karate, node = "node",
-                          family = "cox", lambda = 2, engine = "dense", ties = "breslow"),
-                  "lomvara")
+  dense <- lomvara(Surv(time, status) ~ x1, data = d, network = karate, node = "node",
+                   family = "cox", lambda = 2, engine = "dense", ties = "breslow")
+  sparse <- lomvara(Surv(time, status) ~ x1, data = d, network = karate, node = "node",
+                    family = "cox", lambda = 2, engine = "sparse", ties = "breslow")
+  expect_true(dense$converged && sparse$converged)
+  expect_equal(coef(dense), coef(sparse), tolerance = 1e-6)
 })
 
 # A fit at a very large lambda and the coxph fit of the same specification.
