@@ -16,7 +16,8 @@ sparse_engine <- list(
     L <- sub_laplacian(prob$laplacian, keep)
     node <- match(prob$node, keep)
     y <- fam$engine_y(prob$resp)
-    ctrl <- sparse_engine_control(control, length(keep), df = want_df)
+    exact <- if (want_df) exact_df_setup(prob, lambda, control)
+    ctrl <- sparse_engine_control(control, length(keep), df = want_df && is.null(exact))
     run <- function(lam, ridge, theta) {
       sparse_engine_path(fam$name, prob$X, L, y, prob$resp$weights, prob$offset, node, ridge,
                          lam, theta, ctrl)
@@ -58,6 +59,7 @@ sparse_engine <- list(
     if (length(free) && length(prob$hidden)) {
       full[prob$hidden, free] <- harmonic_extension(prob, full[prob$observed, free, drop = FALSE])
     }
+    if (!is.null(exact)) df <- exact_path_df(exact, lambda, full, beta, status)
     list(alpha = full, beta = beta, df = df, status = status, message = message)
   }
 )

@@ -9,6 +9,8 @@
 #                      every linear predictor (Cox): that level is fixed by centring
 #   strata             TRUE when the family takes strata() (Cox)
 #   scale_estimated    TRUE when the family has a dispersion to estimate (gaussian)
+#   hessian_diagonal   TRUE when state()$hess is the whole negative Hessian in eta
+#                      (observations independent); absent: use hessian()
 #   response(y, weights, strata, name)
 #                      checks and codes the response: list(y, weights, labels), y a
 #                      vector or (Cox) a matrix; `weights` are the case weights

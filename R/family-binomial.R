@@ -12,6 +12,7 @@ families$binomial <- new_family(
   common_level = FALSE,
   strata = FALSE,
   scale_estimated = FALSE,
+  hessian_diagonal = TRUE,
   stats_family = stats::binomial,
 
   # 0/1, logical or a two-level factor (second level = success); a

@@ -11,6 +11,7 @@ families$gaussian <- new_family(
   common_level = FALSE,
   strata = FALSE,
   scale_estimated = TRUE,
+  hessian_diagonal = TRUE,
   stats_family = stats::gaussian,
 
   response = function(y, weights, strata, name = "y") {

@@ -11,6 +11,7 @@ families$poisson <- new_family(
   common_level = FALSE,
   strata = FALSE,
   scale_estimated = FALSE,
+  hessian_diagonal = TRUE,
   stats_family = stats::poisson,
 
   response = function(y, weights, strata, name = "y") {

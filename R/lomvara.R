@@ -116,7 +116,9 @@
 #'   with \code{na.exclude} the fitted values and residuals are padded with
 #'   \code{NA} at the excluded rows.
 #' @param lambda a penalty weight or a sequence of them (non-negative); by
-#'   default a grid of \code{nlambda} values (see the section above).
+#'   default a grid of \code{nlambda} values (see the section above); or
+#'   \code{"REML"}, \code{"ML"} or \code{"GCV"}: one lambda chosen by that
+#'   criterion (see \link{lomvara-smoothing}).
 #' @param nlambda,lambda.min.ratio length (at most 10000) of the default grid
 #'   and its bottom as a fraction of \eqn{\lambda_{max}} (see above).
 #' @param ridge non-negative weight of the ridge on unidentified levels
@@ -132,6 +134,9 @@
 #'
 #' @return An object of class \code{"lomvara"}: a list with, among others,
 #'   \item{lambda}{the penalty weights, decreasing;}
+#'   \item{lambda.method, criterion}{with \code{lambda = "REML"}, \code{"ML"}
+#'     or \code{"GCV"}: that name and the criterion's value at the chosen
+#'     lambda (otherwise \code{NULL});}
 #'   \item{alpha}{matrix of intercepts, one row per network node, one column
 #'     per lambda;}
 #'   \item{beta}{matrix of covariate coefficients, one column per lambda;}
@@ -264,7 +269,8 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   ridge <- if (is.null(ridge)) 1e-3 else check_number(ridge, "ridge", lower = 0)
   nlambda <- check_number(nlambda, "nlambda", lower = 1, upper = 10000, integer = TRUE)
   lambda.min.ratio <- check_number(lambda.min.ratio, "lambda.min.ratio", lower = 1e-12, upper = 1)
-  lambda <- check_lambda(lambda)
+  method <- lambda_method(lambda)
+  lambda <- if (is.null(method)) check_lambda(lambda)
   control <- complete_control(check_control(control), fam)
   control$ties <- ties
   prob <- check_identified(new_problem(L, node, fam, resp, X, offset, ridge))
@@ -273,6 +279,8 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   # set up lambda
   prob <- with_free_ridge(prob, if (is.null(lambda)) 1 else lambda)
   eng <- choose_engine(engine, prob, if (is.null(lambda)) 1 else lambda)
+  chosen <- if (!is.null(method)) choose_lambda(method, prob, control)
+  if (!is.null(chosen)) lambda <- chosen$lambda
   if (is.null(lambda)) lambda <- lambda_grid(prob, nlambda, lambda.min.ratio, eng, control)
 
   # fit
@@ -294,7 +302,7 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   call <- match.call()
   call[[1L]] <- quote(lomvara)
   structure(list(
-    lambda = lambda, alpha = path$alpha, beta = beta, df = path$df,
+    lambda = lambda, lambda.method = method, criterion = chosen$value, alpha = path$alpha, beta = beta, df = path$df,
     linear.predictors = diag$linear.predictors, deviance = diag$deviance,
     nulldev = diag$nulldev, dev.ratio = diag$dev.ratio, converged = diag$converged,
     score = diag$score, call = call, family = fam$name, laplacian = L, nodes = rownames(L),

@@ -159,35 +159,68 @@ summary.lomvara <- function(object, s = NULL, ...) {
   s <- check_single_s(s, object)
   k <- match_lambda(s, object)
   obs <- unique(object$observed)
+  fam <- lomvara_family(object$family)
+  # where the fit gives no standard errors (lambda = 0, no convergence) the
+  # tables carry NA and the summary says why
+  inf <- tryCatch(fit_inference(object, s), lomvara_argument_error = function(e) e)
+  failed <- inherits(inf, "error")
   structure(list(
     call = object$call, family = object$family, lambda = s,
-    coefficients = object$beta[, k],
-    intercepts = summary(object$alpha[, k]),
-    intercepts_observed = summary(object$alpha[obs, k]),
+    coefficients = if (failed) coefficient_table_without_se(object, k) else coefficient_table(inf),
+    intercepts = if (failed) intercept_table_without_sd(object, k) else intercept_table(inf),
+    se.note = if (failed) conditionMessage(inf),
+    scale = if (!failed && isTRUE(fam$scale_estimated)) inf$scale,
+    edf = if (failed) object$df[k] else inf$edf,
+    residual.df = if (!failed) reference_df(inf),
     df = object$df[k], deviance = object$deviance[k], nulldev = object$nulldev,
     dev.ratio = object$dev.ratio[k], converged = object$converged[k],
     nobs = object$nobs, nobserved = length(obs), nnodes = length(object$nodes),
-    ridge = object$ridge, logLik = stats::logLik(object, s = s)
+    ridge = object$ridge, logLik = stats::logLik(object, s = s),
+    lambda.method = object$lambda.method, criterion = object$criterion
   ), class = "summary.lomvara")
+}
+
+# Minimum, quartiles, mean and maximum, NA when there is nothing to summarise.
+six_numbers <- function(v) {
+  v <- v[!is.na(v)]
+  if (!length(v)) return(stats::setNames(rep(NA_real_, 6L), c("Min.", "1st Qu.", "Median", "Mean", "3rd Qu.", "Max.")))
+  q <- stats::quantile(v, c(0, 0.25, 0.5, 0.75, 1), names = FALSE)
+  stats::setNames(c(q[1:3], mean(v), q[4:5]), c("Min.", "1st Qu.", "Median", "Mean", "3rd Qu.", "Max."))
 }
 
 #' @rdname lomvara-methods
 #' @export
 print.summary.lomvara <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(lomvara_family(x$family)$label, " at lambda = ", format(signif(x$lambda, digits)), "\n", sep = "")
+  cat(lomvara_family(x$family)$label, " at lambda = ", format(signif(x$lambda, digits)),
+      if (!is.null(x$lambda.method)) paste0(" (chosen by ", x$lambda.method, ")"), "\n", sep = "")
   cat(x$nobs, " observations on ", x$nobserved, " observed nodes of ", x$nnodes, "\n\n", sep = "")
-  if (length(x$coefficients)) {
+  if (!is.null(x$se.note)) cat("No standard errors: ", x$se.note, "\n\n", sep = "")
+  if (nrow(x$coefficients)) {
     cat("Covariate coefficients (unpenalised):\n")
-    print(signif(x$coefficients, digits))
+    stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = TRUE)
     cat("\n")
   }
-  cat("Node intercepts, observed nodes:\n")
-  print(signif(x$intercepts_observed, digits))
-  cat("\nEffective degrees of freedom: ", format(signif(x$df, digits)), "\n", sep = "")
+  ints <- x$intercepts
+  cat("Node intercepts, observed nodes (estimate and posterior sd):\n")
+  o <- ints[ints$observed, , drop = FALSE]
+  print(rbind(estimate = six_numbers(o$estimate), sd = six_numbers(o$sd)), digits = digits)
+  if (identical(attr(ints, "sd_method"), "estimate")) {
+    cat("(sds estimated from random probes; largest standard error of an sd ",
+        format(signif(max(attr(ints, "sd_se"), na.rm = TRUE), 2)), ")\n", sep = "")
+  }
+  cat("\nEffective degrees of freedom: ", format(signif(x$edf, digits)), "\n", sep = "")
+  if (!is.null(x$scale)) {
+    cat("Scale estimate: ", format(signif(x$scale, digits)), " (residual sd ",
+        format(signif(sqrt(x$scale), digits)), " on ", format(signif(x$residual.df, digits)),
+        " residual degrees of freedom)\n", sep = "")
+  }
   cat("Deviance: ", format(signif(x$deviance, digits)), " (null ", format(signif(x$nulldev, digits)),
       ", ", format(round(100 * x$dev.ratio, 1)), "% explained)\n", sep = "")
   cat("Log-likelihood: ", format(signif(as.numeric(x$logLik), digits)), "\n", sep = "")
+  if (!is.null(x$lambda.method)) {
+    cat(x$lambda.method, " criterion at lambda: ", format(signif(x$criterion, digits)), "\n", sep = "")
+  }
   if (!x$converged) cat("The fit did not converge.\n")
   invisible(x)
 }

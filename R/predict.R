@@ -48,6 +48,14 @@
 #'   \code{"survival"} (\eqn{\exp(-}expected\eqn{)}), which need the rows'
 #'   times: the fit's for its observations, else the \code{Surv()} response
 #'   in \code{newdata}.
+#' @param se.fit \code{TRUE} also returns standard errors, as
+#'   \code{predict.glm} does: on the link scale the posterior standard
+#'   deviation of the linear predictor, on the response scale that times the
+#'   derivative of the mean (delta method). For nodes without data and new
+#'   nodes it includes the penalty's conditional variance of their intercepts
+#'   given the fitted ones (see \link{lomvara-inference}). Only at lambda values
+#'   of the path (or refitted with \code{exact = TRUE}); not for \code{type =
+#'   "class"}.
 #' @param ... not used: an unknown argument is an error.
 #'
 #' @details Called with none of \code{newdata}, \code{newx}, \code{node}
@@ -56,7 +64,8 @@
 #'   the fit's \code{na.action} was \code{na.exclude}.
 #'
 #' @return A matrix with one row per prediction and one column per lambda,
-#'   or a named vector when there is one lambda.
+#'   or a named vector when there is one lambda; with \code{se.fit = TRUE} a
+#'   list of two such, \code{fit} and \code{se.fit}.
 #' @seealso \code{\link{lomvara}}, \code{\link{cv_lomvara}}
 #' @examples
 #' # leave member 5 out, predict it from its ties
@@ -71,12 +80,13 @@
 predict.lomvara <- function(object, newdata = NULL, newx = NULL, node = NULL,
                             newlinks = NULL, newoffset = NULL, s = NULL,
                             type = c("link", "response", "class", "coefficients"),
-                            exact = FALSE, ...) {
+                            exact = FALSE, se.fit = FALSE, ...) {
   check_no_dots(..., fn = "predict.lomvara")
   fam <- lomvara_family(object$family)
   if (missing(type)) type <- "link"
   type <- check_choice(type, c("link", "response", "class", "coefficients", fam$predict_types),
                        "type")
+  se.fit <- check_se_fit(se.fit, type, s, object, exact)
   if (type == "class" && is.null(fam$classify)) {
     stop_arg("type", "\"class\" is for binomial fits, not ", fam$name, ".")
   }
@@ -95,6 +105,7 @@ predict.lomvara <- function(object, newdata = NULL, newx = NULL, node = NULL,
   if (is.null(newdata) && is.null(newx) && is.null(node) && is.null(newlinks)) {
     eta <- linear_predictors_at(object, at)
     rownames(eta) <- object$nodes[object$observed]
+    if (se.fit) return(with_se(object, s, eta, object$observed, object$x, NULL, type, fitted = TRUE))
     out <- scale(eta, fitted = TRUE)
     colnames(out) <- lambda_names(s)
     out <- stats::napredict(object$na.action, out)
@@ -130,6 +141,7 @@ predict.lomvara <- function(object, newdata = NULL, newx = NULL, node = NULL,
   }
   if (!is.null(off)) eta <- eta + off
   rownames(eta) <- node_key(node)
+  if (se.fit) return(with_se(object, s, eta, idx, X, newlinks, type))
   out <- scale(eta)
   colnames(out) <- lambda_names(s)
   drop_single(out)

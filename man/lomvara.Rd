@@ -99,7 +99,9 @@ network, say) is made symmetric: \code{"none"} refuses it (with a hint),
 \code{\link{network_laplacian}}).}
 
 \item{lambda}{a penalty weight or a sequence of them (non-negative); by
-default a grid of \code{nlambda} values (see the section above).}
+default a grid of \code{nlambda} values (see the section above); or
+\code{"REML"}, \code{"ML"} or \code{"GCV"}: one lambda chosen by that
+criterion (see \link{lomvara-smoothing}).}
 
 \item{nlambda, lambda.min.ratio}{length (at most 10000) of the default grid
 and its bottom as a fraction of \eqn{\lambda_{max}} (see above).}
@@ -120,6 +122,9 @@ only.}
 \value{
 An object of class \code{"lomvara"}: a list with, among others,
   \item{lambda}{the penalty weights, decreasing;}
+  \item{lambda.method, criterion}{with \code{lambda = "REML"}, \code{"ML"}
+    or \code{"GCV"}: that name and the criterion's value at the chosen
+    lambda (otherwise \code{NULL});}
   \item{alpha}{matrix of intercepts, one row per network node, one column
     per lambda;}
   \item{beta}{matrix of covariate coefficients, one column per lambda;}

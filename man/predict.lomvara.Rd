@@ -14,6 +14,7 @@
   s = NULL,
   type = c("link", "response", "class", "coefficients"),
   exact = FALSE,
+  se.fit = FALSE,
   ...
 )
 }
@@ -61,11 +62,21 @@ in \code{newdata}.}
 exactly by refitting the model with them added to the path (the data of
 the original call must be reachable from where \code{predict} is called).}
 
+\item{se.fit}{\code{TRUE} also returns standard errors, as
+\code{predict.glm} does: on the link scale the posterior standard
+deviation of the linear predictor, on the response scale that times the
+derivative of the mean (delta method). For nodes without data and new
+nodes it includes the penalty's conditional variance of their intercepts
+given the fitted ones (see \link{lomvara-inference}). Only at lambda values
+of the path (or refitted with \code{exact = TRUE}); not for \code{type =
+"class"}.}
+
 \item{...}{not used: an unknown argument is an error.}
 }
 \value{
 A matrix with one row per prediction and one column per lambda,
-  or a named vector when there is one lambda.
+  or a named vector when there is one lambda; with \code{se.fit = TRUE} a
+  list of two such, \code{fit} and \code{se.fit}.
 }
 \description{
 Linear predictors or responses for observed nodes, for nodes of the

@@ -79,6 +79,10 @@ SEXP lomvara_sparse_selinv(SEXP L, SEXP w, SEXP lambda, SEXP control) {
   return call_frame(sparse_selinv, L, w, lambda, control);
 }
 
+SEXP lomvara_sparse_inference(SEXP A, SEXP B, SEXP control) {
+  return call_frame(sparse_inference, A, B, control);
+}
+
 // The routine table lets R check the number of arguments of every .Call;
 // symbols stay resolvable by name for callers that look them up that way.
 static const R_CallMethodDef call_methods[] = {
@@ -94,6 +98,7 @@ static const R_CallMethodDef call_methods[] = {
     {"lomvara_sparse_analyse", (DL_FUNC)&lomvara_sparse_analyse, 3},
     {"lomvara_sparse_cox_terms", (DL_FUNC)&lomvara_sparse_cox_terms, 5},
     {"lomvara_sparse_selinv", (DL_FUNC)&lomvara_sparse_selinv, 4},
+    {"lomvara_sparse_inference", (DL_FUNC)&lomvara_sparse_inference, 3},
     {NULL, NULL, 0}};
 
 void R_init_lomvara(DllInfo* dll) {

@@ -217,4 +217,13 @@ SEXP sparse_cox_terms(SEXP eta, SEXP y, SEXP weights, SEXP ties, SEXP x);
 // factorisation).
 SEXP sparse_selinv(SEXP L, SEXP w, SEXP lambda, SEXP control);
 
+// For a symmetric dgCMatrix A with a positive diagonal (sparse-inference.cpp):
+// with control$probes > 0 a stochastic Lanczos quadrature estimate of
+// log det A (logdet, logdet_se, lanczos_change; control: lanczos_steps, seed),
+// and unless B is NULL the Jacobi-preconditioned conjugate-gradient solution
+// x of A x = B (a double matrix; control: cg_tol, cg_max_iter), with
+// control$diag_probes > 0 the probe estimate of diag(A^-1) (diag, diag_se;
+// probes of control$seed), and the total cg_iterations.
+SEXP sparse_inference(SEXP A, SEXP B, SEXP control);
+
 #endif

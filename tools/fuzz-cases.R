@@ -284,6 +284,11 @@ sparse_cases(add_case, universal, pair_values, memory_capped)
 # `selinv_cases(add_case, universal, pair_values, memory_capped)`.
 source("tools/fuzz-selinv.R", local = TRUE)
 selinv_cases(add_case, universal, pair_values, memory_capped)
+# The routine of the standard errors and criteria on networks solved by
+# conjugate gradients: tools/fuzz-inference.R defines
+# `inference_cases(add_case, universal, pair_values, memory_capped)`.
+source("tools/fuzz-inference.R", local = TRUE)
+inference_cases(add_case, universal, pair_values, memory_capped)
 
 # Exported R functions: filled in from tools/fuzz-interface.R when the package
 # exports any. That file defines `interface_cases(add_case, universal, exports)`.

@@ -129,6 +129,25 @@ interface_cases <- function(add_case, universal, exports) {
     base("plot", list(x = f, what = "intercepts", label = TRUE), ns = "base", label = fam)
     base("print", list(x = f, digits = 3), ns = "base", allow = "any", label = fam)
   }
+  # standard errors and intervals at one lambda of the path, and lambda chosen
+  # by the criteria (two rows per node, so that REML has an optimum)
+  for (fam in c("gaussian", "binomial", "cox")) {
+    f <- fits[[fam]]
+    base("vcov", list(object = f, s = 1, freq = FALSE), ns = "stats", label = fam)
+    base("confint", list(object = f, parm = "x1", level = 0.9, s = 1), ns = "stats", label = fam)
+  }
+  base("sigma", list(object = fits$gaussian, s = 1), ns = "stats", label = "gaussian")
+  base("predict", list(object = fits$gaussian, newdata = d[1:2, ], node = "node", s = 1,
+                       type = "response", se.fit = TRUE), ns = "stats", label = "standard errors")
+  base("predict", list(object = sparse_fit, newx = X[1:2, , drop = FALSE], node = c("a", "z"),
+                       newlinks = data.frame(from = "z", to = c("a", "b")), s = 1, type = "response",
+                       se.fit = TRUE), ns = "stats", label = "standard errors, new node")
+  d2 <- rbind(d, d)
+  d2$y <- d2$y + rep(c(0.3, -0.3), each = 6)
+  for (m in c("REML", "ML", "GCV")) {
+    base("lomvara", list(x = y ~ x1, data = d2, network = A, node = "node", lambda = m),
+         label = paste("lambda", m))
+  }
   base("plot", list(x = fits$gaussian, what = "network", s = 2, layout = "spectral", label = TRUE),
        ns = "base", label = "network")
   base("plot", list(x = fits$gaussian, what = "network", s = 1, coords = cbind(1:6, (1:6)^2)),

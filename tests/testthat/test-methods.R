@@ -21,7 +21,7 @@ test_that("print, summary and plots run and say what was fitted", {
   s <- summary(fit, s = 1)
   expect_s3_class(s, "summary.lomvara")
   expect_output(print(s), "Covariate coefficients")
-  expect_equal(s$coefficients, fit$beta[, 2])
+  expect_equal(s$coefficients[, "Estimate"], fit$beta[, 2])
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_invisible(plot(fit))

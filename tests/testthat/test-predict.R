@@ -78,7 +78,7 @@ test_that("s between path values interpolates linearly in lambda, exact = TRUE r
                                                type = "response") > 0.5))
   expect_error(predict(fit, type = "class"), "`type` \"class\" is for binomial")
   expect_equal(predict(fit, type = "coefficients", s = 1), coef(fit, s = 1))
-  expect_error(predict(fit, se.fit = TRUE), "unknown argument to predict.lomvara\\(\\): `se.fit`")
+  expect_error(predict(fit, interval = "confidence"), "unknown argument to predict.lomvara\\(\\): `interval`")
 })
 
 test_that("the x / y interface predicts from newx", {

@@ -24,7 +24,11 @@ test_that("the methods are registered with generics, also when it is loaded late
 
 test_that("tidy: one row per covariate and lambda, as glmnet's tidier", {
   td <- generics::tidy(fit)
-  expect_identical(names(td), c("term", "step", "estimate", "lambda", "dev.ratio"))
+  expect_identical(names(td), c("term", "step", "estimate", "lambda", "dev.ratio", "std.error",
+                                "statistic", "p.value"))
+  tab <- summary(fit, s = 1)$coefficients
+  expect_equal(td$std.error[td$step == 2], unname(tab[, "Std. Error"]))
+  expect_equal(td$p.value[td$step == 2], unname(tab[, "Pr(>|t|)"]))
   expect_equal(nrow(td), 2 * 3)
   cf <- coef(fit)
   for (i in seq_len(nrow(td))) {
@@ -42,7 +46,7 @@ test_that("tidy: one row per covariate and lambda, as glmnet's tidier", {
   # no covariates: no rows, unless the intercepts are asked for
   f0 <- lomvara(y ~ 1, data = karate_sim, network = karate, node = "node", lambda = c(2, 1))
   expect_identical(nrow(generics::tidy(f0)), 0L)
-  expect_identical(names(generics::tidy(f0)), names(td))
+  expect_identical(names(generics::tidy(f0)), names(td)[1:5])
   expect_equal(nrow(generics::tidy(f0, intercepts = TRUE)), 2 * 34)
   expect_error(generics::tidy(fit, s = 3), "`s`")
   expect_error(generics::tidy(fit, intercepts = NA), "`intercepts`")

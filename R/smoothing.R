@@ -1,0 +1,292 @@
+# Lambda chosen by REML, ML or GCV. Each candidate lambda is fitted by
+# Newton steps on the penalised system of R/inference.R, warm-started from
+# the nearest candidate already fitted; its sparse factor keeps one symbolic
+# analysis for the whole search. The criterion is then read off the same
+# factor at the converged fit, and lomvara() fits the chosen lambda with its
+# engine.
+
+#' Lambda chosen by REML, ML or GCV
+#'
+#' \code{lomvara(..., lambda = "REML")} (or \code{"ML"}, \code{"GCV"})
+#' chooses one lambda by minimising a criterion and returns the ordinary fit
+#' at it; \code{fit$lambda.method} names the criterion and
+#' \code{fit$criterion} is its value there.
+#'
+#' @section Definitions:
+#' With \eqn{H = D'WD + S_\lambda} the penalised Hessian at the fit (see
+#' \link{lomvara-inference}), \eqn{S_\lambda = \lambda L + R} the penalty on
+#' the intercepts, \eqn{D_p} the penalised deviance (gaussian: \eqn{\sum
+#' w_i (y_i - \eta_i)^2 + \alpha' S_\lambda \alpha}; otherwise \eqn{-2} times
+#' the log-likelihood plus \eqn{\alpha' S_\lambda \alpha}), n the observations
+#' of positive weight and \eqn{M_p} the dimension of the penalty's null
+#' space (the covariates and one level per connected part of the network
+#' without a ridge), the criteria, as \pkg{mgcv} defines them, are
+#' \describe{
+#' \item{REML}{gaussian, with the scale profiled out:
+#'   \eqn{\frac{n - M_p}{2}(\log(2\pi D_p/(n - M_p)) + 1) + \frac12 \log|H|
+#'   - \frac12 \log|S_\lambda|_+ - \frac12\sum\log w_i}, exact; binomial,
+#'   poisson and Cox: the Laplace approximation \eqn{D_p/2 + \frac12\log|H|
+#'   - \frac12\log|S_\lambda|_+ - \frac{M_p}2 \log 2\pi}. For Cox,
+#'   \eqn{\log|H|} is taken over the identified coefficients (the common level
+#'   projected out).}
+#' \item{ML}{as REML with the covariates and the level of each connected part
+#'   as fixed effects: \eqn{n} for \eqn{n - M_p} and \eqn{\log|H_{rr}|} for
+#'   \eqn{\log|H|}, \eqn{H_{rr}} the intercept block of \eqn{H} restricted to
+#'   intercepts that sum to zero over the observations of each part (the
+#'   constraint of \pkg{mgcv}'s smooth, which sums over data rows). Not
+#'   available for Cox, whose likelihood does not identify the common level.}
+#' \item{GCV}{gaussian: \eqn{n D / (n - \tau)^2}, D the residual sum of
+#'   squares and \eqn{\tau} the effective degrees of freedom; for families
+#'   with a fixed scale the UBRE (Mallows' Cp) score \eqn{D/n + 2\tau/n - 1},
+#'   D the deviance, as \pkg{mgcv}'s \code{"GCV.Cp"}.}
+#' }
+#' \eqn{\log|H|} is the sum of the logs of the sparse Cholesky factor's
+#' diagonal plus the log-determinant of the p x p Schur complement;
+#' \eqn{\log|S_\lambda|_+} is \eqn{(m - c)\log\lambda} plus the log
+#' pseudo-determinant of L over the m nodes in c connected parts (matrix-tree
+#' theorem), parts with a ridge taking \eqn{\log|\lambda L + R|}.
+#'
+#' @section Search:
+#' The criterion is minimised over \eqn{\log\lambda}: three candidates
+#' spaced by 1.5 decades below \eqn{\lambda_{max}} of the default grid,
+#' moved by 1.5 decades at a time (up to \eqn{10^9 \lambda_{max}} and down to
+#' \eqn{10^{-12} \lambda_{max}}) until the middle candidate is lower than
+#' both ends by more than \eqn{10^{-7}(1 + |V|)}, then Brent's safeguarded
+#' parabolic search within that bracket to a relative precision of about
+#' 1e-6 in lambda. A criterion that keeps falling towards the end of the
+#' range, or only levels off there (as REML and ML may with one observation
+#' per node), has no interior optimum: that is an error that says so, not a
+#' boundary value returned as if chosen.
+#'
+#' On networks whose factor would fill in (those the sparse engine solves
+#' by conjugate gradients), \eqn{\log|A|} is estimated by stochastic Lanczos
+#' quadrature (50 Rademacher probes of a fixed seed, \code{df_seed}, the
+#' same at every candidate so that the estimated criterion is smooth in
+#' lambda; 60 Lanczos steps) and the solves are conjugate gradients; the
+#' standard error of the criterion's estimate, over the probes, is the
+#' attribute \code{"se"} of \code{fit$criterion}. GCV there uses the probe
+#' estimate of the degrees of freedom.
+#'
+#' @name lomvara-smoothing
+#' @examples
+#' fit <- lomvara(y ~ x1 + x2, data = karate_sim, network = karate,
+#'                node = "node", lambda = "REML")
+#' fit$lambda
+#' fit$criterion
+NULL
+
+smoothing_methods <- c("REML", "ML", "GCV")
+
+# NULL, or the criterion named by a character `lambda`.
+lambda_method <- function(lambda) {
+  if (!is.character(lambda)) return(NULL)
+  if (length(lambda) != 1L || is.na(lambda) || !lambda %in% smoothing_methods) {
+    stop_arg("lambda", "must be numeric or one of \"REML\", \"ML\", \"GCV\".")
+  }
+  lambda
+}
+
+# What the criteria need of the penalty, fixed for the search: its null
+# space (the covariates and the free level of every connected part without a
+# ridge), the constraint of the ML random effects, and the lambda-free part
+# of log |S_lambda|_+.
+penalty_structure <- function(setup) {
+  prob <- setup$prob
+  comp <- prob$comp[setup$kept]
+  cid <- match(comp, unique(comp))
+  ncomp <- max(cid)
+  ridged <- tabulate(cid[setup$r_pen > 0], ncomp) > 0
+  free <- which(!ridged)
+  # log pdet L_c = log n_c + log det(L_c without one node), for the free parts
+  drop <- match(free, cid)
+  on_free <- which(cid %in% free)
+  rest <- setdiff(on_free, drop)
+  const <- sum(log(tabulate(cid, ncomp)[free]))
+  if (length(rest)) {
+    Lr <- methods::as(setup$Lk[rest, rest, drop = FALSE], "symmetricMatrix")
+    const <- const + 2 * as.numeric(Matrix::determinant(Matrix::Cholesky(Lr, perm = TRUE),
+                                                        logarithm = TRUE)$modulus)
+  }
+  counts <- tabulate(setup$nk[prob$resp$weights > 0], setup$m)
+  Cm <- matrix(0, setup$m, length(free))
+  for (j in seq_along(free)) {
+    on <- cid == free[j]
+    Cm[on, j] <- counts[on]
+  }
+  list(rank_free = length(on_free) - length(free), const = const,
+       ridged_nodes = which(cid %in% which(ridged)), Cm = Cm,
+       Mp = prob$p + length(free))
+}
+
+# log |S_lambda|_+: (rank of the free parts) log lambda + their constant,
+# plus log |lambda L + R| of the parts with a ridge.
+log_pdet_penalty <- function(setup, ps, lambda) {
+  out <- ps$rank_free * log(lambda) + ps$const
+  if (length(ps$ridged_nodes)) {
+    j <- ps$ridged_nodes
+    Sr <- lambda * setup$Lk[j, j, drop = FALSE] + Matrix::Diagonal(x = setup$r_pen[j])
+    ch <- Matrix::Cholesky(methods::as(Sr, "symmetricMatrix"), perm = TRUE)
+    out <- out + 2 * as.numeric(Matrix::determinant(ch, logarithm = TRUE)$modulus)
+  }
+  out
+}
+
+# The penalised fit at lambda by Newton steps from theta (alpha of the
+# system's nodes, then beta), each step halved while the penalised
+# log-likelihood falls. Returns the system at the fit and theta.
+newton_fit <- function(setup, lambda, theta, control) {
+  prob <- setup$prob
+  fam <- setup$fam
+  m <- setup$m
+  p <- prob$p
+  eta_of <- function(th) th[setup$nk] + drop(prob$X %*% th[m + seq_len(p)]) + prob$offset
+  objective <- function(th, st) {
+    a <- th[seq_len(m)]
+    st$loglik - 0.5 * (lambda * sum(a * as.numeric(setup$Lk %*% a)) + sum(setup$r_eng * a^2))
+  }
+  eta <- eta_of(theta)
+  iters <- if (fam$iterative) control$max_iter else 1L
+  for (it in seq_len(iters)) {
+    sys <- inference_at(setup, lambda, eta)
+    st <- sys$state
+    a <- theta[seq_len(m)]
+    ga <- tabulate_weighted(setup$nk, st$gradient, m) -
+      lambda * as.numeric(setup$Lk %*% a) - setup$r_eng * a
+    gb <- if (p) drop(crossprod(prob$X, st$gradient)) else numeric()
+    step <- solve_H(sys, ga, gb)
+    step <- c(step$a, step$b)
+    q0 <- objective(theta, st)
+    t <- 1
+    repeat {
+      cand <- theta + t * step
+      eta_c <- eta_of(cand)
+      st_c <- fam$state(eta_c, prob$resp)
+      if (is.finite(st_c$loglik) && objective(cand, st_c) >= q0 - 1e-10 * abs(q0)) break
+      t <- t / 2
+      if (t < 1e-10) stop("the Newton steps of the smoothing-parameter search stalled at lambda = ",
+                          signif(lambda, 4), ".", call. = FALSE)
+    }
+    theta <- cand
+    eta <- eta_c
+    done <- max(abs(t * step)) <= control$tol * (1 + max(abs(theta)))
+    if (done || !fam$iterative) break
+  }
+  if (fam$iterative && !done) {
+    stop("the Newton steps of the smoothing-parameter search did not converge at lambda = ",
+         signif(lambda, 4), " in ", control$max_iter, " steps.", call. = FALSE)
+  }
+  # the factor is that of the last step's start, which the converged step
+  # does not move (gaussian: H does not depend on the fit)
+  sys$eta <- eta
+  sys$state <- fam$state(eta, prob$resp)
+  list(sys = sys, theta = theta)
+}
+
+# The criterion of `method` at a fitted system.
+smoothing_criterion <- function(method, sys, theta, setup, ps) {
+  prob <- setup$prob
+  fam <- prob$fam
+  lambda <- sys$lambda
+  m <- setup$m
+  a <- theta[seq_len(m)]
+  w <- prob$resp$weights
+  n <- sum(w > 0)
+  pen <- lambda * sum(a * as.numeric(setup$Lk %*% a)) + sum(setup$r_pen * a^2)
+  Dp <- -2 * sys$state$loglik + pen
+  scaled <- isTRUE(fam$scale_estimated)
+  if (method == "GCV") {
+    edf <- inference_edf(sys)
+    dev <- fam$deviance(sys$eta, prob$resp)
+    return(if (scaled) n * dev / (n - edf)^2 else dev / n + 2 * edf / n - 1)
+  }
+  ldS <- log_pdet_penalty(setup, ps, lambda)
+  se <- 0
+  if (is.na(sys$logdetA)) {
+    est <- sparse_system_call(sys$A, NULL, setup$control, probes = slq_probes)
+    sys$logdetA <- est$logdet
+    se <- est$logdet_se / 2
+  }
+  if (method == "REML") {
+    ldH <- sys$logdetA + sys$logdetS
+    nn <- n - ps$Mp
+  } else {
+    AiC <- sys$solveA(ps$Cm)
+    ldH <- sys$logdetA + as.numeric(determinant(crossprod(ps$Cm, AiC))$modulus) -
+      as.numeric(determinant(crossprod(ps$Cm))$modulus)
+    nn <- n
+  }
+  value <- if (scaled) {
+    nn / 2 * (log(2 * pi * Dp / nn) + 1) + (ldH - ldS) / 2 - sum(log(w[w > 0])) / 2
+  } else {
+    Dp / 2 + (ldH - ldS) / 2 - if (method == "REML") ps$Mp / 2 * log(2 * pi) else 0
+  }
+  if (se > 0) attr(value, "se") <- se
+  value
+}
+
+# The lambda minimising the criterion (see ?lomvara-smoothing), with its
+# value and the number of candidates fitted.
+choose_lambda <- function(method, prob, control) {
+  fam <- prob$fam
+  if (method == "ML" && isTRUE(fam$common_level)) {
+    stop_arg("lambda", "= \"ML\" is not available for family = \"", fam$name, "\", whose ",
+             "likelihood does not identify the common level of the intercepts; use \"REML\".")
+  }
+  setup <- inference_setup(prob, control)
+  ps <- penalty_structure(setup)
+  dbar <- mean(Matrix::diag(prob$laplacian)[prob$observed])
+  if (!is.finite(dbar) || dbar <= 0) dbar <- 1
+  lmax <- 100 * fam$curvature(prob$resp) / dbar
+  fitted <- list()
+  evaluate <- function(loglam) {
+    key <- sprintf("%.12g", loglam)
+    if (!is.null(fitted[[key]])) return(fitted[[key]]$value)
+    start <- if (length(fitted)) {
+      ll <- vapply(fitted, `[[`, 0, "loglam")
+      fitted[[which.min(abs(ll - loglam))]]$theta
+    } else numeric(setup$m + prob$p)
+    f <- newton_fit(setup, exp(loglam), start, control)
+    value <- smoothing_criterion(method, f$sys, f$theta, setup, ps)
+    if (!is.finite(value)) value <- Inf
+    fitted[[key]] <<- list(loglam = loglam, theta = f$theta, value = value)
+    value
+  }
+  step <- 1.5 * log(10)
+  grid <- log(lmax) - step * 0:2
+  vals <- vapply(grid, evaluate, 0)
+  # a bracket counts when its middle is lower than both ends by more than
+  # rounding: a criterion that only levels off towards one end (flat to 1e-7
+  # over three decades) has no optimum that the data determine
+  lower_by <- function(v) v[2L] < min(v[1L], v[3L]) - 1e-7 * (1 + abs(v[2L]))
+  # move towards the lower end; where the ends are level to rounding keep
+  # the direction taken, so that noise on a flat stretch cannot turn it
+  dir <- NULL
+  for (i in seq_len(20L)) {
+    if (lower_by(vals)) break
+    if (is.null(dir) || abs(vals[1L] - vals[3L]) > 1e-7 * (1 + abs(vals[2L]))) {
+      dir <- if (vals[1L] <= vals[3L]) "large" else "small"
+    }
+    if (dir == "large") {
+      if (grid[1L] >= log(lmax) + 6 * step) no_interior(method, "large", exp(grid[1L]))
+      grid <- c(grid[1L] + step, grid[1:2])
+      vals <- c(evaluate(grid[1L]), vals[1:2])
+    } else {
+      if (grid[3L] <= log(lmax) - 8 * step) no_interior(method, "small", exp(grid[3L]))
+      grid <- c(grid[2:3], grid[3L] - step)
+      vals <- c(vals[2:3], evaluate(grid[3L]))
+    }
+  }
+  if (!lower_by(vals)) no_interior(method, dir, exp(if (dir == "large") grid[1L] else grid[3L]))
+  opt <- stats::optimize(evaluate, c(grid[3L], grid[1L]), tol = 1e-6)
+  best <- if (opt$objective <= vals[2L]) opt$minimum else grid[2L]
+  list(lambda = exp(best), value = evaluate(best), evaluations = length(fitted))
+}
+
+no_interior <- function(method, end, at) {
+  stop_arg("lambda", "= \"", method, "\": the criterion keeps decreasing towards ",
+           if (end == "large") "large" else "small", " lambda (checked to lambda = ",
+           signif(at, 3), "), so it has no interior optimum",
+           if (end == "large") " (the data favour equal intercepts on linked nodes)"
+           else " (the data favour free intercepts)",
+           "; give lambda values instead.")
+}

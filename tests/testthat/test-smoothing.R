@@ -1,0 +1,138 @@
+# lambda = "REML", "ML" and "GCV" against mgcv's smoothing parameter.
+
+test_that("REML, ML and GCV choose mgcv's sp with several rows per node, every family", {
+  skip_if_not_installed("mgcv")
+  r <- repeated_fixture()
+  L <- karate_laplacian()
+  r$f <- factor(r$node, levels = rownames(L))
+  cases <- list(
+    gaussian = list(y ~ x, stats::gaussian()),
+    binomial = list(cbind(succ, trials - succ) ~ x, stats::binomial()),
+    poisson = list(count ~ x + offset(log(e)), stats::poisson())
+  )
+  for (fam in names(cases)) {
+    form <- stats::update(cases[[fam]][[1]], . ~ . + s(f, bs = "mrf", xt = list(penalty = L)))
+    for (meth in c("REML", "ML", "GCV")) {
+      info <- paste(fam, meth)
+      ours <- lomvara(cases[[fam]][[1]], data = r, network = karate, node = "node", family = fam,
+                      lambda = meth)
+      ref <- mgcv::gam(form, data = r, family = cases[[fam]][[2]],
+                       method = if (meth == "GCV") "GCV.Cp" else meth, drop.unused.levels = FALSE,
+                       control = mgcv::gam.control(scalePenalty = FALSE, epsilon = 1e-12))
+      expect_equal(ours$lambda, unname(ref$sp), tolerance = 1e-4, info = info)
+      expect_identical(ours$lambda.method, meth)
+      expect_length(ours$lambda, 1L)
+      if (meth == "GCV") expect_equal(ours$criterion, unname(ref$gcv.ubre), tolerance = 1e-6, info = info)
+    }
+  }
+})
+
+test_that("Cox REML chooses mgcv's cox.ph sp", {
+  skip_if_not_installed("mgcv")
+  L <- karate_laplacian()
+  d <- karate_sim
+  d$f <- factor(d$node, levels = rownames(L))
+  fc <- lomvara(survival::Surv(time, status) ~ x1, data = d, network = karate, node = "node",
+                family = "cox", lambda = "REML")
+  ref <- mgcv::gam(time ~ x1 + s(f, bs = "mrf", xt = list(penalty = L)), weights = status,
+                   family = mgcv::cox.ph(), data = d, method = "REML", drop.unused.levels = FALSE,
+                   control = mgcv::gam.control(scalePenalty = FALSE, epsilon = 1e-12))
+  expect_equal(fc$lambda, unname(ref$sp), tolerance = 1e-4)
+  expect_error(lomvara(survival::Surv(time, status) ~ x1, data = d, network = karate,
+                       node = "node", family = "cox", lambda = "ML"), "`lambda` = \"ML\"")
+})
+
+test_that("REML and ML on the Columbus crime data with its district polygons equal mgcv's", {
+  skip_if_not_installed("mgcv")
+  env <- new.env()
+  utils::data("columb", "columb.polys", package = "mgcv", envir = env)
+  columb <- env$columb
+  sm <- mgcv::smoothCon(mgcv::s(district, bs = "mrf", xt = list(polys = env$columb.polys)),
+                        data = columb, absorb.cons = FALSE, scale.penalty = FALSE)[[1]]
+  P <- sm$S[[1]]
+  dimnames(P) <- list(levels(columb$district), levels(columb$district))
+  # one row per district: more coefficients than rows for gam(), so the
+  # mixed-model form (which scales the penalty by S.scale) is the reference
+  for (meth in c("REML", "ML")) {
+    ours <- lomvara(crime ~ income + home.value, data = columb, network = P, node = "district",
+                    lambda = meth)
+    ref <- mgcv::gamm(crime ~ income + home.value + s(district, bs = "mrf", xt = list(penalty = P)),
+                      data = columb, method = meth)
+    expect_equal(ours$lambda, unname(ref$gam$sp / ref$gam$smooth[[1]]$S.scale), tolerance = 1e-4,
+                 info = meth)
+  }
+})
+
+test_that("the chosen fit is the ordinary fit at the chosen lambda and the criterion is minimal there", {
+  r <- repeated_fixture()
+  ours <- lomvara(y ~ x, data = r, network = karate, node = "node", lambda = "REML")
+  again <- lomvara(y ~ x, data = r, network = karate, node = "node", lambda = ours$lambda)
+  expect_equal(coef(ours), coef(again), tolerance = 1e-10)
+  expect_null(again$lambda.method)
+  prob <- lomvara:::problem_of_fit(ours)
+  setup <- lomvara:::inference_setup(prob, ours$control)
+  ps <- lomvara:::penalty_structure(setup)
+  crit <- function(lam) {
+    f <- lomvara:::newton_fit(setup, lam, numeric(setup$m + 1), ours$control)
+    lomvara:::smoothing_criterion("REML", f$sys, f$theta, setup, ps)
+  }
+  expect_equal(crit(ours$lambda), ours$criterion, tolerance = 1e-10)
+  expect_true(all(vapply(ours$lambda * c(0.98, 1.02), crit, 0) > ours$criterion))
+  expect_output(print(summary(ours)), "chosen by REML")
+})
+
+test_that("the gaussian REML criterion is the exact restricted likelihood of a dense computation", {
+  # y = Z a + X b + e, a ~ N(0, phi (lambda L)^-), e ~ N(0, phi / w), flat prior on b and the level
+  r <- repeated_fixture()
+  fit <- lomvara(y ~ x, data = r, network = karate, node = "node", weights = w, lambda = 2)
+  prob <- lomvara:::problem_of_fit(fit)
+  setup <- lomvara:::inference_setup(prob, fit$control)
+  ps <- lomvara:::penalty_structure(setup)
+  f <- lomvara:::newton_fit(setup, 2, numeric(setup$m + 1), fit$control)
+  ours <- lomvara:::smoothing_criterion("REML", f$sys, f$theta, setup, ps)
+  # dense: restricted log-likelihood with the scale at its REML estimate
+  Lk <- as.matrix(setup$Lk)
+  m <- setup$m
+  Z <- outer(setup$nk, seq_len(m), "==") + 0
+  D <- cbind(Z, r$x)
+  S <- matrix(0, m + 1, m + 1)
+  S[1:m, 1:m] <- 2 * Lk
+  H <- crossprod(D, r$w * D) + S
+  th <- solve(H, crossprod(D, r$w * r$y))
+  Dp <- sum(r$w * (r$y - D %*% th)^2) + sum(th * (S %*% th))
+  Mp <- 2
+  n <- nrow(r)
+  ev <- eigen(S, symmetric = TRUE, only.values = TRUE)$values
+  ldS <- sum(log(ev[ev > 1e-9 * max(ev)]))
+  phi <- Dp / (n - Mp)
+  dense <- Dp / (2 * phi) + (n - Mp) / 2 * log(2 * pi * phi) +
+    0.5 * (determinant(H)$modulus - ldS) - 0.5 * sum(log(r$w))
+  expect_equal(ours, as.numeric(dense), tolerance = 1e-10)
+})
+
+test_that("a criterion without an interior optimum is reported, not returned as chosen", {
+  # intercepts that follow the network exactly: REML drives lambda to infinity
+  set.seed(2)
+  d <- data.frame(node = rep(1:34, 3), x = rnorm(102))
+  d$y <- 0.3 * d$x + rnorm(102, sd = 0.01)
+  expect_error(lomvara(y ~ x, data = d, network = karate, node = "node", lambda = "REML"),
+               "towards large lambda.*no interior optimum")
+  expect_error(lomvara(y ~ x, data = d, network = karate, node = "node", lambda = "AIC"),
+               "`lambda` must be numeric or one of")
+})
+
+test_that("with one row per node ML runs to free intercepts, which is reported; REML has mgcv's optimum", {
+  skip_if_not_installed("mgcv")
+  L <- karate_laplacian()
+  d <- karate_sim
+  d$f <- factor(d$node, levels = rownames(L))
+  # mixed-model form: with one row per node gam() has more coefficients than rows
+  ml <- mgcv::gamm(y ~ x1 + x2 + s(f, bs = "mrf", xt = list(penalty = L)), data = d, method = "ML")
+  expect_lt(ml$gam$sp / ml$gam$smooth[[1]]$S.scale, 1e-8)   # mgcv's ML ends at its boundary
+  expect_error(lomvara(y ~ x1 + x2, data = d, network = karate, node = "node", lambda = "ML"),
+               "towards small lambda.*no interior optimum")
+  reml <- mgcv::gamm(y ~ x1 + x2 + s(f, bs = "mrf", xt = list(penalty = L)), data = d,
+                     method = "REML")
+  ours <- lomvara(y ~ x1 + x2, data = d, network = karate, node = "node", lambda = "REML")
+  expect_equal(ours$lambda, unname(reml$gam$sp / reml$gam$smooth[[1]]$S.scale), tolerance = 1e-4)
+})
