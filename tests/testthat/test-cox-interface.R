@@ -204,7 +204,14 @@ expect_like_coxph_predictions <- function(fit, ref, label) {
                  unname(predict(ref, newdata = new_rows, type = type)),
                  tolerance = 1e-6, label = paste(label, type, "new rows"))
   }
-  # lp and risk are coxph's up to the common level, which coxph centres
+  # lp and risk are the link and the response, standard errors included
+  for (alias in list(c("lp", "link"), c("risk", "response"))) {
+    expect_identical(predict(fit, newdata = new_rows, node = c("1", "5", "34"), type = alias[1],
+                             se.fit = TRUE),
+                     predict(fit, newdata = new_rows, node = c("1", "5", "34"), type = alias[2],
+                             se.fit = TRUE), label = paste(label, alias[1]))
+  }
+  # and coxph's up to the common level, which coxph centres
   lp <- predict(fit, type = "lp")
   expect_equal(unname(lp - mean(lp)), unname(predict(ref, type = "lp", reference = "zero") -
                                                mean(predict(ref, type = "lp", reference = "zero"))),
@@ -347,6 +354,8 @@ test_that("survfit, predict and concordance say what they need", {
                                family = "cox", lambda = 1, ties = "breslow"),
                        node = "1", type = "survival")),
          "`newdata` must hold the Surv\\(\\) response"),
+    list(quote(predict(fit, type = "expected", s = 1, se.fit = TRUE)),
+         "`se.fit` is not available for type = \"expected\""),
     list(quote(concordance(fit)), "`s` must give the lambda"),
     list(quote(concordance(fit, s = 1, node = "1")), "`newdata` must hold the new rows"),
     list(quote(concordance(fit, fit, s = 1)), "unknown argument"),
