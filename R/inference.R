@@ -450,8 +450,10 @@ prediction_se <- function(object, s, idx, X, newlinks) {
   N <- length(object$nodes)
   map <- if (!is.null(newlinks)) new_node_map(object, newlinks)
   out <- matrix(NA_real_, length(idx), length(s))
+  scales <- numeric(length(s))
   for (j in seq_along(s)) {
     inf <- fit_inference(object, s[j])
+    scales[j] <- inf$scale
     ns <- node_sds(inf)
     Vb <- if (inf$p) covariate_vcov(inf) else matrix(0, 0L, 0L)
     xs <- if (inf$p) X else matrix(0, length(idx), 0L)
@@ -481,6 +483,7 @@ prediction_se <- function(object, s, idx, X, newlinks) {
     }
     out[, j] <- sqrt(pmax(v, 0))
   }
+  attr(out, "scale") <- scales
   out
 }
 
@@ -562,6 +565,8 @@ check_se_fit <- function(se.fit, type, s, object, exact) {
 with_se <- function(object, s, eta, idx, X, newlinks, type, fitted = FALSE) {
   fam <- lomvara_family(object$family)
   se <- prediction_se(object, s, idx, X, newlinks)
+  residual_scale <- stats::setNames(sqrt(attr(se, "scale")), lambda_names(s))
+  attr(se, "scale") <- NULL
   fit <- eta
   if (type == "response") {
     fit <- fam$mean(eta)
@@ -572,7 +577,8 @@ with_se <- function(object, s, eta, idx, X, newlinks, type, fitted = FALSE) {
     fit <- stats::napredict(object$na.action, fit)
     se <- stats::napredict(object$na.action, se)
   }
-  list(fit = drop_single(fit), se.fit = drop_single(se))
+  list(fit = drop_single(fit), se.fit = drop_single(se),
+       residual.scale = if (length(s) == 1L) unname(residual_scale) else residual_scale)
 }
 
 # The sparse engine's degrees of freedom from the selected inverse: where
