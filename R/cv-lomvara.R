@@ -11,7 +11,8 @@
 #' measure the loss.
 #'
 #' @param x,... the arguments of \code{\link{lomvara}} (a formula or
-#'   covariates, then data or y, network, node, family, lambda, ...).
+#'   covariates, then data or y, network, node, family, lambda, ties for
+#'   Cox, ...).
 #' @param nfolds number of folds (at least 2), used when \code{foldid} is
 #'   not given.
 #' @param foldid optional fold number (1, 2, ...) of every observation, for

@@ -13,7 +13,9 @@ dense_engine <- list(
     fam <- prob$fam
     if (is.null(fam$dense)) return(paste0("the dense engine has no ", fam$name, " fit"))
     if (any(prob$count > 1L)) return("the dense engine takes at most one observation per node")
-    if (!fam$dense_ok(prob$resp, prob$offset)) {
+    ok <- fam$dense_ok(prob$resp, prob$offset)
+    if (is.character(ok)) return(ok)
+    if (!isTRUE(ok)) {
       return(paste0("the dense ", fam$name, " fit takes neither case weights, offsets, strata ",
                     "nor (start, stop] data"))
     }

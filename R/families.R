@@ -7,6 +7,7 @@
 #   iterative          FALSE when the fit is one closed-form solve
 #   common_level       TRUE when the likelihood does not see a constant added to
 #                      every linear predictor (Cox): that level is fixed by centring
+#   strata             TRUE when the family takes strata() (Cox)
 #   scale_estimated    TRUE when the family has a dispersion to estimate (gaussian)
 #   hessian_diagonal   TRUE when state()$hess is the whole negative Hessian in eta
 #                      (observations independent); absent: use hessian()
@@ -15,7 +16,16 @@
 #                      vector or (Cox) a matrix; `weights` are the case weights
 #   engine_y(resp)     the response as the sparse engine takes it (a matrix)
 #   dense_ok(resp, offset)
-#                      whether the dense compiled fits take this response
+#                      whether the dense compiled fits take this response:
+#                      TRUE, FALSE, or why not (a string)
+#   ties               (Cox) the handlings of tied event times, the default
+#                      first; lomvara() records the chosen one as resp$ties
+#   predict_types, predict_type(type, eta, object, at, newresp)
+#                      further types of predict() (Cox: "expected",
+#                      "survival"): the prediction from the rows' linear
+#                      predictors eta (one column per lambda), the fit and its
+#                      path at the lambdas of eta (`at`), and the rows' coded
+#                      responses
 #   dense(X, P, resp, offset, lambda, theta, control)
 #                      one dense fit (NULL when the family has none)
 #   start(resp, offset) starting linear predictors of the observations (the
@@ -76,6 +86,21 @@ lomvara_family <- function(family = "gaussian") {
              " or a stats family object with its canonical link.")
   }
   families[[family]]
+}
+
+# The handling of tied event times for families that have one (fam$ties, the
+# default first); NULL for the others, which refuse a `ties` given to them.
+check_ties <- function(ties, fam, given) {
+  if (is.null(fam$ties)) {
+    if (given) {
+      has <- names(families)[!vapply(families, function(f) is.null(f$ties), logical(1))]
+      stop_arg("ties", "is for ", paste0("family = \"", has, "\"", collapse = " or "), ", not \"",
+               fam$name, "\".")
+    }
+    return(NULL)
+  }
+  if (!given) return(fam$ties[1L])
+  check_choice(ties, fam$ties, "ties")
 }
 
 # The table of families, filled in by the family files.

@@ -10,6 +10,7 @@ families$binomial <- new_family(
   defaults = list(tol = 1e-8, max_iter = 100L),
   iterative = TRUE,
   common_level = FALSE,
+  strata = FALSE,
   scale_estimated = FALSE,
   hessian_diagonal = TRUE,
   stats_family = stats::binomial,

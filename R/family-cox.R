@@ -12,6 +12,7 @@ families$cox <- new_family(
   defaults = list(tol = 1e-10, max_iter = 2000L),
   iterative = TRUE,
   common_level = TRUE,
+  strata = TRUE,
   scale_estimated = FALSE,
   stats_family = function() structure(list(family = "cox", link = "log"), class = "family"),
 
@@ -38,20 +39,34 @@ families$cox <- new_family(
     if (any(y[, 1] >= y[, 2])) stop_arg(name, "must have start times before stop times.")
     if (!all(y[, 3] %in% c(0, 1))) stop_arg(name, "must have a status of 0 (censored) or 1 (event).")
     if (!any(y[, 3] == 1 & weights > 0)) stop_arg(name, "must contain at least one event.")
-    strata <- if (is.null(strata)) rep(1L, nrow(y)) else as.integer(factor(strata))
+    y <- merge_near_times(y, name)
+    # the strata() terms of a formula, by which new data find their strata
+    vars <- attr(strata, "variables")
+    levels <- if (!is.null(strata)) levels(factor(strata))
+    strata <- if (is.null(strata)) rep(1L, nrow(y)) else as.integer(factor(strata, levels))
     storage.mode(y) <- "double"
     rownames(y) <- NULL
-    list(y = y, weights = weights, strata = strata, counting = any(is.finite(y[, 1])),
-         stratified = max(strata) > 1L)
+    list(y = y, weights = weights, strata = strata, strata_levels = levels, strata_vars = vars,
+         counting = any(is.finite(y[, 1])), stratified = max(strata) > 1L)
   },
+  # the handling of tied event times: the first is the default
+  ties = c("efron", "breslow"),
   # (time, status), or with (start, stop] data or strata all four columns
   engine_y = function(resp) {
     if (resp$counting || resp$stratified) cbind(resp$y, stratum = resp$strata)
     else resp$y[, c("stop", "status")]
   },
-  # the dense compiled fits take right-censored, unweighted, unstratified data
+  # the dense compiled fits take right-censored, unweighted, unstratified
+  # data with Breslow's handling of ties (Efron's is the same without tied
+  # event times)
   dense_ok = function(resp, offset) {
-    !resp$counting && !resp$stratified && all(resp$weights == 1) && all(offset == 0)
+    if (resp$counting || resp$stratified || any(resp$weights != 1) || any(offset != 0)) {
+      return("the dense cox fit takes neither case weights, offsets, strata nor (start, stop] data")
+    }
+    if (identical(resp$ties, "efron") && tied_events(resp)) {
+      return("the dense cox fit handles tied event times as Breslow does: use ties = \"breslow\"")
+    }
+    TRUE
   },
   dense = function(X, P, resp, offset, lambda, theta, control) {
     Y <- matrix(resp$y[, 2], ncol = 1L)
@@ -101,9 +116,14 @@ families$cox <- new_family(
   residuals = function(eta, resp, type) {
     ct <- cox_terms(eta, resp)
     d <- resp$y[, 3]
-    m <- d - exp(eta - ct$shift) * ct$cumhaz
+    m <- d - ct$expected
     if (type == "martingale") m
     else sign(m) * sqrt(-2 * (m + ifelse(d == 1, log(pmax(d - m, 1e-300)), 0)))
+  },
+  baseline = function(eta, resp) cox_baseline(eta, resp),
+  predict_types = c("lp", "risk", "expected", "survival"),
+  predict_type = function(type, eta, object, at, newdata, fitted) {
+    cox_predict_type(type, eta, object, at, newdata, fitted)
   },
   measures = c("deviance", "C"),
   fold_loss = function(measure, eta, resp, test) {
@@ -121,6 +141,25 @@ families$cox <- new_family(
   }
 )
 
+# Times that differ by rounding only (0.1 + 0.2 against 0.3) are made equal,
+# as coxph and survfit do (survival::aeqSurv), so that they tie.
+merge_near_times <- function(y, name) {
+  counting <- any(is.finite(y[, 1]))
+  s <- if (counting) survival::Surv(y[, 1], y[, 2], y[, 3]) else survival::Surv(y[, 2], y[, 3])
+  s <- tryCatch(survival::aeqSurv(s), error = function(e) {
+    stop_arg(name, "has a (start, stop] interval whose ends differ by rounding only.")
+  })
+  m <- unclass(s)
+  if (counting) y[, 1:3] <- m[, 1:3] else y[, 2:3] <- m[, 1:2]
+  y
+}
+
+# Whether two events of positive weight share a time within a stratum.
+tied_events <- function(resp) {
+  ev <- resp$y[, 3] == 1 & resp$weights > 0
+  anyDuplicated(cbind(resp$y[ev, 2], resp$strata[ev])) > 0L
+}
+
 # Rows `keep` of a coded response (any family).
 subset_response <- function(resp, keep) {
   out <- resp
@@ -133,16 +172,11 @@ subset_response <- function(resp, keep) {
 }
 
 # Harrell's concordance of a linear predictor with the survival times, as
-# survival::concordance counts it (larger risk, shorter time; within strata).
+# survival::concordance counts it (larger risk, shorter time; within strata);
+# NA where it cannot be computed (no comparable pair).
 concordance_of <- function(eta, resp) {
-  y <- resp$y
-  s <- if (any(is.finite(y[, 1]))) survival::Surv(y[, 1], y[, 2], y[, 3])
-       else survival::Surv(y[, 2], y[, 3])
-  st <- resp$strata
-  out <- tryCatch(
-    survival::concordance(s ~ eta + strata(st), weights = resp$weights,
-                          reverse = TRUE)$concordance,
-    error = function(e) NA_real_)
+  out <- tryCatch(concordance_fit(eta, resp$y, resp$weights, resp$strata)$concordance,
+                  error = function(e) NA_real_)
   unname(out)
 }
 
@@ -150,56 +184,6 @@ concordance_of <- function(eta, resp) {
 harrell_c <- function(eta, time, delta) {
   concordance_of(eta, list(y = cbind(-Inf, time, delta), weights = rep(1, length(eta)),
                            strata = rep(1L, length(eta))))
-}
-
-# Breslow log partial likelihood with case weights, strata and (start, stop]
-# risk sets, its gradient in eta, the diagonal of its negative Hessian and the
-# cumulative baseline hazard over each observation's risk interval, in
-# O(n log n). eta is shifted by its maximum within each stratum before
-# exponentiating (`shift`), so that exp() cannot overflow; the sums use the
-# shifted values throughout, and `cumhaz` is on that shifted scale.
-cox_terms <- function(eta, resp) {
-  y <- resp$y
-  w <- resp$weights
-  n <- length(eta)
-  grad <- hess <- cumhaz <- shift <- numeric(n)
-  loglik <- 0
-  for (s in unique(resp$strata)) {
-    i <- which(resp$strata == s)
-    c0 <- max(eta[i])
-    we <- w[i] * exp(eta[i] - c0)
-    start <- y[i, 1]
-    stop <- y[i, 2]
-    ev <- y[i, 3] == 1 & w[i] > 0
-    if (!any(ev)) {
-      shift[i] <- c0
-      next
-    }
-    tt <- sort(unique(stop[ev]))
-    D <- tabulate_weighted(match(stop[ev], tt), w[i][ev])
-    D <- c(D, numeric(length(tt) - length(D)))
-    S <- tail_sum(stop, we, tt) - tail_sum(start, we, tt)
-    h1 <- c(0, cumsum(D / S))
-    h2 <- c(0, cumsum(D / S^2))
-    a <- findInterval(stop, tt) + 1L
-    b <- findInterval(start, tt) + 1L
-    H1 <- h1[a] - h1[b]
-    H2 <- h2[a] - h2[b]
-    grad[i] <- w[i] * y[i, 3] - we * H1
-    hess[i] <- we * H1 - we^2 * H2
-    cumhaz[i] <- H1
-    shift[i] <- c0
-    loglik <- loglik + sum((w[i] * eta[i])[ev]) - sum(D * (log(S) + c0))
-  }
-  list(loglik = loglik, gradient = grad, hess = hess, cumhaz = cumhaz, shift = shift)
-}
-
-# For each t in `at`: the sum of v over the entries with x >= t.
-tail_sum <- function(x, v, at) {
-  o <- order(x)
-  xs <- x[o]
-  cs <- c(rev(cumsum(rev(v[o]))), 0)
-  cs[findInterval(at, xs, left.open = TRUE) + 1L]
 }
 
 # Full negative Hessian of the Breslow log partial likelihood in eta (dense,
@@ -220,4 +204,216 @@ cox_hessian <- function(eta, resp) {
     H[i, i] <- diag(colSums(D * B), length(i)) - crossprod(sqrt(D) * B)
   }
   H
+}
+
+# Log partial likelihood with case weights, strata and (start, stop] risk
+# sets, with Breslow's or Efron's handling of tied event times (resp$ties;
+# Breslow when unset), its gradient in eta, the diagonal of its negative
+# Hessian and each observation's expected number of events, exp(eta) times
+# the cumulative baseline hazard over its risk interval (an event's own time
+# counted with Efron's share), in O(n log n). Relative risks never leave the
+# log domain except class by class of magnitude (log_by_magnitude,
+# log_interval_sums), so that linear predictors of any spread give finite,
+# exact terms: no exp() overflows, and no risk set vanishes under one of
+# relative risks far larger.
+cox_terms <- function(eta, resp) {
+  y <- resp$y
+  w <- resp$weights
+  n <- length(eta)
+  efron <- identical(resp$ties, "efron")
+  grad <- hess <- expected <- numeric(n)
+  loglik <- 0
+  for (s in unique(resp$strata)) {
+    i <- which(resp$strata == s)
+    lwe <- log(w[i]) + eta[i]
+    h <- cox_hazard(y[i, , drop = FALSE], w[i], lwe, efron)
+    if (is.null(h)) next
+    # Efron: an event's share of its own time's increment is smaller than a
+    # censored observation's
+    ev <- h$event
+    own <- function(l, scale) {
+      out <- numeric(length(i))
+      out[ev] <- exp(l[h$group[ev]] + scale[ev])
+      out
+    }
+    g1 <- h$interval_sum(h$la, lwe) - own(h$la_share, lwe)
+    g2 <- h$interval_sum(h$lb, 2 * lwe) - own(h$lb_share, 2 * lwe)
+    grad[i] <- w[i] * y[i, 3] - g1
+    hess[i] <- pmax(g1 - g2, 0)
+    expected[i] <- h$interval_sum(h$la, eta[i]) - own(h$la_share, eta[i])
+    loglik <- loglik + sum((w[i] * eta[i])[ev]) - h$log_denominator
+  }
+  list(loglik = loglik, gradient = grad, hess = hess, expected = expected)
+}
+
+# The event times of one stratum and the hazard increments there. y: start,
+# stop, status; w the case weights, lwe = log(w) + eta. With d the number of
+# events at a time, dw their summed weight, E their summed w exp(eta) and R
+# that sum over the rest of the risk set, the denominators are R + c_k E
+# with c_k = 1 - k/d, k = 0, ..., d - 1 for Efron and c_k = 1 for Breslow,
+# each carrying the weight dw/d (coxph's weighting). Returns NULL without
+# events, else the times and, as logarithms at each time, the increment of
+# the cumulative hazard (la: the sum of dw/d / (R + c_k E)), the sum of
+# dw/d / (R + c_k E)^2 (lb) and an event's shortfall from them at its own
+# time (la_share, lb_share: the sums with weights 1 - c_k and 1 - c_k^2);
+# the sum of dw/d log(R + c_k E) over all terms; and
+# `interval_sum(l, scale)`: for every observation i the sum of
+# exp(l + scale_i) over the event times of its risk interval.
+cox_hazard <- function(y, w, lwe, efron) {
+  start <- y[, 1]
+  stop <- y[, 2]
+  event <- y[, 3] == 1 & w > 0
+  if (!any(event)) return(NULL)
+  times <- sort(unique(stop[event]))
+  m <- length(times)
+  group <- match(stop, times)
+  ge <- group[event]
+  dw <- tabulate_weighted(ge, w[event], m)
+  d <- tabulate(ge, m)
+  counting <- any(is.finite(start))
+  lE <- log_by_magnitude(ifelse(event, lwe, -Inf), function(u) {
+    tabulate_weighted(c(ge, m), c(u[event], 0), m)
+  }, counted = FALSE)
+  # the rest of the risk set: observations with start < t < stop, and those
+  # that end at t without an event
+  rest_end <- !event & !is.na(group)
+  lR <- log_risk_sums(start, stop, lwe, times, counting, ending = rest_end)
+  k <- sequence(d) - 1
+  tg <- rep(seq_len(m), d)
+  ck <- if (efron) 1 - k / d[tg] else rep(1, length(k))
+  lden <- log_add(lR[tg], log(ck) + lE[tg])
+  lmw <- log((dw / d)[tg])
+  # the terms of one time are within a factor d of its first (k = 0), by
+  # which they are scaled before they are added up
+  ref <- (lmw - lden)[k == 0]
+  ref2 <- 2 * ref - lmw[k == 0]
+  log_per_time <- function(l, v, r) r + log(tabulate_weighted(tg, exp(l - r[tg]) * v, m))
+  ia <- findInterval(stop, times)
+  ib <- if (counting) findInterval(start, times) else integer(length(stop))
+  list(
+    times = times, dw = dw, d = d, event = event, group = group,
+    la = log_per_time(lmw - lden, 1, ref), lb = log_per_time(lmw - 2 * lden, 1, ref2),
+    la_share = log_per_time(lmw - lden, 1 - ck, ref),
+    lb_share = log_per_time(lmw - 2 * lden, 1 - ck^2, ref2),
+    log_denominator = sum(exp(lmw) * lden),
+    interval_sum = function(l, scale) log_interval_sums(l, ia, ib, scale, counting)
+  )
+}
+
+# For each time t: the log of the sum of exp(lv) over the observations with
+# start < t < stop, and over those that end at t where `ending` (a logical
+# vector; none by default). Right-censored data (no finite start) need only
+# the sums over stop > t, accumulated from the latest time; with
+# (start, stop] data those that start at or after t are taken out, which
+# log_by_magnitude() keeps exact.
+log_risk_sums <- function(start, stop, lv, times, counting, ending = logical(length(stop))) {
+  after_stop <- order(stop)
+  n_stop <- findInterval(times, stop[after_stop])
+  at <- match(stop, times)
+  end <- which(ending & !is.na(at))
+  tail_sum <- function(u, o, k) c(rev(cumsum(rev(u[o]))), 0)[k + 1L]
+  ends <- function(u) tabulate_weighted(c(at[end], length(times)), c(u[end], 0), length(times))
+  if (!counting) {
+    return(log_by_magnitude(lv, function(u) tail_sum(u, after_stop, n_stop) + ends(u),
+                            counted = FALSE))
+  }
+  after_start <- order(start)
+  n_start <- findInterval(times, start[after_start], left.open = TRUE)
+  log_by_magnitude(lv, function(u) {
+    tail_sum(u, after_stop, n_stop) - tail_sum(u, after_start, n_start) + ends(u)
+  }, counted = TRUE)
+}
+
+# log(f(exp(lv))) for a linear map f of non-negative values to sums over
+# subsets of them. The values are split into classes of magnitude, each
+# summed scaled by its largest and the class sums added in the log domain,
+# so that nothing overflows or vanishes. When f takes differences of
+# cumulative sums (`counted`), such a difference loses the digits of the
+# larger sum, so a class spans only a factor e^8, and f of the class's
+# indicator counts its members in each subset exactly: an empty subset gives
+# exactly 0 and a non-empty one keeps all but a few digits.
+log_by_magnitude <- function(lv, f, counted) {
+  out <- rep(-Inf, length(f(numeric(length(lv)))))
+  ok <- which(is.finite(lv))
+  if (!length(ok)) return(out)
+  cls <- floor((max(lv[ok]) - lv[ok]) / if (counted) 8 else 600)
+  for (cl in unique(cls)) {
+    sel <- ok[cls == cl]
+    top <- max(lv[sel])
+    u <- numeric(length(lv))
+    u[sel] <- exp(lv[sel] - top)
+    part <- pmax(f(u), 0)
+    if (counted) {
+      u[sel] <- 1
+      part[f(u) < 0.5] <- 0
+    }
+    out <- log_add(out, top + log(part))
+  }
+  out
+}
+
+# log(exp(a) + exp(b)), elementwise, without overflow.
+log_add <- function(a, b) {
+  hi <- pmax(a, b)
+  lo <- pmin(a, b)
+  ifelse(is.finite(hi), hi + log1p(exp(lo - hi)), hi)
+}
+
+# For each query i: the sum of exp(l_t + scale_i) over t = ib_i + 1, ..., ia_i.
+# The terms are split into classes of magnitude; each class is summed scaled
+# by its largest and its sum multiplied back in the log domain, so that
+# neither the terms nor their products overflow or vanish. Differences of
+# prefix sums (`counted`: ranges that do not start at the first time) keep
+# the classes within a factor e^8; within a class an empty range is an exact
+# 0 (equal prefix sums).
+log_interval_sums <- function(l, ia, ib, scale, counted) {
+  out <- numeric(length(ia))
+  ok <- which(is.finite(l))
+  if (!length(ok)) return(out)
+  cls <- floor((max(l[ok]) - l[ok]) / if (counted) 8 else 600)
+  for (cl in unique(cls)) {
+    sel <- ok[cls == cl]
+    top <- max(l[sel])
+    u <- numeric(length(l))
+    u[sel] <- exp(l[sel] - top)
+    cs <- c(0, cumsum(u))
+    part <- pmax(cs[ia + 1L] - cs[ib + 1L], 0)
+    out <- out + exp(scale + top + log(part))
+  }
+  out
+}
+
+# The baseline hazard of each stratum at the linear predictors eta, from the
+# hazard increments of the fit's tie handling (those of the partial
+# likelihood's non-events), at every distinct stop time of the stratum, with
+# the (weighted) numbers at risk, of events and of censorings there. The
+# increments are kept as logarithms; see baseline_cumhaz().
+cox_baseline <- function(eta, resp) {
+  y <- resp$y
+  w <- resp$weights
+  lapply(seq_len(max(resp$strata)), function(g) {
+    i <- which(resp$strata == g)
+    if (!length(i)) return(NULL)
+    yi <- y[i, , drop = FALSE]
+    h <- cox_hazard(yi, w[i], log(w[i]) + eta[i], identical(resp$ties, "efron"))
+    times <- sort(unique(yi[, 2]))
+    at <- match(yi[, 2], times)
+    ev <- yi[, 3] == 1
+    counting <- any(is.finite(yi[, 1]))
+    n_risk <- exp(log_risk_sums(yi[, 1], yi[, 2], log(w[i]), times, counting,
+                                ending = rep(TRUE, length(i))))
+    log_hazard <- rep(-Inf, length(times))
+    if (!is.null(h)) log_hazard[match(h$times, times)] <- h$la
+    list(time = times, n.risk = n_risk,
+         n.event = tabulate_weighted(c(at[ev], length(times)), c(w[i][ev], 0), length(times)),
+         n.censor = tabulate_weighted(c(at[!ev], length(times)), c(w[i][!ev], 0), length(times)),
+         log_hazard = log_hazard, n = length(i), counting = counting)
+  })
+}
+
+# The cumulative hazard over (start, stop] of rows with linear predictors
+# eta, from the baseline `b` of their stratum (cox_baseline()).
+baseline_cumhaz <- function(b, start, stop, eta) {
+  log_interval_sums(b$log_hazard, findInterval(stop, b$time), findInterval(start, b$time), eta,
+                    counted = any(is.finite(start)))
 }

@@ -9,6 +9,7 @@ families$gaussian <- new_family(
   defaults = list(tol = 1e-8, max_iter = 1L),
   iterative = FALSE,
   common_level = FALSE,
+  strata = FALSE,
   scale_estimated = TRUE,
   hessian_diagonal = TRUE,
   stats_family = stats::gaussian,

@@ -13,8 +13,9 @@
 #' \item \code{"gaussian"} minimises \eqn{\sum_i w_i (y_i - \eta_i)^2 +
 #'   \lambda \alpha' L \alpha};
 #' \item \code{"binomial"} (logit link), \code{"poisson"} (log link) and
-#'   \code{"cox"} maximise the log-likelihood (for Cox the Breslow log
-#'   partial likelihood) minus \eqn{(\lambda/2) \alpha' L \alpha}.
+#'   \code{"cox"} maximise the log-likelihood (for Cox the log partial
+#'   likelihood, with Efron's or Breslow's handling of tied event times, see
+#'   \code{ties}) minus \eqn{(\lambda/2) \alpha' L \alpha}.
 #' }
 #' This is the Markov-random-field smooth of \pkg{mgcv},
 #' \code{gam(y ~ x + s(node, bs = "mrf", xt = list(penalty = L)), sp = lambda,
@@ -124,6 +125,10 @@
 #'   (see above); \code{NULL} gives the default, \code{1e-3}.
 #' @param engine computational engine: \code{"auto"}, \code{"dense"} or
 #'   \code{"sparse"} (see \link{lomvara-engines}).
+#' @param ties (Cox) the handling of tied event times: \code{"efron"}
+#'   (default, as in \code{survival::coxph}) or \code{"breslow"}; without
+#'   tied event times the two are the same. The dense engine fits Breslow's
+#'   only.
 #' @param control a list from \code{\link{lomvara_control}}.
 #' @param ... further arguments passed to the default method.
 #'
@@ -182,6 +187,13 @@ lomvara.formula <- function(formula, data, network, node = NULL, family = "gauss
   if (is.null(node) && is.data.frame(data) && .row_names_info(data) > 0L) node <- rownames(data)
   tt <- stats::terms(formula, specials = formula_specials, data = if (is.data.frame(data)) data)
   refuse_specials(tt)
+  if (!is.null(attr(tt, "specials")$strata)) {
+    no_strata(if (!fam$strata) TRUE, fam$name)
+    # strata() is found whether or not survival is attached
+    env <- new.env(parent = environment(formula))
+    env$strata <- survival::strata
+    environment(tt) <- env
+  }
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("data", "weights", "offset", "subset", "na.action"), names(mf), 0L))]
   mf$formula <- tt
@@ -195,6 +207,7 @@ lomvara.formula <- function(formula, data, network, node = NULL, family = "gauss
   if (length(sp)) {
     st <- survival::untangle.specials(mt, "strata", 1)
     strata <- if (length(st$vars) == 1L) mf[[st$vars]] else interaction(mf[st$vars], drop = TRUE)
+    attr(strata, "variables") <- st$vars
     mt <- mt[-st$terms]
   }
   attr(mt, "intercept") <- 1L
@@ -232,6 +245,7 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
                             weights = NULL, offset = NULL, strata = NULL, nodes = NULL,
                             symmetrize = c("none", "max", "min", "mean"), lambda = NULL, nlambda = 50L, lambda.min.ratio = 1e-3, ridge = 1e-3,
                             engine = c("auto", "dense", "sparse"),
+                            ties = c("efron", "breslow"),
                             control = lomvara_control(), ...) {
   # coerce
   fam <- lomvara_family(family)
@@ -244,6 +258,8 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   if (n == 0L) stop_arg("y", "has no observations.")
   weights <- check_case_weights(weights, n)
   resp <- fam$response(y, weights, if (!is.null(strata)) check_strata(strata, n))
+  ties <- check_ties(ties, fam, given = !missing(ties))
+  resp$ties <- ties
   if (is.null(node)) node <- default_node(x, y, n = n)
 
   # check
@@ -256,6 +272,7 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   method <- lambda_method(lambda)
   lambda <- if (is.null(method)) check_lambda(lambda)
   control <- complete_control(check_control(control), fam)
+  control$ties <- ties
   prob <- check_identified(new_problem(L, node, fam, resp, X, offset, ridge))
   warn_unidentified(prob)
 

@@ -16,8 +16,8 @@
 #' @param digits significant digits to print.
 #' @param type for \code{residuals}: \code{"deviance"}, \code{"pearson"},
 #'   \code{"response"} or \code{"working"} (gaussian, binomial, poisson), or
-#'   \code{"martingale"} and \code{"deviance"} (Cox, with the Breslow baseline
-#'   hazard); the default is the family's first.
+#'   \code{"martingale"} and \code{"deviance"} (Cox, with the baseline hazard
+#'   of the fit's \code{ties}); the default is the family's first.
 #' @param ... not used: an unknown argument is an error.
 #'
 #' @details \code{coef} returns the intercepts of all network nodes, named

@@ -41,7 +41,13 @@
 #'   mean: the probability for binomial, the expected count for poisson, the
 #'   relative risk \eqn{\exp(\eta)} for Cox), \code{"class"} (binomial: 1
 #'   where the probability exceeds 1/2, else 0) or \code{"coefficients"} (as
-#'   \code{coef}).
+#'   \code{coef}); for Cox also the types of \code{predict.coxph}:
+#'   \code{"lp"} (as \code{"link"}), \code{"risk"} (as \code{"response"}),
+#'   \code{"expected"} (the expected number of events over each row's risk
+#'   interval, from the baseline hazard of \code{\link{survfit.lomvara}}) and
+#'   \code{"survival"} (\eqn{\exp(-}expected\eqn{)}), which need the rows'
+#'   times: the fit's for its observations, else the \code{Surv()} response
+#'   in \code{newdata}.
 #' @param se.fit \code{TRUE} also returns standard errors, as
 #'   \code{predict.glm} does: on the link scale the posterior standard
 #'   deviation of the linear predictor, on the response scale that times the
@@ -78,8 +84,10 @@ predict.lomvara <- function(object, newdata = NULL, newx = NULL, node = NULL,
                             type = c("link", "response", "class", "coefficients"),
                             exact = FALSE, se.fit = FALSE, ...) {
   check_no_dots(..., fn = "predict.lomvara")
-  type <- check_choice(type, c("link", "response", "class", "coefficients"), "type")
   fam <- lomvara_family(object$family)
+  if (missing(type)) type <- "link"
+  type <- check_choice(type, c("link", "response", "class", "coefficients", fam$predict_types),
+                       "type")
   se.fit <- check_se_fit(se.fit, type, s, object, exact)
   if (type == "class" && is.null(fam$classify)) {
     stop_arg("type", "\"class\" is for binomial fits, not ", fam$name, ".")
@@ -88,15 +96,19 @@ predict.lomvara <- function(object, newdata = NULL, newx = NULL, node = NULL,
   at <- path_at(object, s, exact, parent.frame())
   object <- at$object
   s <- at$s
-  scale <- function(eta) switch(type, link = eta, response = fam$mean(eta),
-                                class = fam$classify(fam$mean(eta)))
+  scale <- function(eta, fitted = FALSE) {
+    if (type %in% fam$predict_types) {
+      return(fam$predict_type(type, eta, object, at, newdata, fitted))
+    }
+    switch(type, link = eta, response = fam$mean(eta), class = fam$classify(fam$mean(eta)))
+  }
   alpha <- node_intercepts(object, newlinks, at$alpha)
   p <- ncol(object$x)
   if (is.null(newdata) && is.null(newx) && is.null(node) && is.null(newlinks)) {
     eta <- linear_predictors_at(object, at)
     rownames(eta) <- object$nodes[object$observed]
     if (se.fit) return(with_se(object, s, eta, object$observed, object$x, NULL, type, fitted = TRUE))
-    out <- scale(eta)
+    out <- scale(eta, fitted = TRUE)
     colnames(out) <- lambda_names(s)
     out <- stats::napredict(object$na.action, out)
     return(drop_single(out))

@@ -5,23 +5,6 @@
 # storage modes and call it. The arguments are checked for users by the
 # interface above.
 
-# Defaults of the engine's controls; the compiled code requires every one.
-sparse_control_defaults <- list(
-  tol = 1e-6,             # relative change of the coefficients that stops Newton
-  max_iter = 100L,        # cap on Newton steps per lambda
-  verbose = FALSE,        # one progress line per Newton step
-  solver = "auto",        # "auto", "cholesky" or "cg"
-  cg_tol = 1e-10,         # relative residual at which a conjugate-gradient solve stops
-  cg_max_iter = 10000L,   # iterations allowed to one CG solve
-  max_factor_nnz = 2e7,   # "auto" factorises when the predicted factor is at most this
-  max_factor_flops = 2e8, # ... and one factorisation costs at most this many flops
-  df = FALSE,             # also return the effective degrees of freedom per lambda
-  df_exact_max = 1000L,   # exact trace up to this many weighted nodes ...
-  df_probes = 20L,        # ... else Hutchinson's estimate with this many probes
-  df_seed = 1L,           # seed of the probes' signs
-  ties = "breslow"        # Cox: "breslow" or "efron"
-)
-
 # Any square Matrix or base matrix -> dgCMatrix.
 as_penalty_dgc <- function(L) {
   if (!methods::is(L, "Matrix")) L <- Matrix::Matrix(as.matrix(L), sparse = TRUE)
@@ -53,8 +36,8 @@ as_penalty_dgc <- function(L) {
 #'   multiplied by lambda.
 #' @param lambda decreasing penalty weights.
 #' @param theta_init NULL or starting values, alpha (m) then beta (p).
-#' @param control a list; entries missing here are taken from
-#'   `sparse_control_defaults`.
+#' @param control a list; entries missing here are the defaults of
+#'   lomvara_control() for the family, translated by sparse_engine_control().
 #' @return list(alpha = m x K, beta = p x K, iterations, status (0
 #'   converged, 1 not converged: the iteration cap, or no step that raises
 #'   the penalised likelihood, 2 failed, 3 monotone likelihood: an estimate
@@ -66,7 +49,7 @@ as_penalty_dgc <- function(L) {
 #' @noRd
 sparse_engine_path <- function(family, X, L, y, weights, offset, node, ridge, lambda,
                                theta_init = NULL, control = list()) {
-  control <- utils::modifyList(sparse_control_defaults, as.list(control))
+  control <- utils::modifyList(sparse_engine_defaults(family, nrow(L)), as.list(control))
   X <- as.matrix(X)
   storage.mode(X) <- "double"
   y <- as.matrix(y)
@@ -105,8 +88,8 @@ sparse_engine_path <- function(family, X, L, y, weights, offset, node, ridge, la
 #'   decided; the figures are then its scaled counts) and system_nnz.
 #' @keywords internal
 #' @noRd
-choose_sparse_solver <- function(L, max_factor_nnz = sparse_control_defaults$max_factor_nnz,
-                                 max_factor_flops = sparse_control_defaults$max_factor_flops) {
+choose_sparse_solver <- function(L, max_factor_nnz = formals(lomvara_control)$max_factor_nnz,
+                                 max_factor_flops = formals(lomvara_control)$max_factor_flops) {
   a <- .Call(lomvara_sparse_analyse, as_penalty_dgc(L), as.double(max_factor_nnz),
              as.double(max_factor_flops))
   structure(a$solver, factor_nnz = a$factor_nnz, factor_flops = a$factor_flops,
@@ -121,4 +104,13 @@ sparse_cox_terms <- function(eta, y, weights = rep(1, length(eta)), ties = "bres
   storage.mode(y) <- "double"
   .Call(lomvara_sparse_cox_terms, as.double(eta), y, as.double(weights), ties,
         if (!is.null(x)) as.double(x))
+}
+
+# The engine's controls when nothing is given: lomvara_control()'s defaults,
+# with the Newton controls of `family` (of least squares when the name is
+# not a family: the compiled code then refuses it), and no degrees of
+# freedom unless asked for.
+sparse_engine_defaults <- function(family, m) {
+  fam <- tryCatch(lomvara_family(family), error = function(e) lomvara_family("gaussian"))
+  sparse_engine_control(complete_control(lomvara_control(), fam), m, df = FALSE)
 }

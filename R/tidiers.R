@@ -187,7 +187,7 @@ glance.cv_lomvara <- function(x, ...) {
 # checks that they are values of the path.
 path_steps <- function(fit, s) {
   if (is.null(s)) return(seq_along(fit$lambda))
-  stats::coef(fit, s = s)
+  check_s(s, fit)
   vapply(s, function(v) which.min(abs(fit$lambda - v)), integer(1))
 }
 

@@ -6,14 +6,21 @@
 # weight at all (a singular system, in either engine), and a small part can
 # let a binomial or Cox fit drift for ever. So the parts are chained into one
 # connected network: the first node of each part is linked to the first node
-# of the next (igraph finds the parts).
+# of the next (igraph finds the parts, or the package's own search when igraph
+# is not installed).
 
 laplacian_from_edges <- function(i, j, n) {
   keep <- i != j
   i <- i[keep]; j <- j[keep]
-  g <- igraph::graph_from_edgelist(cbind(i, j), directed = FALSE)
-  g <- igraph::add_vertices(g, n - igraph::vcount(g))
-  first <- which(!duplicated(igraph::components(g)$membership))
+  membership <- if (requireNamespace("igraph", quietly = TRUE)) {
+    g <- igraph::graph_from_edgelist(cbind(i, j), directed = FALSE)
+    g <- igraph::add_vertices(g, n - igraph::vcount(g))
+    igraph::components(g)$membership
+  } else {
+    A <- Matrix::sparseMatrix(i = c(i, j), j = c(j, i), x = 1, dims = c(n, n))
+    lomvara:::network_components(Matrix::Diagonal(n, Matrix::rowSums(A)) - A)
+  }
+  first <- which(!duplicated(membership))
   if (length(first) > 1) {
     i <- c(i, first[-length(first)]); j <- c(j, first[-1])
   }

@@ -17,7 +17,8 @@ cv_lomvara(
 }
 \arguments{
 \item{x, ...}{the arguments of \code{\link{lomvara}} (a formula or
-covariates, then data or y, network, node, family, lambda, ...).}
+covariates, then data or y, network, node, family, lambda, ties for
+Cox, ...).}
 
 \item{nfolds}{number of folds (at least 2), used when \code{foldid} is
 not given.}

@@ -14,7 +14,8 @@ node, with dense matrices: the unobserved nodes linked to data are
 eliminated exactly (the Schur complement of the Laplacian, a dense matrix
 over the observed nodes). It takes gaussian fits, and binomial fits of 0/1
 data and Cox fits of right-censored data without case weights, offsets or
-strata. Its Cox core takes Newton steps with the diagonal of the Hessian;
+strata, with Breslow's handling of tied event times (or Efron's where no
+event times tie, which is the same). Its Cox core takes Newton steps with the diagonal of the Hessian;
 the fit runs it in short bursts and extrapolates between them. Its working
 memory grows as the square of the number of observations: a fit that would
 need more than \code{getOption("lomvara.max_dense_bytes")} (default half

@@ -55,8 +55,8 @@ values of \code{s} added to the path instead of interpolating.}
 
 \item{type}{for \code{residuals}: \code{"deviance"}, \code{"pearson"},
 \code{"response"} or \code{"working"} (gaussian, binomial, poisson), or
-\code{"martingale"} and \code{"deviance"} (Cox, with the Breslow baseline
-hazard); the default is the family's first.}
+\code{"martingale"} and \code{"deviance"} (Cox, with the baseline hazard
+of the fit's \code{ties}); the default is the family's first.}
 }
 \value{
 \code{coef}, \code{fitted}, \code{residuals}: a matrix with one

@@ -37,6 +37,7 @@ lomvara(x, ...)
   lambda.min.ratio = 0.001,
   ridge = 0.001,
   engine = c("auto", "dense", "sparse"),
+  ties = c("efron", "breslow"),
   control = lomvara_control(),
   ...
 )
@@ -111,6 +112,11 @@ and its bottom as a fraction of \eqn{\lambda_{max}} (see above).}
 \item{engine}{computational engine: \code{"auto"}, \code{"dense"} or
 \code{"sparse"} (see \link{lomvara-engines}).}
 
+\item{ties}{(Cox) the handling of tied event times: \code{"efron"}
+(default, as in \code{survival::coxph}) or \code{"breslow"}; without
+tied event times the two are the same. The dense engine fits Breslow's
+only.}
+
 \item{control}{a list from \code{\link{lomvara_control}}.}
 }
 \value{
@@ -148,8 +154,9 @@ weight \eqn{w_i}, and \eqn{L} the graph Laplacian:
 \item \code{"gaussian"} minimises \eqn{\sum_i w_i (y_i - \eta_i)^2 +
   \lambda \alpha' L \alpha};
 \item \code{"binomial"} (logit link), \code{"poisson"} (log link) and
-  \code{"cox"} maximise the log-likelihood (for Cox the Breslow log
-  partial likelihood) minus \eqn{(\lambda/2) \alpha' L \alpha}.
+  \code{"cox"} maximise the log-likelihood (for Cox the log partial
+  likelihood, with Efron's or Breslow's handling of tied event times, see
+  \code{ties}) minus \eqn{(\lambda/2) \alpha' L \alpha}.
 }
 This is the Markov-random-field smooth of \pkg{mgcv},
 \code{gam(y ~ x + s(node, bs = "mrf", xt = list(penalty = L)), sp = lambda,

@@ -50,7 +50,13 @@ Values between those of the path are interpolated linearly in lambda
 mean: the probability for binomial, the expected count for poisson, the
 relative risk \eqn{\exp(\eta)} for Cox), \code{"class"} (binomial: 1
 where the probability exceeds 1/2, else 0) or \code{"coefficients"} (as
-\code{coef}).}
+\code{coef}); for Cox also the types of \code{predict.coxph}:
+\code{"lp"} (as \code{"link"}), \code{"risk"} (as \code{"response"}),
+\code{"expected"} (the expected number of events over each row's risk
+interval, from the baseline hazard of \code{\link{survfit.lomvara}}) and
+\code{"survival"} (\eqn{\exp(-}expected\eqn{)}), which need the rows'
+times: the fit's for its observations, else the \code{Surv()} response
+in \code{newdata}.}
 
 \item{exact}{with \code{TRUE}, values of \code{s} off the path are fitted
 exactly by refitting the model with them added to the path (the data of

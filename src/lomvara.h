@@ -178,19 +178,21 @@ SEXP cox_pll(SEXP eta, SEXP Y, SEXP delta);
 // dgCMatrix over m nodes; observation i belongs to node node[i] (1-based).
 
 // Fits of one family ("gaussian", "binomial", "poisson", "cox") along the
-// decreasing lambda values, each warm-started from the previous good fit.
-// X: nobs x p (p may be 0); y: nobs x k double matrix (k = 1; cox: (time,
-// status), (start, stop, status) or (start, stop, status, stratum), start
-// -Inf for none); weights, offset: nobs; node: integer nobs; ridge: m, added to the
-// system as it is (not multiplied by lambda); theta_init: m + p or NULL;
-// control: list(tol, max_iter, verbose, solver, cg_tol, cg_max_iter,
-// max_factor_nnz, max_factor_flops, df, df_exact_max, df_probes, df_seed,
-// ties), every field required. Returns list(alpha m x K, beta p x K, iterations,
-// status (0 converged, 1 not converged: iteration cap or no further ascent,
-// 2 failed, 3 monotone likelihood: an estimate running off, a fitted
-// probability past 1e-8 or 1 - 1e-8),
-// message, loglik, df, solver, factor_nnz, cg_iterations); a failed lambda
-// has NA coefficients and its message.
+// decreasing lambda values, each warm-started from the previous good fit;
+// Cox fits take truncated Newton steps on the exact Hessian, the others
+// reweighted least-squares steps. X: nobs x p (p may be 0); y: nobs x k
+// double matrix (k = 1; cox: (time, status), (start, stop, status) or
+// (start, stop, status, stratum), start -Inf for none); weights, offset:
+// nobs; node: integer nobs; ridge: m, added to the system as it is (not
+// multiplied by lambda); theta_init: m + p or NULL; control: list(tol,
+// max_iter, verbose, solver, cg_tol, cg_max_iter, max_factor_nnz,
+// max_factor_flops, df, df_exact_max, df_probes, df_seed, ties), every field
+// required. Returns list(alpha m x K, beta p x K, iterations, status (0
+// converged; 1 not converged: the iteration cap, or no step that raises the
+// penalised likelihood; 2 failed; 3 monotone likelihood: an estimate running
+// off, or a fitted probability past 1e-8 or 1 - 1e-8), message, loglik, df,
+// solver, factor_nnz, cg_iterations); a failed lambda has NA coefficients and
+// its message.
 SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, SEXP node,
                 SEXP ridge, SEXP lambda, SEXP theta_init, SEXP control);
 

@@ -162,7 +162,6 @@ CoxPartial::CoxPartial(const Mat& y, const Vec& weights, Ties ties)
       return stratum_[a] < stratum_[b] || (stratum_[a] == stratum_[b] && lo_[a] > lo_[b]);
     });
   }
-  (void)K;
   ra_ = Vec::Zero(n_);
 }
 

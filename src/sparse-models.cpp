@@ -230,10 +230,11 @@ void LeastSquaresStep::prepare(double lambda, const Vec& w) {
     s[j] = 1.0 / std::sqrt(H(j, j));
   }
   const Mat Hs = s.asDiagonal() * H * s.asDiagonal();
-  Eigen::SelfAdjointEigenSolver<Mat> eig(Hs, Eigen::EigenvaluesOnly);
-  const Vec ev = eig.eigenvalues();
-  if (!(ev.minCoeff() > 1e-12 * ev.maxCoeff())) collinear();
-  G_.compute(H);
+  // the p x p algebra by LAPACK, through Armadillo
+  const arma::mat hs(Hs.data(), p, p), h(H.data(), p, p);
+  arma::vec ev;
+  if (!arma::eig_sym(ev, hs) || !(ev.min() > 1e-12 * ev.max())) collinear();
+  if (!arma::chol(G_, h)) collinear();
 }
 
 void LeastSquaresStep::solve(const Vec& ra, const Vec& rb, Vec& u0, Vec& ua, Vec& ub) {
@@ -244,7 +245,11 @@ void LeastSquaresStep::solve(const Vec& ra, const Vec& rb, Vec& u0, Vec& ua, Vec
     ub.resize(0);
     return;
   }
-  ub = G_.solve(rb - C_.transpose() * u0);
+  const Vec r = rb - C_.transpose() * u0;
+  const arma::vec rr(r.data(), r.size());
+  // G = R'R with R upper triangular
+  const arma::vec x = arma::solve(arma::trimatu(G_), arma::solve(arma::trimatl(G_.t()), rr));
+  ub = Eigen::Map<const Vec>(x.memptr(), x.n_elem);
   ua = u0 - U_ * ub;
 }
 
@@ -352,8 +357,15 @@ struct TruncatedNewton {
     const Vec ra = node_sums(data, g) - penalty_times(data, lambda, now.alpha);
     const Vec rb = data.p > 0 ? Vec(data.X().transpose() * g) : Vec();
     ls.prepare(lambda, w);
-    // preconditioned conjugate gradient (flexible form: the preconditioner's
-    // own solves may be iterative)
+    // preconditioned conjugate gradient, in the flexible form that allows an
+    // inexact preconditioner: an iterative solver applies it to a relative
+    // residual of 1e-6 (or cg_tol, if larger)
+    struct Tolerance {  // restored however the solve ends
+      LeastSquaresStep& ls;
+      double tol;
+      ~Tolerance() { ls.set_tolerance(tol); }
+    } restore{ls, c.cg_tol};
+    ls.set_tolerance(std::max(c.cg_tol, 1e-6));
     Vec da = Vec::Zero(data.m), db = Vec::Zero(data.p), r_a = ra, r_b = rb, za, zb;
     precondition(r_a, r_b, za, zb);
     double rz = r_a.dot(za) + r_b.dot(zb);
@@ -558,7 +570,10 @@ double effective_df(PenalisedSystem& sys, const Data& data, double lambda, const
   Mat G = XWX - CU;
   G = 0.5 * (G + G.transpose()).eval();
   Mat T = XWX - CU - CU.transpose() + U.transpose() * (D.asDiagonal() * U);
-  return trace + G.ldlt().solve(T).trace();
+  const arma::mat g(G.data(), p, p), t(T.data(), p, p);
+  arma::mat R;
+  if (!arma::chol(R, g)) throw FitFailure("the covariates' system is not positive definite");
+  return trace + arma::trace(arma::solve(arma::trimatu(R), arma::solve(arma::trimatl(R.t()), t)));
 }
 
 }  // namespace sparse_engine

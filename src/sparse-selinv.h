@@ -19,13 +19,13 @@
 #ifndef LOMVARA_SPARSE_SELINV_H
 #define LOMVARA_SPARSE_SELINV_H
 
-// GCC warns about attributes on the SIMD types inside Eigen's templates;
-// the warnings concern Eigen's own code and are harmless.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wignored-attributes"
+// Eigen with its scalar code paths, as in the rest of the sparse engine (see
+// sparse.h): every unit must see Eigen's types with the same layout.
+#ifndef EIGEN_DONT_VECTORIZE
+#define EIGEN_DONT_VECTORIZE 1
+#endif
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
-#pragma GCC diagnostic pop
 
 #include <functional>
 #include <random>

@@ -211,13 +211,15 @@ class LeastSquaresStep {
   void solve(const Vec& ra, const Vec& rb, Vec& u0, Vec& ua, Vec& ub);
   // Forgets the warm starts of the iterative solver.
   void reset();
+  // Relative residual at which an iterative solver stops.
+  void set_tolerance(double tol) { sys_.set_cg_tolerance(tol); }
 
  private:
   PenalisedSystem& sys_;
   const Data& data_;
   Vec u0_;
   Mat U_, C_;
-  Eigen::LDLT<Mat> G_;
+  arma::mat G_;  // Cholesky factor (upper) of the covariates' system
 };
 
 // Coefficients of a sparse fit: node intercepts and covariate effects.
@@ -231,10 +233,11 @@ void linear_predictor(const Data& data, const Coefs& th, Vec& eta);
 
 struct FitResult {
   int iterations = 0;
-  int status = 0;   // 0 converged, 1 iteration cap, 3 the family's stop test
+  int status = 0;   // 0 converged, 1 not converged, 3 monotone likelihood
 };
 
-// Newton (IRLS) fit at lambda from th; on return w holds the working
+// Newton fit at lambda from th (reweighted least squares, or truncated
+// Newton for a family with an exact Hessian); on return w holds the working
 // weights at th.
 FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, double lambda,
                      const Controls& c, Coefs& th, Vec& w);

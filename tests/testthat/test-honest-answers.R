@@ -219,16 +219,24 @@ test_that("lambda = 0 with one observation per node is explained; one bad lambda
 })
 
 test_that("an ill-conditioned closed-form fit says so rather than asking for more iterations", {
-  w <- suppressWarnings(tryCatch(
-    lomvara(y ~ x1 + x2, data = d, network = karate, node = "node", lambda = c(1, 1e14),
-            engine = "dense"),
-    warning = function(w) w))
-  if (inherits(w, "warning")) {
-    expect_false(grepl("max_iter", conditionMessage(w)))
-    expect_match(conditionMessage(w), "ill-conditioned|singular")
-  } else {
-    expect_true(all(w$converged))
+  run <- function(engine, lambda) {
+    msgs <- character()
+    res <- withCallingHandlers(
+      tryCatch(lomvara(y ~ x1 + x2, data = d, network = karate, node = "node", lambda = lambda,
+                       engine = engine), error = function(e) e),
+      warning = function(w) {
+        msgs <<- c(msgs, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    c(msgs, if (inherits(res, "error")) conditionMessage(res))
   }
+  dense <- run("dense", c(1, 1e12))
+  expect_length(dense, 1L)
+  expect_match(dense, "did not converge at lambda = 1e\\+12 .*too ill-conditioned at that lambda")
+  sparse <- run("sparse", c(1, 1e12))
+  expect_gte(length(sparse), 1L)
+  expect_true(all(grepl("lambda = 1e\\+12.*(singular|ill-conditioned)", sparse)))
+  expect_false(any(grepl("max_iter", c(dense, sparse))))
 })
 
 test_that("links of new nodes are read by column name, as networks are", {
@@ -240,4 +248,24 @@ test_that("links of new nodes are read by column name, as networks are", {
   expect_equal(by_name, by_pos)
   expect_error(predict(fit, newdata = nd, node = "35", newlinks = data.frame(from = 35, x = 1)),
                "`newlinks`")
+})
+
+test_that("a Cox fit with an isolated node holding the earliest event is neither zero nor derailed", {
+  # 300 nodes on a path and one isolated node, whose only observation is the
+  # earliest event of all
+  n <- 301
+  net <- data.frame(from = 1:299, to = 2:300)
+  set.seed(6)
+  dd <- data.frame(node = 1:n, x = stats::rnorm(n))
+  dd$time <- stats::rexp(n, exp(0.5 * dd$x))
+  dd$status <- stats::rbinom(n, 1, 0.8)
+  dd$time[n] <- min(dd$time) / 2
+  dd$status[n] <- 1
+  fit <- lomvara(surv(time, status) ~ x, data = dd, network = net, nodes = 1:n, node = "node",
+                 family = "cox", lambda = c(1, 0.01))
+  expect_true(all(fit$converged))
+  expect_true(all(fit$beta != 0))
+  expect_true(all(apply(fit$alpha, 2, stats::sd) > 0))
+  # the isolated node's level is held by the ridge only: large, but finite
+  expect_gt(coef(fit, s = 0.01)["(Intercept):301"], 2)
 })

@@ -292,7 +292,7 @@ test_that("a failing lambda in the middle of a path leaves the fits before and a
 test_that("the sparse routines refuse malformed arguments, naming them", {
   Ls <- as_dgc(path_laplacian(4))
   X <- matrix(c(0.5, -1, 2, 0.1), 4, 1)
-  ctrl <- lomvara:::sparse_control_defaults
+  ctrl <- lomvara:::sparse_engine_defaults("gaussian", 4)
   good <- list(family = "gaussian", X = X, L = Ls, y = matrix(c(1, 2, 0, 1)), weights = rep(1, 4),
                offset = numeric(4), node = 1:4, ridge = numeric(4), lambda = c(2, 1),
                theta_init = NULL, control = ctrl)
@@ -371,7 +371,7 @@ test_that("the sparse routines refuse a corrupted dgCMatrix", {
   for (nm in names(bad)) {
     expect_core_error(core("sparse_fit", "gaussian", matrix(0, 4, 0), bad[[nm]], matrix(as.double(1:4)),
                            rep(1, 4), numeric(4), 1:4, numeric(4), 1, NULL,
-                           lomvara:::sparse_control_defaults), "std::invalid_argument",
+                           lomvara:::sparse_engine_defaults("gaussian", 4)), "std::invalid_argument",
                       "the penalty must be a valid dgCMatrix", printed = FALSE, fixed = TRUE)
     expect_core_error(core("sparse_analyse", bad[[nm]], 2e7, 2e8), "std::invalid_argument",
                       "the penalty must be a valid dgCMatrix", printed = FALSE, fixed = TRUE)
