@@ -190,8 +190,9 @@ inference_scale <- function(sys, edf) {
   dev / (n - edf)
 }
 
-# Everything the methods need at the k-th lambda of a fit, kept on the fit's
-# environment-free copy as it is computed once per call.
+# Everything the methods need at one lambda `s` of the path (computed once
+# per call of a method): the system at the fit, the diagonal of A^-1, the
+# effective degrees of freedom and the scale.
 fit_inference <- function(object, s, need_nodes = TRUE) {
   k <- match_lambda(s, object)
   lambda <- object$lambda[k]
