@@ -65,7 +65,9 @@
 #'
 #' @return A matrix with one row per prediction and one column per lambda,
 #'   or a named vector when there is one lambda; with \code{se.fit = TRUE} a
-#'   list of two such, \code{fit} and \code{se.fit}.
+#'   list of two such, \code{fit} and \code{se.fit}, and
+#'   \code{residual.scale}, the square root of the scale (1 where the family
+#'   has none to estimate), as \code{predict.glm} gives.
 #' @seealso \code{\link{lomvara}}, \code{\link{cv_lomvara}}
 #' @examples
 #' # leave member 5 out, predict it from its ties
