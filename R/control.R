@@ -21,7 +21,7 @@
 #'   (\code{FALSE} skips them, which saves time on large networks; \code{df}
 #'   of the fit is then \code{NA}).
 #' @param df_exact_max,df_probes,df_seed on the sparse engine, where the
-#'   system is not factorised (or for Cox, or at lambda = 0), the trace of
+#'   system is not factorised (and for Cox, and at lambda = 0), the trace of
 #'   the hat matrix is exact (one solve per observed node) up to
 #'   \code{df_exact_max} observed nodes, and beyond that Hutchinson's estimate
 #'   from \code{df_probes} random sign probes drawn from the seed
