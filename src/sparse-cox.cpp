@@ -165,6 +165,13 @@ CoxPartial::CoxPartial(const Mat& y, const Vec& weights, Ties ties)
   ra_ = Vec::Zero(n_);
 }
 
+std::vector<int> CoxPartial::sweep_order() const {
+  std::vector<int> out = ins_;
+  for (int j = 0; j < n_; ++j)
+    if (stratum_[j] < 0) out.push_back(j);
+  return out;
+}
+
 // out[k] = sum of u over the observations at risk at tau_k other than its
 // events, for every event time, by a sweep from the last time down.
 void CoxPartial::at_risk_sums(const Vec& u, std::vector<double>& out) const {

@@ -155,6 +155,7 @@ class Cox : public Family {
   }
   double loglik(const Vec& eta) const override { return partial_.loglik(eta); }
   bool exact_hessian() const override { return true; }
+  std::vector<int> preferred_order() const override { return partial_.sweep_order(); }
   const Vec& gradient() const override { return grad_; }
   void hessian_times(const Vec& x, Vec& out) const override { partial_.hessian_times(x, out); }
   const char* line_start() const override { return "Begin iteration "; }
@@ -356,16 +357,17 @@ struct TruncatedNewton {
     const Vec& g = family.gradient();
     const Vec ra = node_sums(data, g) - penalty_times(data, lambda, now.alpha);
     const Vec rb = data.p > 0 ? Vec(data.X().transpose() * g) : Vec();
-    ls.prepare(lambda, w);
-    // preconditioned conjugate gradient, in the flexible form that allows an
-    // inexact preconditioner: an iterative solver applies it to a relative
-    // residual of 1e-6 (or cg_tol, if larger)
-    struct Tolerance {  // restored however the solve ends
+    // The preconditioner is the least-squares system at the Hessian's
+    // diagonal; an iterative solver sets it up and applies it to a relative
+    // residual of 1e-6 (or cg_tol, if larger), as the flexible conjugate
+    // gradient below allows an inexact preconditioner.
+    struct Tolerance {  // restored however the step ends
       LeastSquaresStep& ls;
       double tol;
       ~Tolerance() { ls.set_tolerance(tol); }
     } restore{ls, c.cg_tol};
     ls.set_tolerance(std::max(c.cg_tol, 1e-6));
+    ls.prepare(lambda, w);
     Vec da = Vec::Zero(data.m), db = Vec::Zero(data.p), r_a = ra, r_b = rb, za, zb;
     precondition(r_a, r_b, za, zb);
     double rz = r_a.dot(za) + r_b.dot(zb);

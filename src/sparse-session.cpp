@@ -13,10 +13,40 @@ namespace {
 // Everything a lambda path needs, built once: the penalty analysed, the
 // family's fixed parts (for Cox the sorted times) and the warm starts of the
 // solver.
+// The data with its observations in the order the family prefers (Cox: the
+// order of its risk-set sweeps, so that they run through memory in
+// sequence); the fit does not depend on the order.
+Data in_preferred_order(Data d, const Controls& c) {
+  const std::vector<int> order = make_family(d, c)->preferred_order();
+  bool identity = true;
+  for (size_t i = 0; i < order.size(); ++i) identity = identity && order[i] == static_cast<int>(i);
+  if (order.empty() || identity) return d;
+  const int n = d.nobs;
+  Mat y(n, d.y.cols()), x(n, d.p);
+  Vec w(n), off(n);
+  std::vector<int> node(n);
+  const MapMat X = d.X();
+  for (int i = 0; i < n; ++i) {
+    const int j = order[i];
+    y.row(i) = d.y.row(j);
+    if (d.p > 0) x.row(i) = X.row(j);
+    w[i] = d.weights[j];
+    off[i] = d.offset[j];
+    node[i] = d.node[j];
+  }
+  d.y.swap(y);
+  d.x_rows.swap(x);
+  d.x = d.x_rows.data();
+  d.weights.swap(w);
+  d.offset.swap(off);
+  d.node.swap(node);
+  return d;
+}
+
 class FittingProblem {
  public:
   FittingProblem(Data data, const Controls& c)
-      : data_(std::move(data)),
+      : data_(in_preferred_order(std::move(data), c)),
         c_(c),
         family_(make_family(data_, c_)),
         sys_(data_.L, c_),

@@ -66,11 +66,13 @@ struct Controls {
   Ties ties = Ties::breslow;  // Cox: how tied event times are treated
 };
 
-// The fitting problem as read from R. X and Y point into the R objects of
-// the call (alive for its duration); the rest is copied.
+// The fitting problem as read from R. X points into the R object of the call
+// (alive for its duration), or into x_rows when the rows were reordered (so a
+// Data is moved, never copied, once it owns them); the rest is copied.
 struct Data {
   std::string family;
-  const double* x = nullptr;  // nobs x p, column major
+  const double* x = nullptr;  // nobs x p, column major (in R's memory, or in x_rows)
+  Mat x_rows;                 // X with its rows reordered, when they are
   int nobs = 0, p = 0;
   Mat y;                      // nobs x k
   Vec weights, offset;        // nobs
@@ -79,6 +81,12 @@ struct Data {
   SpMat L;                    // m x m, symmetric part, explicit diagonal
   Vec ridge;                  // m, added to the system matrix as it is
   MapMat X() const { return MapMat(x, nobs, p); }
+
+  Data() = default;
+  Data(Data&&) = default;
+  Data& operator=(Data&&) = default;
+  Data(const Data&) = delete;
+  Data& operator=(const Data&) = delete;
 };
 
 // ---------------------------------------------------------------------------
@@ -180,6 +188,10 @@ class Family {
   virtual bool stop() const { return false; }
   // Least squares: one step from any start is the fit.
   virtual bool closed_form() const { return false; }
+  // An order of the observations in which the family's sums run through
+  // memory in sequence (empty: any order); the fit is the same in every
+  // order.
+  virtual std::vector<int> preferred_order() const { return {}; }
   // Families with an exact Hessian-vector product take truncated Newton
   // steps (the working weights precondition a conjugate gradient on the
   // exact system) with a line search, instead of reweighted least squares.
@@ -261,6 +273,9 @@ class CoxPartial {
   double loglik(const Vec& eta) const;
   // out = (negative Hessian at the latest evaluate()) x.
   void hessian_times(const Vec& x, Vec& out) const;
+  // The observations by stratum and, within it, by the end of their time at
+  // risk, latest first (the order of the sweeps); those of weight 0 last.
+  std::vector<int> sweep_order() const;
 
  private:
   // The sums at one linear predictor.

@@ -214,3 +214,23 @@ test_that("an early event on a node that only a small ridge holds does not derai
   # the isolated node's intercept: where its event's term balances the ridge
   expect_gt(f$alpha[n, 2], 5)
 })
+
+test_that("a Cox fit does not depend on the order of the observations", {
+  fx <- mapped_fixture(m = 10, nobs = 60, empty = 6)
+  d <- cox_fixture(n = 60, seed = 8)
+  y <- cox_kinds(d)$counting_strata$y
+  fit <- function(o, ties) {
+    engine_path("cox", fx$X[o, , drop = FALSE], as_dgc(fx$L), y[o, , drop = FALSE], c(2, 0.3),
+                weights = d$v[o], offset = fx$offset[o], node = fx$node[o],
+                ridge = c(0.5, numeric(fx$m - 1)), control = list(tol = 1e-12, ties = ties))
+  }
+  set.seed(13)
+  o <- sample(60)
+  for (ties in c("breslow", "efron")) {
+    a <- fit(seq_len(60), ties)
+    b <- fit(o, ties)
+    expect_equal(b$alpha, a$alpha, tolerance = 1e-10, info = ties)
+    expect_equal(b$beta, a$beta, tolerance = 1e-10, info = ties)
+    expect_equal(b$loglik, a$loglik, tolerance = 1e-12, info = ties)
+  }
+})
