@@ -20,11 +20,14 @@
 #' @param df compute the effective degrees of freedom at every lambda
 #'   (\code{FALSE} skips them, which saves time on large networks; \code{df}
 #'   of the fit is then \code{NA}).
-#' @param df_exact_max,df_probes,df_seed on the sparse engine the trace of
+#' @param df_exact_max,df_probes,df_seed on the sparse engine, where the
+#'   system is not factorised (and for Cox, and at lambda = 0), the trace of
 #'   the hat matrix is exact (one solve per observed node) up to
 #'   \code{df_exact_max} observed nodes, and beyond that Hutchinson's estimate
 #'   from \code{df_probes} random sign probes drawn from the seed
-#'   \code{df_seed}.
+#'   \code{df_seed} (which also seeds the probes of the intercepts' standard
+#'   deviations and of the smoothing criteria on such networks); on a
+#'   factorised system it is exact from the selected inverse.
 #' @param cg_tol,cg_max_iter relative residual at which a conjugate-gradient
 #'   solve stops, and its iteration cap (\code{NULL}: \code{max(1000, 2 m)}
 #'   for a system of m nodes).

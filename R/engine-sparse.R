@@ -17,8 +17,11 @@ sparse_engine <- list(
     node <- match(prob$node, keep)
     y <- fam$engine_y(prob$resp)
     exact <- if (want_df) exact_df_setup(prob, lambda, control)
-    ctrl <- sparse_engine_control(control, length(keep), df = want_df && is.null(exact))
+    ctrl <- sparse_engine_control(control, length(keep), df = want_df)
     run <- function(lam, ridge, theta) {
+      # the degrees of freedom at lambda > 0 come from the selected inverse
+      # where that is exact
+      ctrl$df <- want_df && (is.null(exact) || all(lam == 0))
       sparse_engine_path(fam$name, prob$X, L, y, prob$resp$weights, prob$offset, node, ridge,
                          lam, theta, ctrl)
     }
@@ -59,7 +62,7 @@ sparse_engine <- list(
     if (length(free) && length(prob$hidden)) {
       full[prob$hidden, free] <- harmonic_extension(prob, full[prob$observed, free, drop = FALSE])
     }
-    if (!is.null(exact)) df <- exact_path_df(exact, lambda, full, beta, status)
+    if (!is.null(exact)) df <- exact_path_df(exact, lambda, full, beta, status, df)
     list(alpha = full, beta = beta, df = df, status = status, message = message)
   }
 )

@@ -588,16 +588,18 @@ with_se <- function(object, s, eta, idx, X, newlinks, type, fitted = FALSE) {
 # lambda (instead of one solve per observed node, or a probe estimate).
 # NULL where that does not hold (then the engine computes them).
 exact_df_setup <- function(prob, lambda, control) {
-  if (!isTRUE(prob$fam$hessian_diagonal) || any(lambda == 0)) return(NULL)
+  if (!isTRUE(prob$fam$hessian_diagonal) || !any(lambda > 0)) return(NULL)
   setup <- inference_setup(prob, control)
   if (setup$solver == "cg") NULL else setup
 }
 
 # The exact degrees of freedom along a fitted path (alpha: N x K, every
-# network node), NA where the fit failed.
-exact_path_df <- function(setup, lambda, alpha, beta, status) {
+# network node) at lambda > 0, NA where the fit failed; `df` (the engine's)
+# is kept at lambda = 0.
+exact_path_df <- function(setup, lambda, alpha, beta, status, df) {
   prob <- setup$prob
   vapply(seq_along(lambda), function(k) {
+    if (lambda[k] == 0) return(df[k])
     if (status[k] == 2L) return(NA_real_)
     eta <- alpha[prob$node, k] + drop(prob$X %*% beta[, k]) + prob$offset
     sys <- inference_at(setup, lambda[k], eta)

@@ -144,7 +144,13 @@ sigma.lomvara <- function(object, s = NULL, ...) {
   s <- check_s(s, object)
   k <- match_lambda(s, object)
   n <- sum(object$weights > 0)
-  rdf <- n - object$df[k]
+  df <- object$df[k]
+  # degrees of freedom the fit skipped (df = FALSE) are computed here
+  for (j in which(is.na(df) & s > 0)) {
+    df[j] <- tryCatch(fit_inference(object, s[j], need_nodes = TRUE)$edf,
+                      lomvara_argument_error = function(e) NA_real_)
+  }
+  rdf <- n - df
   if (any(!is.finite(rdf)) || any(rdf <= 0)) {
     stop_arg("s", "leaves no residual degrees of freedom (n - df <= 0, or df not computed): ",
              "the scale cannot be estimated there.")

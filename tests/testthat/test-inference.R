@@ -283,3 +283,13 @@ test_that("predict(se.fit = TRUE) has predict.glm's parts, per lambda of the pat
                 family = "binomial", lambda = 1)
   expect_identical(predict(fb, se.fit = TRUE)$residual.scale, 1)
 })
+
+test_that("sigma() computes the degrees of freedom a fit skipped", {
+  r <- repeated_fixture()
+  with_df <- lomvara(y ~ x, data = r, network = karate, node = "node", lambda = c(2, 0.5))
+  without <- lomvara(y ~ x, data = r, network = karate, node = "node", lambda = c(2, 0.5),
+                     control = lomvara_control(df = FALSE))
+  expect_true(all(is.na(without$df)))
+  expect_equal(sigma(without), sigma(with_df), tolerance = 1e-10)
+  expect_equal(summary(without, s = 2)$scale, summary(with_df, s = 2)$scale, tolerance = 1e-10)
+})
