@@ -20,12 +20,17 @@
 #                      TRUE, FALSE, or why not (a string)
 #   ties               (Cox) the handlings of tied event times, the default
 #                      first; lomvara() records the chosen one as resp$ties
-#   predict_types, predict_type(type, eta, object, at, newresp)
+#   predict_aliases    other names of predict()'s types (Cox: "lp" for
+#                      "link", "risk" for "response")
+#   predict_types, predict_type(type, eta, object, at, newdata, fitted)
 #                      further types of predict() (Cox: "expected",
 #                      "survival"): the prediction from the rows' linear
 #                      predictors eta (one column per lambda), the fit and its
-#                      path at the lambdas of eta (`at`), and the rows' coded
-#                      responses
+#                      path at the lambdas of eta (`at`), and the new data
+#                      (`fitted`: the rows are the fit's observations)
+#   baseline(eta, resp) (Cox) the baseline hazard of each stratum at the fit's
+#                      linear predictors: survfit() and concordance() take the
+#                      families that have one
 #   dense(X, P, resp, offset, lambda, theta, control)
 #                      one dense fit (NULL when the family has none)
 #   start(resp, offset) starting linear predictors of the observations (the

@@ -121,7 +121,10 @@ families$cox <- new_family(
     else sign(m) * sqrt(-2 * (m + ifelse(d == 1, log(pmax(d - m, 1e-300)), 0)))
   },
   baseline = function(eta, resp) cox_baseline(eta, resp),
-  predict_types = c("lp", "risk", "expected", "survival"),
+  # predict.coxph's names of predict()'s types: the linear predictor and the
+  # relative risk, and the types that need each row's times
+  predict_aliases = c(lp = "link", risk = "response"),
+  predict_types = c("expected", "survival"),
   predict_type = function(type, eta, object, at, newdata, fitted) {
     cox_predict_type(type, eta, object, at, newdata, fitted)
   },

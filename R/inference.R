@@ -190,8 +190,9 @@ inference_scale <- function(sys, edf) {
   dev / (n - edf)
 }
 
-# Everything the methods need at the k-th lambda of a fit, kept on the fit's
-# environment-free copy as it is computed once per call.
+# Everything the methods need at one lambda `s` of the path (computed once
+# per call of a method): the system at the fit, the diagonal of A^-1, the
+# effective degrees of freedom and the scale.
 fit_inference <- function(object, s, need_nodes = TRUE) {
   k <- match_lambda(s, object)
   lambda <- object$lambda[k]
@@ -450,8 +451,10 @@ prediction_se <- function(object, s, idx, X, newlinks) {
   N <- length(object$nodes)
   map <- if (!is.null(newlinks)) new_node_map(object, newlinks)
   out <- matrix(NA_real_, length(idx), length(s))
+  scales <- numeric(length(s))
   for (j in seq_along(s)) {
     inf <- fit_inference(object, s[j])
+    scales[j] <- inf$scale
     ns <- node_sds(inf)
     Vb <- if (inf$p) covariate_vcov(inf) else matrix(0, 0L, 0L)
     xs <- if (inf$p) X else matrix(0, length(idx), 0L)
@@ -481,6 +484,7 @@ prediction_se <- function(object, s, idx, X, newlinks) {
     }
     out[, j] <- sqrt(pmax(v, 0))
   }
+  attr(out, "scale") <- scales
   out
 }
 
@@ -562,6 +566,8 @@ check_se_fit <- function(se.fit, type, s, object, exact) {
 with_se <- function(object, s, eta, idx, X, newlinks, type, fitted = FALSE) {
   fam <- lomvara_family(object$family)
   se <- prediction_se(object, s, idx, X, newlinks)
+  residual_scale <- stats::setNames(sqrt(attr(se, "scale")), lambda_names(s))
+  attr(se, "scale") <- NULL
   fit <- eta
   if (type == "response") {
     fit <- fam$mean(eta)
@@ -572,7 +578,8 @@ with_se <- function(object, s, eta, idx, X, newlinks, type, fitted = FALSE) {
     fit <- stats::napredict(object$na.action, fit)
     se <- stats::napredict(object$na.action, se)
   }
-  list(fit = drop_single(fit), se.fit = drop_single(se))
+  list(fit = drop_single(fit), se.fit = drop_single(se),
+       residual.scale = if (length(s) == 1L) unname(residual_scale) else residual_scale)
 }
 
 # The sparse engine's degrees of freedom from the selected inverse: where

@@ -65,7 +65,9 @@
 #'
 #' @return A matrix with one row per prediction and one column per lambda,
 #'   or a named vector when there is one lambda; with \code{se.fit = TRUE} a
-#'   list of two such, \code{fit} and \code{se.fit}.
+#'   list of two such, \code{fit} and \code{se.fit}, and
+#'   \code{residual.scale}, the square root of the scale (1 where the family
+#'   has none to estimate), as \code{predict.glm} gives.
 #' @seealso \code{\link{lomvara}}, \code{\link{cv_lomvara}}
 #' @examples
 #' # leave member 5 out, predict it from its ties
@@ -84,9 +86,13 @@ predict.lomvara <- function(object, newdata = NULL, newx = NULL, node = NULL,
   check_no_dots(..., fn = "predict.lomvara")
   fam <- lomvara_family(object$family)
   if (missing(type)) type <- "link"
-  type <- check_choice(type, c("link", "response", "class", "coefficients", fam$predict_types),
-                       "type")
+  type <- check_choice(type, c("link", "response", "class", "coefficients",
+                               names(fam$predict_aliases), fam$predict_types), "type")
+  if (type %in% names(fam$predict_aliases)) type <- fam$predict_aliases[[type]]
   se.fit <- check_se_fit(se.fit, type, s, object, exact)
+  if (se.fit && type %in% fam$predict_types) {
+    stop_arg("se.fit", "is not available for type = \"", type, "\".")
+  }
   if (type == "class" && is.null(fam$classify)) {
     stop_arg("type", "\"class\" is for binomial fits, not ", fam$name, ".")
   }

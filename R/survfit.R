@@ -175,14 +175,11 @@ strata_of_data <- function(object, data) {
   if (length(vals) == 1L) vals[[1L]] else interaction(vals, drop = TRUE)
 }
 
-# Cox predictions of type "lp", "risk", "expected" and "survival" (as
-# predict.coxph names them) from the rows' linear predictors eta (one column
-# per lambda of `at`). Expected events and survival need each row's times:
-# the fit's own for its observations (`fitted`), else the Surv response in
-# `newdata`.
+# Cox predictions of type "expected" and "survival" (as predict.coxph names
+# them) from the rows' linear predictors eta (one column per lambda of
+# `at`). They need each row's times: the fit's own for its observations
+# (`fitted`), else the Surv response in `newdata`.
 cox_predict_type <- function(type, eta, object, at, newdata, fitted) {
-  if (type == "lp") return(eta)
-  if (type == "risk") return(exp(eta))
   eta_fit <- linear_predictors_at(object, at)
   resp <- object$response
   expected <- matrix(NA_real_, nrow(eta), ncol(eta), dimnames = dimnames(eta))

@@ -14,7 +14,7 @@
 #      by REML in every replicate.
 #
 # Usage (from the package root, with the package installed where R finds it):
-#   Rscript bench/inference.R [--parts=1,2,3,4] [--nodes=100000] [--sbm=20000]
+#   Rscript bench/inference.R [--parts=1,2,3,4] [--nodes=100000] [--sbm=5000]
 #                             [--reps=300] [--seed=20261222]
 
 source("bench/common.R")
@@ -22,7 +22,7 @@ suppressPackageStartupMessages(library(lomvara))
 args <- commandArgs(trailingOnly = TRUE)
 parts <- as.integer(bench_option(args, "parts", c("1", "2", "3", "4")))
 nodes <- as.numeric(bench_option(args, "nodes", "100000"))
-sbm_nodes <- as.numeric(bench_option(args, "sbm", "20000"))
+sbm_nodes <- as.numeric(bench_option(args, "sbm", "5000"))
 reps <- as.integer(bench_option(args, "reps", "300"))
 seed <- as.integer(bench_option(args, "seed", "20261222"))
 

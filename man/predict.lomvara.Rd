@@ -76,7 +76,9 @@ of the path (or refitted with \code{exact = TRUE}); not for \code{type =
 \value{
 A matrix with one row per prediction and one column per lambda,
   or a named vector when there is one lambda; with \code{se.fit = TRUE} a
-  list of two such, \code{fit} and \code{se.fit}.
+  list of two such, \code{fit} and \code{se.fit}, and
+  \code{residual.scale}, the square root of the scale (1 where the family
+  has none to estimate), as \code{predict.glm} gives.
 }
 \description{
 Linear predictors or responses for observed nodes, for nodes of the

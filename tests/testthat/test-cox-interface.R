@@ -164,9 +164,12 @@ test_that("the dense engine takes Efron's ties only where no event times tie", {
   expect_error(lomvara(Surv(time, status) ~ x1, data = d, network = karate, node = "node",
                        family = "cox", lambda = 2, engine = "dense"),
                "tied event times as Breslow does: use ties = \"breslow\"")
-  expect_s3_class(lomvara(Surv(time, status) ~ x1, data = d, network = karate, node = "node",
-                          family = "cox", lambda = 2, engine = "dense", ties = "breslow"),
-                  "lomvara")
+  dense <- lomvara(Surv(time, status) ~ x1, data = d, network = karate, node = "node",
+                   family = "cox", lambda = 2, engine = "dense", ties = "breslow")
+  sparse <- lomvara(Surv(time, status) ~ x1, data = d, network = karate, node = "node",
+                    family = "cox", lambda = 2, engine = "sparse", ties = "breslow")
+  expect_true(dense$converged && sparse$converged)
+  expect_equal(coef(dense), coef(sparse), tolerance = 1e-6)
 })
 
 # A fit at a very large lambda and the coxph fit of the same specification.
@@ -201,7 +204,14 @@ expect_like_coxph_predictions <- function(fit, ref, label) {
                  unname(predict(ref, newdata = new_rows, type = type)),
                  tolerance = 1e-6, label = paste(label, type, "new rows"))
   }
-  # lp and risk are coxph's up to the common level, which coxph centres
+  # lp and risk are the link and the response, standard errors included
+  for (alias in list(c("lp", "link"), c("risk", "response"))) {
+    expect_identical(predict(fit, newdata = new_rows, node = c("1", "5", "34"), type = alias[1],
+                             se.fit = TRUE),
+                     predict(fit, newdata = new_rows, node = c("1", "5", "34"), type = alias[2],
+                             se.fit = TRUE), label = paste(label, alias[1]))
+  }
+  # and coxph's up to the common level, which coxph centres
   lp <- predict(fit, type = "lp")
   expect_equal(unname(lp - mean(lp)), unname(predict(ref, type = "lp", reference = "zero") -
                                                mean(predict(ref, type = "lp", reference = "zero"))),
@@ -344,6 +354,8 @@ test_that("survfit, predict and concordance say what they need", {
                                family = "cox", lambda = 1, ties = "breslow"),
                        node = "1", type = "survival")),
          "`newdata` must hold the Surv\\(\\) response"),
+    list(quote(predict(fit, type = "expected", s = 1, se.fit = TRUE)),
+         "`se.fit` is not available for type = \"expected\""),
     list(quote(concordance(fit)), "`s` must give the lambda"),
     list(quote(concordance(fit, s = 1, node = "1")), "`newdata` must hold the new rows"),
     list(quote(concordance(fit, fit, s = 1)), "unknown argument"),

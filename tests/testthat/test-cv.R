@@ -121,3 +121,13 @@ test_that("the C measure is survival::concordance's, also on tied times and with
                                   reverse = TRUE)$concordance
   expect_equal(lomvara:::concordance_of(eta, resp), unname(ref_st))
 })
+
+test_that("cv_lomvara takes glmnet's keep and names itself in unknown-argument errors", {
+  cv <- cv_lomvara(y ~ x1, data = d, network = karate, node = "node", lambda = c(2, 1),
+                   foldid = folds, keep = TRUE)
+  expect_equal(dim(cv$fit.preval), c(34L, 2L))
+  expect_identical(cv$foldid, folds)
+  expect_error(cv_lomvara(y ~ x1, data = d, network = karate, node = "node", lambda = 1,
+                          foldid = folds, kep = TRUE),
+               "unknown argument to cv_lomvara\\(\\): `kep`")
+})

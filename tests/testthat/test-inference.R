@@ -269,3 +269,17 @@ test_that("summary gives the estimates with NA standard errors, and says why, wh
   expect_output(print(s0), "No standard errors: `s` is 0")
   expect_null(summary(fit, s = 1)$se.note)
 })
+
+test_that("predict(se.fit = TRUE) has predict.glm's parts, per lambda of the path", {
+  fit <- lomvara(y ~ x1, data = karate_sim, network = karate, node = "node", lambda = c(3, 1))
+  p <- predict(fit, se.fit = TRUE)
+  expect_named(p, c("fit", "se.fit", "residual.scale"))
+  expect_identical(dim(p$se.fit), c(34L, 2L))
+  expect_equal(unname(p$residual.scale), unname(sigma(fit)))
+  one <- predict(fit, s = 1, se.fit = TRUE)
+  expect_equal(unname(one$se.fit), unname(p$se.fit[, 2]))
+  expect_equal(one$residual.scale, unname(sigma(fit, s = 1)))
+  fb <- lomvara(case ~ x1, data = karate_sim, network = karate, node = "node",
+                family = "binomial", lambda = 1)
+  expect_identical(predict(fb, se.fit = TRUE)$residual.scale, 1)
+})
