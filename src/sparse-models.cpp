@@ -296,8 +296,9 @@ void linear_predictor(const Data& data, const Coefs& th, Vec& eta) {
 // that keep moving the linear predictor (its spread: a common shift changes
 // no partial likelihood) by more than 0.5 while the penalised log-likelihood
 // gains less than 1e-9 of its size, three times in a row, mean that the
-// likelihood is monotone (an estimate running to infinity): the fit stops
-// with status 3.
+// likelihood is monotone (an estimate running to infinity, such as the
+// intercept of a node whose only observation is censored and which neither
+// the penalty nor a ridge holds): the fit stops with status 3.
 
 namespace {
 

@@ -174,6 +174,23 @@ test_that("a monotone likelihood stops with status 3, as coxph() fails to conver
   g <- engine_path("cox", NULL, as_dgc(path_laplacian(2)), cbind(time, status), 1,
                    node = rep(1:2, length.out = n), ridge = c(1, 0), control = list(tol = 1e-12))
   expect_identical(g$status, 0L)
+  # an isolated node whose only observation is censored: its intercept runs
+  # off to -Inf unless a ridge holds it
+  n <- 31
+  L <- as.matrix(Matrix::bdiag(path_laplacian(n - 1), matrix(0, 1, 1)))
+  set.seed(6)
+  x <- stats::rnorm(n)
+  time <- stats::rexp(n, exp(0.5 * x))
+  status <- replace(stats::rbinom(n, 1, 0.8), n, 0)
+  time[n] <- stats::median(time)
+  run <- function(ridge) engine_path("cox", cbind(x), as_dgc(L), cbind(time, status), c(1, 0.1),
+                                     ridge = ridge, control = list(tol = 1e-10))
+  free <- run(c(1, numeric(n - 1)))
+  expect_identical(free$status, c(3L, 3L))
+  expect_true(all(free$alpha[n, ] < -10))
+  held <- run(c(1, numeric(n - 2), 1e-3))
+  expect_identical(held$status, c(0L, 0L))
+  expect_true(all(held$alpha[n, ] > -10))
 })
 
 test_that("a positive definite system whose diagonal spans 15 orders of magnitude is solved", {
