@@ -24,6 +24,12 @@
 #ifndef EIGEN_DONT_VECTORIZE
 #define EIGEN_DONT_VECTORIZE 1
 #endif
+// Eigen's run-time assertions stay off even in a build without NDEBUG: the
+// engine checks its inputs itself, and a failed assertion would only abort
+// the R process.
+#ifndef EIGEN_NO_DEBUG
+#define EIGEN_NO_DEBUG 1
+#endif
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 

@@ -19,6 +19,12 @@
 // work is sparse (factorisation, sparse products, vector updates), where the
 // packet code gains little, so Eigen is used with its scalar code paths.
 #define EIGEN_DONT_VECTORIZE 1
+// Eigen's run-time assertions stay off even in a build without NDEBUG: the
+// engine checks its inputs itself, and a failed assertion would only abort
+// the R process.
+#ifndef EIGEN_NO_DEBUG
+#define EIGEN_NO_DEBUG 1
+#endif
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
