@@ -79,6 +79,7 @@ inference_at <- function(setup, lambda, eta) {
   nk <- setup$nk
   if (setup$dense_w) {
     W <- setup$fam$hessian(eta, prob$resp)
+    if (is.null(setup$cache$hessian_checked)) check_dense_hessian(setup, W, eta, st)
     ZW <- rowsum(W, nk, reorder = TRUE)                   # Z'W, rows of the nodes with data
     ZWZ <- matrix(0, m, m)
     rows <- sort(unique(nk))
@@ -125,6 +126,31 @@ inference_at <- function(setup, lambda, eta) {
        E = E, S = S, Sinv = if (prob$p) chol2inv(Sch) else S,
        logdetS = if (prob$p) 2 * sum(log(diag(Sch))) else 0,
        solveA = solveA, logdetA = logdetA)
+}
+
+# The dense Hessian of a family is checked once against the family's own
+# gradient along a random direction: where it is not the exact Hessian of the
+# likelihood that the fit maximised (the Cox Hessian is Breslow's, which with
+# Efron's handling of tied event times is not), the covariances would be
+# wrong, and they are refused instead.
+check_dense_hessian <- function(setup, W, eta, st) {
+  prob <- setup$prob
+  v <- sin(seq_along(eta) * 2.3)
+  h <- 1e-4
+  g_up <- setup$fam$state(eta + h * v, prob$resp)$gradient
+  g_dn <- setup$fam$state(eta - h * v, prob$resp)$gradient
+  fd <- -(g_up - g_dn) / (2 * h)
+  Wv <- drop(W %*% v)
+  if (max(abs(Wv - fd)) > 1e-5 * max(1, max(abs(Wv)))) {
+    if (!is.null(prob$resp$ties)) {
+      stop_arg("ties", "is \"", prob$resp$ties, "\" and the event times have ties: the exact ",
+               "Hessian of that partial likelihood, which standard errors and lambda = \"REML\" ",
+               "need, is not available; refit with ties = \"breslow\".")
+    }
+    stop_arg("family", "\"", setup$fam$name, "\" has no exact dense Hessian here: standard ",
+             "errors and smoothing criteria cannot be computed.")
+  }
+  setup$cache$hessian_checked <- TRUE
 }
 
 # H^-1 (ra, rb): the intercept and covariate parts of the solution.
@@ -309,7 +335,11 @@ node_sds <- function(inf) {
 #' distribution otherwise, as \code{summary.gam} does for parametric terms.
 #' Standard errors are given only at lambda values of the fitted path (not
 #' interpolated), at lambda > 0 and where the fit converged. For Cox fits the
-#' dense Hessian is formed: up to 5000 intercepts and covariates.
+#' dense Hessian is formed: up to 5000 intercepts and covariates; it is the
+#' Hessian of the Breslow partial likelihood, so that a Cox fit with
+#' \code{ties = "efron"} whose event times have ties gets an error asking for
+#' \code{ties = "breslow"} (without ties the two coincide). The dense Hessian
+#' of a family is checked against its gradient before use.
 #'
 #' @param object a \code{"lomvara"} fit.
 #' @param s a single lambda of the fit's path (may be omitted when the path

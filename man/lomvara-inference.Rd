@@ -75,7 +75,11 @@ freedom for gaussian fits (the scale estimated) and the normal
 distribution otherwise, as \code{summary.gam} does for parametric terms.
 Standard errors are given only at lambda values of the fitted path (not
 interpolated), at lambda > 0 and where the fit converged. For Cox fits the
-dense Hessian is formed: up to 5000 intercepts and covariates.
+dense Hessian is formed: up to 5000 intercepts and covariates; it is the
+Hessian of the Breslow partial likelihood, so that a Cox fit with
+\code{ties = "efron"} whose event times have ties gets an error asking for
+\code{ties = "breslow"} (without ties the two coincide). The dense Hessian
+of a family is checked against its gradient before use.
 }
 
 \examples{

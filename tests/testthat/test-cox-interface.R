@@ -205,11 +205,13 @@ expect_like_coxph_predictions <- function(fit, ref, label) {
                  tolerance = 1e-6, label = paste(label, type, "new rows"))
   }
   # lp and risk are the link and the response, standard errors included
+  # (or the same refusal of them: Efron's ties with tied times)
+  with_se <- function(type) {
+    tryCatch(predict(fit, newdata = new_rows, node = c("1", "5", "34"), type = type, se.fit = TRUE),
+             lomvara_argument_error = conditionMessage)
+  }
   for (alias in list(c("lp", "link"), c("risk", "response"))) {
-    expect_identical(predict(fit, newdata = new_rows, node = c("1", "5", "34"), type = alias[1],
-                             se.fit = TRUE),
-                     predict(fit, newdata = new_rows, node = c("1", "5", "34"), type = alias[2],
-                             se.fit = TRUE), label = paste(label, alias[1]))
+    expect_identical(with_se(alias[1]), with_se(alias[2]), label = paste(label, alias[1]))
   }
   # and coxph's up to the common level, which coxph centres
   lp <- predict(fit, type = "lp")
