@@ -619,6 +619,9 @@ with_se <- function(object, s, eta, idx, X, newlinks, type, fitted = FALSE) {
 # NULL where that does not hold (then the engine computes them).
 exact_df_setup <- function(prob, lambda, control) {
   if (!isTRUE(prob$fam$hessian_diagonal) || !any(lambda > 0)) return(NULL)
+  # beyond 20,000 nodes in the system a selected inversion per lambda costs
+  # more than the engine's probes (about 3 s against 0.7 s on a 1e5-node grid)
+  if (length(prob$observed) + length(prob$hidden) > 20000L) return(NULL)
   setup <- inference_setup(prob, control)
   if (setup$solver == "cg") NULL else setup
 }

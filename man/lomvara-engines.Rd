@@ -43,8 +43,9 @@ partial likelihood, so that they converge in tens of steps; a likelihood
 that keeps rising while an estimate runs off is reported as monotone.
 For Cox the degrees of freedom use the Hessian's diagonal. Degrees of freedom
 are the trace of the hat matrix, \eqn{tr(A^{-1}W)} plus an exact term for
-the covariates. Where the system is factorised (and for gaussian,
-binomial and poisson fits at lambda > 0) they are exact from a selected
+the covariates. Where the system is factorised and has at most 20,000
+nodes (and for gaussian, binomial and poisson fits at lambda > 0) they are
+exact from a selected
 inversion of the sparse factor (the diagonal of \eqn{A^{-1}} and its
 entries on the factor's pattern, at about the cost of one factorisation
 per lambda, see \link{lomvara-inference}). Otherwise they are exact (one
