@@ -298,7 +298,11 @@ void linear_predictor(const Data& data, const Coefs& th, Vec& eta) {
 // gains less than 1e-9 of its size, three times in a row, mean that the
 // likelihood is monotone (an estimate running to infinity, such as the
 // intercept of a node whose only observation is censored and which neither
-// the penalty nor a ridge holds): the fit stops with status 3.
+// the penalty nor a ridge holds): the fit stops with status 3. Three steps in
+// a row whose predicted and actual gains are both within the rounding of the
+// objective end a converged fit (the relative change of the coefficients may
+// never fall below a tight tolerance there, as rounding keeps moving them),
+// unless tol <= 0 asks for every step up to the cap.
 
 namespace {
 
@@ -335,6 +339,8 @@ struct TruncatedNewton {
   double lambda;
   const Controls& c;
   int flat = 0;             // consecutive steps that move far and gain nothing
+  int settled_steps = 0;    // consecutive steps whose gains are rounding
+  bool settled = false;
   bool monotone = false;
   bool stalled = false;     // no step length raised the objective
   double stalled_slope = 0;
@@ -408,6 +414,7 @@ struct TruncatedNewton {
     const double f0 = penalised(family, data, lambda, now, eta);
     const double slope = ra.dot(da) + rb.dot(db);
     Coefs next = now;
+    const double noise = 1e-13 * (1 + std::abs(f0));  // rounding of the objective
     // A Newton step from a point where the likelihood is nearly flat along
     // some direction (an early event of a node that only a small ridge
     // holds, in a large risk set) can ask for changes of hundreds in the
@@ -428,7 +435,6 @@ struct TruncatedNewton {
         // of the objective, which then cannot rank the step lengths: the
         // Newton step is taken unless it lowers the objective by more than
         // that error.
-        const double noise = 1e-13 * (1 + std::abs(f0));
         const bool below_rounding = tries == 0 && slope <= 1e3 * noise && f >= f0 - noise;
         if (std::isfinite(f) && (f >= f0 + 1e-4 * t * slope || below_rounding)) {
           accepted = true;
@@ -447,6 +453,11 @@ struct TruncatedNewton {
     const double moved = t * spread;
     flat = moved > 0.5 && gain <= 1e-9 * (1 + std::abs(f0)) ? flat + 1 : 0;
     if (flat >= 3) monotone = true;
+    // Three steps in a row whose predicted and actual gains are both lost in
+    // the rounding of the objective: the fit is where rounding leaves it,
+    // and further steps would only move it by that rounding.
+    settled_steps = slope <= 1e3 * noise && std::abs(gain) <= noise ? settled_steps + 1 : 0;
+    if (settled_steps >= 3 && c.tol > 0) settled = true;  // tol <= 0: run to the cap
     return next;
   }
 };
@@ -496,7 +507,7 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
             std::sqrt(before.alpha.squaredNorm() + before.beta.squaredNorm()));
       },
       [&]() { return family.progress_value(eta); },
-      [&]() { return family.stop() || tn.monotone; });
+      [&]() { return family.stop() || tn.monotone || tn.settled; });
   if (out.iterations == c.max_iter) out.status = 1;
   else if (family.stop() || tn.monotone) out.status = 3;
   // a line search that found no better point with a clear ascent direction
