@@ -91,7 +91,7 @@ runaway_coefficients <- function(prob, alpha, beta, lambda, ridge) {
 # min) is at most 1e-3 of their spread at the bottom, so that the path
 # reaches the flat end where linked intercepts are equal: the spread falls
 # as 1 / lambda at large lambda, which gives the next trial top; a few
-# single fits decide it.
+# single fits decide it. The top is at most 1000 lambda_max.
 lambda_grid <- function(prob, nlambda, ratio, eng, control) {
   dbar <- mean(Matrix::diag(prob$laplacian)[prob$observed])
   if (!is.finite(dbar) || dbar <= 0) dbar <- 1
@@ -109,7 +109,11 @@ lambda_grid <- function(prob, nlambda, ratio, eng, control) {
     for (i in seq_len(4L)) {
       s_top <- spread(top)
       if (!is.finite(s_top) || !is.finite(s_bottom) || s_top <= 1e-3 * s_bottom) break
-      top <- top * 1.1 * s_top / (1e-3 * s_bottom)
+      # at most 1000 lambda_max: far beyond, the rounding of lambda L alpha
+      # alone exceeds the score test and every fit there would be reported
+      # as not converged
+      top <- min(top * 1.1 * s_top / (1e-3 * s_bottom), 1e3 * lmax)
+      if (top == 1e3 * lmax) break
     }
   }
   if (nlambda == 1L) return(lmax)

@@ -203,7 +203,8 @@ common-intercept fit: there the intercepts are nearly free. Its top starts
 at \eqn{\lambda_{max}} and is raised until the spread of the observed
 nodes' intercepts (largest minus smallest) is at most \eqn{10^{-3}} of
 their spread at the bottom, so that the path reaches the flat end where
-linked intercepts are equal (a few single fits decide it).
+linked intercepts are equal (a few single fits decide it), but not beyond
+\eqn{1000 \lambda_{max}}.
 \code{lambda.min.ratio} is thus the bottom's ratio to
 \eqn{\lambda_{max}}, not to the top of the grid.
 
