@@ -1,7 +1,7 @@
 # Cox regression as survival analysts meet it: tie handling, strata,
 # (start, stop] data and case weights in the partial likelihood; survival
 # curves, the prediction types of predict.coxph and the concordance of fits,
-# checked against survival::coxph with the same specification.
+# checked against survival::coxph fitted to the same model.
 
 library(survival)
 
@@ -21,7 +21,7 @@ cox_fixture <- function(seed = 11) {
              w = round(stats::runif(n, 0.5, 2), 2))
 }
 
-# The specifications compared with coxph: formula, weighted or not, ties.
+# The models compared with coxph: formula, weighted or not, ties.
 cox_cases <- list(
   efron = list(f = Surv(time, status) ~ x1 + x2, weighted = FALSE, ties = "efron"),
   breslow = list(f = Surv(time, status) ~ x1 + x2, weighted = FALSE, ties = "breslow"),
@@ -39,7 +39,7 @@ coded_response <- function(y, w = rep(1, NROW(y)), strata = NULL, ties = "efron"
   r
 }
 
-test_that("the partial likelihood of each specification is coxph's at coxph's coefficients", {
+test_that("the partial likelihood of each model is coxph's at coxph's coefficients", {
   d <- cox_fixture()
   expect_gt(anyDuplicated(d$time[d$status == 1]), 0)
   for (nm in names(cox_cases)) {
@@ -172,7 +172,7 @@ test_that("the dense engine takes Efron's ties only where no event times tie", {
   expect_equal(coef(dense), coef(sparse), tolerance = 1e-6)
 })
 
-# A fit at a very large lambda and the coxph fit of the same specification.
+# A fit at a very large lambda and the coxph fit of the same model.
 fits_at_large_lambda <- function(cs, d, big = 1e9) {
   d$ww <- if (cs$weighted) d$w else 1
   list(fit = lomvara(cs$f, data = d, network = karate, node = "node", family = "cox",
