@@ -177,6 +177,11 @@ SEXP cox_pll(SEXP eta, SEXP Y, SEXP delta);
 // with any number of observations per node. The penalty L is a symmetric
 // dgCMatrix over m nodes; observation i belongs to node node[i] (1-based).
 
+// Throws std::invalid_argument(bad) unless the slots of L are those of a
+// valid dgCMatrix (Dim, p, i, x of the right types, lengths and order), so
+// that reading it as compressed columns stays in bounds.
+void check_dgc_slots(SEXP L, const char* bad);
+
 // Fits of one family ("gaussian", "binomial", "poisson", "cox") along the
 // decreasing lambda values, each warm-started from the previous good fit;
 // Cox fits take truncated Newton steps on the exact Hessian, the others

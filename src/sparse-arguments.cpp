@@ -68,33 +68,8 @@ int control_count(SEXP control, const char* name, double lowest) {
        "(use the dense engine for an asymmetric one)");
 }
 
-// The slots of a dgCMatrix as its validity method requires them: Dim two
-// non-negative integers; p of length ncol + 1, from 0 and non-decreasing,
-// at most as long as i and x; each column's row indices in i increasing and
-// in range. Slots assigned directly (attr<-, slot<- without check) can
-// break any of these, and Eigen would read out of bounds.
-void check_dgc(SEXP L) {
-  const char* bad = "the penalty must be a valid dgCMatrix";
-  if (!Rf_isS4(L)) fail(bad);
-  for (const char* name : {"Dim", "p", "i", "x"})
-    if (!R_has_slot(L, Rf_install(name))) fail(bad);
-  SEXP dim = R_do_slot(L, Rf_install("Dim")), p = R_do_slot(L, Rf_install("p")),
-       i = R_do_slot(L, Rf_install("i")), x = R_do_slot(L, Rf_install("x"));
-  if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 || TYPEOF(p) != INTSXP ||
-      TYPEOF(i) != INTSXP || !Rf_isReal(x))
-    fail(bad);
-  const int nr = INTEGER(dim)[0], nc = INTEGER(dim)[1];
-  if (nr < 0 || nc < 0 || Rf_xlength(p) != static_cast<R_xlen_t>(nc) + 1 || INTEGER(p)[0] != 0)
-    fail(bad);
-  const int* pp = INTEGER(p);
-  const int* ii = INTEGER(i);
-  for (int j = 0; j < nc; ++j)
-    if (pp[j + 1] < pp[j]) fail(bad);
-  if (pp[nc] > Rf_xlength(i) || pp[nc] > Rf_xlength(x)) fail(bad);
-  for (int j = 0; j < nc; ++j)
-    for (int k = pp[j]; k < pp[j + 1]; ++k)
-      if (ii[k] < 0 || ii[k] >= nr || (k > pp[j] && ii[k] <= ii[k - 1])) fail(bad);
-}
+// The penalty's slots, checked (check_dgc_slots below).
+void check_dgc(SEXP L) { check_dgc_slots(L, "the penalty must be a valid dgCMatrix"); }
 
 std::string read_family(SEXP family) {
   if (!Rf_isString(family) || Rf_xlength(family) != 1 || STRING_ELT(family, 0) == NA_STRING)
@@ -302,3 +277,31 @@ void read_start(SEXP theta_init, int m, int p, Vec& alpha, Vec& beta) {
 }
 
 }  // namespace sparse_engine
+
+// The slots of a dgCMatrix as its validity method requires them: Dim two
+// non-negative integers; p of length ncol + 1, from 0 and non-decreasing,
+// at most as long as i and x; each column's row indices in i increasing and
+// in range. Slots assigned directly (attr<-, slot<- without check) can
+// break any of these, and Eigen would read out of bounds. `bad` is the
+// message of the failure.
+void check_dgc_slots(SEXP L, const char* bad) {
+  if (!Rf_isS4(L)) throw std::invalid_argument(bad);
+  for (const char* name : {"Dim", "p", "i", "x"})
+    if (!R_has_slot(L, Rf_install(name))) throw std::invalid_argument(bad);
+  SEXP dim = R_do_slot(L, Rf_install("Dim")), p = R_do_slot(L, Rf_install("p")),
+       i = R_do_slot(L, Rf_install("i")), x = R_do_slot(L, Rf_install("x"));
+  if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 || TYPEOF(p) != INTSXP ||
+      TYPEOF(i) != INTSXP || !Rf_isReal(x))
+    throw std::invalid_argument(bad);
+  const int nr = INTEGER(dim)[0], nc = INTEGER(dim)[1];
+  if (nr < 0 || nc < 0 || Rf_xlength(p) != static_cast<R_xlen_t>(nc) + 1 || INTEGER(p)[0] != 0)
+    throw std::invalid_argument(bad);
+  const int* pp = INTEGER(p);
+  const int* ii = INTEGER(i);
+  for (int j = 0; j < nc; ++j)
+    if (pp[j + 1] < pp[j]) throw std::invalid_argument(bad);
+  if (pp[nc] > Rf_xlength(i) || pp[nc] > Rf_xlength(x)) throw std::invalid_argument(bad);
+  for (int j = 0; j < nc; ++j)
+    for (int k = pp[j]; k < pp[j + 1]; ++k)
+      if (ii[k] < 0 || ii[k] >= nr || (k > pp[j] && ii[k] <= ii[k - 1])) throw std::invalid_argument(bad);
+}

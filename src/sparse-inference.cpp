@@ -32,25 +32,13 @@ using Mat = lomvara::selinv::Mat;
 // finite and symmetric with both triangles stored.
 SpMat read_system(SEXP A) {
   const char* bad = "`A` must be a valid dgCMatrix";
-  if (!Rf_isS4(A)) fail(bad);
-  for (const char* name : {"Dim", "p", "i", "x"})
-    if (!R_has_slot(A, Rf_install(name))) fail(bad);
+  check_dgc_slots(A, bad);
   SEXP dim = R_do_slot(A, Rf_install("Dim")), p = R_do_slot(A, Rf_install("p")),
        i = R_do_slot(A, Rf_install("i")), x = R_do_slot(A, Rf_install("x"));
-  if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 || TYPEOF(p) != INTSXP ||
-      TYPEOF(i) != INTSXP || !Rf_isReal(x))
-    fail(bad);
   const int nr = INTEGER(dim)[0], nc = INTEGER(dim)[1];
   if (nr != nc || nr < 1) fail("`A` must be square with at least one row");
-  if (Rf_xlength(p) != static_cast<R_xlen_t>(nc) + 1 || INTEGER(p)[0] != 0) fail(bad);
   const int* pp = INTEGER(p);
   const int* ii = INTEGER(i);
-  for (int j = 0; j < nc; ++j)
-    if (pp[j + 1] < pp[j]) fail(bad);
-  if (pp[nc] > Rf_xlength(i) || pp[nc] > Rf_xlength(x)) fail(bad);
-  for (int j = 0; j < nc; ++j)
-    for (int k = pp[j]; k < pp[j + 1]; ++k)
-      if (ii[k] < 0 || ii[k] >= nr || (k > pp[j] && ii[k] <= ii[k - 1])) fail(bad);
   double scale = 0.0;
   for (int k = 0; k < pp[nc]; ++k) scale = std::max(scale, std::abs(REAL(x)[k]));
   if (!std::isfinite(scale)) fail("`A` has entries that are not finite");

@@ -477,25 +477,12 @@ Vec nonnegative_vector(SEXP x, R_xlen_t n, const char* name) {
 // part with both triangles stored.
 SpMat read_dgc_symmetric(SEXP L) {
   const char* bad = "`L` must be a valid dgCMatrix";
-  if (!Rf_isS4(L)) fail(bad);
-  for (const char* name : {"Dim", "p", "i", "x"})
-    if (!R_has_slot(L, Rf_install(name))) fail(bad);
+  check_dgc_slots(L, bad);
   SEXP dim = R_do_slot(L, Rf_install("Dim")), p = R_do_slot(L, Rf_install("p")),
        i = R_do_slot(L, Rf_install("i")), x = R_do_slot(L, Rf_install("x"));
-  if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 || TYPEOF(p) != INTSXP ||
-      TYPEOF(i) != INTSXP || !Rf_isReal(x))
-    fail(bad);
   const int nr = INTEGER(dim)[0], nc = INTEGER(dim)[1];
-  if (nr < 0 || nc < 0 || Rf_xlength(p) != static_cast<R_xlen_t>(nc) + 1 || INTEGER(p)[0] != 0)
-    fail(bad);
   const int* pp = INTEGER(p);
   const int* ii = INTEGER(i);
-  for (int j = 0; j < nc; ++j)
-    if (pp[j + 1] < pp[j]) fail(bad);
-  if (pp[nc] > Rf_xlength(i) || pp[nc] > Rf_xlength(x)) fail(bad);
-  for (int j = 0; j < nc; ++j)
-    for (int k = pp[j]; k < pp[j + 1]; ++k)
-      if (ii[k] < 0 || ii[k] >= nr || (k > pp[j] && ii[k] <= ii[k - 1])) fail(bad);
   if (nr != nc) fail("`L` must be square");
   if (nr == 0) fail("`L` must have at least one node");
   const int n = nr, nnz = pp[n];
