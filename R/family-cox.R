@@ -189,24 +189,56 @@ harrell_c <- function(eta, time, delta) {
                            strata = rep(1L, length(eta))))
 }
 
-# Full negative Hessian of the Breslow log partial likelihood in eta (dense,
-# n x n: for the degrees of freedom of dense fits).
+# Full negative Hessian of the log partial likelihood in eta (dense, n x n),
+# exact for Breslow's and Efron's handling of ties, with case weights, strata
+# and (start, stop] risk sets. Each event time contributes d terms (d its
+# events, each of weight dw/d, dw their summed weight) with denominators
+# S_k = sum_j a_kj r_j, r_j = w_j exp(eta_j), a_kj = 1 for the others at
+# risk and c_k = 1 - k/d (Efron; 1 for Breslow) for the events of the time,
+# k = 0, ..., d - 1. With q_k = a_k r / S_k the Hessian of -log S_k is
+# diag(q_k) - q_k q_k', so
+#   W = sum_k (dw/d) (diag(q_k) - q_k q_k') = diag(h) - V V',
+# V holding the columns sqrt(dw/d) q_k: the diagonal h, the expected number
+# of events of each observation, less one rank-one term per tied event.
 cox_hessian <- function(eta, resp) {
-  y <- resp$y
-  w <- resp$weights
   n <- length(eta)
-  H <- matrix(0, n, n)
-  for (s in unique(resp$strata)) {
-    i <- which(resp$strata == s)
-    we <- w[i] * exp(eta[i] - max(eta[i]))
-    ev <- which(y[i, 3] == 1 & w[i] > 0)
-    tt <- sort(unique(y[i, 2][ev]))
-    D <- vapply(tt, function(t) sum(w[i][ev][y[i, 2][ev] == t]), 0)
-    R <- outer(tt, y[i, 2], "<=") & outer(tt, y[i, 1], ">")    # times x observations
-    B <- sweep(R * rep(we, each = length(tt)), 1L, rowSums(R * rep(we, each = length(tt))), "/")
-    H[i, i] <- diag(colSums(D * B), length(i)) - crossprod(sqrt(D) * B)
+  lr <- cox_lowrank(eta, resp)
+  H <- diag(lr$diag, n)
+  for (b in lr$blocks) {
+    H[b$rows, b$rows] <- H[b$rows, b$rows] - crossprod(b$V)
   }
   H
+}
+
+# The pieces of that Hessian: its diagonal part h (n) and, per stratum, the
+# rows of the stratum and V' (terms x rows of the stratum).
+cox_lowrank <- function(eta, resp) {
+  y <- resp$y
+  w <- resp$weights
+  efron <- identical(resp$ties, "efron")
+  h <- numeric(length(eta))
+  blocks <- list()
+  for (s in unique(resp$strata)) {
+    i <- which(resp$strata == s)
+    r <- w[i] * exp(eta[i] - max(eta[i]))
+    ev <- y[i, 3] == 1 & w[i] > 0
+    if (!any(ev)) next
+    tt <- sort(unique(y[i, 2][ev]))
+    g <- match(y[i, 2][ev], tt)
+    d <- tabulate(g, length(tt))
+    dw <- tabulate_weighted(g, w[i][ev], length(tt))
+    at_risk <- outer(tt, y[i, 2], "<=") & outer(tt, y[i, 1], ">")      # times x rows
+    own <- outer(tt, y[i, 2], "==") & rep(ev, each = length(tt))       # the time's events
+    tg <- rep(seq_along(tt), d)
+    ck <- if (efron) 1 - (sequence(d) - 1) / d[tg] else rep(1, length(tg))
+    Q <- (at_risk[tg, , drop = FALSE] - (1 - ck) * own[tg, , drop = FALSE]) *
+      rep(r, each = length(tg))
+    Q <- Q / rowSums(Q)
+    om <- (dw / d)[tg]
+    h[i] <- colSums(om * Q)
+    blocks[[length(blocks) + 1L]] <- list(rows = i, V = sqrt(om) * Q)
+  }
+  list(diag = h, blocks = blocks)
 }
 
 # Log partial likelihood with case weights, strata and (start, stop] risk

@@ -129,10 +129,9 @@ inference_at <- function(setup, lambda, eta) {
 }
 
 # The dense Hessian of a family is checked once against the family's own
-# gradient along a random direction: where it is not the exact Hessian of the
-# likelihood that the fit maximised (the Cox Hessian is Breslow's, which with
-# Efron's handling of tied event times is not), the covariances would be
-# wrong, and they are refused instead.
+# gradient along a random direction: where it is not the Hessian of the
+# likelihood that the fit maximised (to the precision of a central
+# difference), the covariances would be wrong, and they are refused instead.
 check_dense_hessian <- function(setup, W, eta, st) {
   prob <- setup$prob
   v <- sin(seq_along(eta) * 2.3)
@@ -142,13 +141,9 @@ check_dense_hessian <- function(setup, W, eta, st) {
   fd <- -(g_up - g_dn) / (2 * h)
   Wv <- drop(W %*% v)
   if (max(abs(Wv - fd)) > 1e-5 * max(1, max(abs(Wv)))) {
-    if (!is.null(prob$resp$ties)) {
-      stop_arg("ties", "is \"", prob$resp$ties, "\" and the event times have ties: the exact ",
-               "Hessian of that partial likelihood, which standard errors and lambda = \"REML\" ",
-               "need, is not available; refit with ties = \"breslow\".")
-    }
-    stop_arg("family", "\"", setup$fam$name, "\" has no exact dense Hessian here: standard ",
-             "errors and smoothing criteria cannot be computed.")
+    stop_arg("family", "\"", setup$fam$name, "\": the Hessian of the likelihood at this fit ",
+             "disagrees with its gradient's differences; standard errors and smoothing ",
+             "criteria cannot be computed.")
   }
   setup$cache$hessian_checked <- TRUE
 }
@@ -300,7 +295,8 @@ node_sds <- function(inf) {
 #' observations to nodes) and \eqn{W} the negative Hessian of the
 #' log-likelihood in the linear predictor at the fit (the case weights for
 #' gaussian, \eqn{w\mu(1-\mu)} for binomial, \eqn{w\mu} for poisson, the full
-#' Hessian of the Breslow partial likelihood for Cox), the penalised Hessian
+#' Hessian of the partial likelihood for Cox, exact for the fit's handling of
+#' ties), the penalised Hessian
 #' is \eqn{H = D'WD + \mathrm{blockdiag}(\lambda L + R, 0)}, R the ridge.
 #' \itemize{
 #' \item \code{vcov(fit, freq = FALSE)} is the Bayesian covariance
@@ -334,12 +330,22 @@ node_sds <- function(inf) {
 #' freedom for gaussian fits (the scale estimated) and the normal
 #' distribution otherwise, as \code{summary.gam} does for parametric terms.
 #' Standard errors are given only at lambda values of the fitted path (not
-#' interpolated), at lambda > 0 and where the fit converged. For Cox fits the
-#' dense Hessian is formed: up to 5000 intercepts and covariates; it is the
-#' Hessian of the Breslow partial likelihood, so that a Cox fit with
-#' \code{ties = "efron"} whose event times have ties gets an error asking for
-#' \code{ties = "breslow"} (without ties the two coincide). The dense Hessian
-#' of a family is checked against its gradient before use.
+#' interpolated), at lambda > 0 and where the fit converged.
+#'
+#' @section Cox:
+#' The negative Hessian of the log partial likelihood in the linear predictor
+#' is \eqn{W = \mathrm{diag}(h) - \sum_{t,k} \omega_t q_{tk} q_{tk}'}: each
+#' event time t with \eqn{d_t} events of summed weight \eqn{\omega_t d_t}
+#' has \eqn{d_t} terms k = 0, ..., \eqn{d_t - 1} with denominators
+#' \eqn{S_{tk} = \sum_j a_{tkj} r_j}, \eqn{r_j = w_j e^{\eta_j}},
+#' \eqn{a_{tkj}} 1 for the others at risk and \eqn{1 - k/d_t} for the events
+#' of t (Efron; 1 for Breslow), \eqn{q_{tkj} = a_{tkj} r_j / S_{tk}} and h the
+#' sum of \eqn{\omega_t q_{tk}}, over risk sets of (start, stop] data within
+#' strata. It is the exact Hessian of the likelihood that the fit maximised
+#' with either handling of ties.
+#' Up to 5000 intercepts and covariates the dense \eqn{H} is formed and
+#' factorised. The dense Hessian of a family is checked against its gradient
+#' before use.
 #'
 #' @param object a \code{"lomvara"} fit.
 #' @param s a single lambda of the fit's path (may be omitted when the path

@@ -40,7 +40,8 @@ With \eqn{\theta = (\alpha, \beta)}, \eqn{D = [Z | X]} the design (Z maps
 observations to nodes) and \eqn{W} the negative Hessian of the
 log-likelihood in the linear predictor at the fit (the case weights for
 gaussian, \eqn{w\mu(1-\mu)} for binomial, \eqn{w\mu} for poisson, the full
-Hessian of the Breslow partial likelihood for Cox), the penalised Hessian
+Hessian of the partial likelihood for Cox, exact for the fit's handling of
+ties), the penalised Hessian
 is \eqn{H = D'WD + \mathrm{blockdiag}(\lambda L + R, 0)}, R the ridge.
 \itemize{
 \item \code{vcov(fit, freq = FALSE)} is the Bayesian covariance
@@ -74,12 +75,24 @@ Tests and intervals use the t distribution with \eqn{n - \tau} degrees of
 freedom for gaussian fits (the scale estimated) and the normal
 distribution otherwise, as \code{summary.gam} does for parametric terms.
 Standard errors are given only at lambda values of the fitted path (not
-interpolated), at lambda > 0 and where the fit converged. For Cox fits the
-dense Hessian is formed: up to 5000 intercepts and covariates; it is the
-Hessian of the Breslow partial likelihood, so that a Cox fit with
-\code{ties = "efron"} whose event times have ties gets an error asking for
-\code{ties = "breslow"} (without ties the two coincide). The dense Hessian
-of a family is checked against its gradient before use.
+interpolated), at lambda > 0 and where the fit converged.
+}
+
+\section{Cox}{
+
+The negative Hessian of the log partial likelihood in the linear predictor
+is \eqn{W = \mathrm{diag}(h) - \sum_{t,k} \omega_t q_{tk} q_{tk}'}: each
+event time t with \eqn{d_t} events of summed weight \eqn{\omega_t d_t}
+has \eqn{d_t} terms k = 0, ..., \eqn{d_t - 1} with denominators
+\eqn{S_{tk} = \sum_j a_{tkj} r_j}, \eqn{r_j = w_j e^{\eta_j}},
+\eqn{a_{tkj}} 1 for the others at risk and \eqn{1 - k/d_t} for the events
+of t (Efron; 1 for Breslow), \eqn{q_{tkj} = a_{tkj} r_j / S_{tk}} and h the
+sum of \eqn{\omega_t q_{tk}}, over risk sets of (start, stop] data within
+strata. It is the exact Hessian of the likelihood that the fit maximised
+with either handling of ties.
+Up to 5000 intercepts and covariates the dense \eqn{H} is formed and
+factorised. The dense Hessian of a family is checked against its gradient
+before use.
 }
 
 \examples{

@@ -294,7 +294,7 @@ test_that("sigma() computes the degrees of freedom a fit skipped", {
   expect_equal(summary(without, s = 2)$scale, summary(with_df, s = 2)$scale, tolerance = 1e-10)
 })
 
-test_that("Cox standard errors are coxph's where the intercepts are equal, and refused without an exact Hessian", {
+test_that("Cox standard errors are coxph's where the intercepts are equal, Breslow's ties", {
   set.seed(3)
   d <- data.frame(node = rep(1:34, length.out = 60), x = rnorm(60))
   d$time <- round(rexp(60, exp(0.5 * d$x)), 1) + 0.1    # tied event times
@@ -305,8 +305,5 @@ test_that("Cox standard errors are coxph's where the intercepts are equal, and r
   expect_equal(unname(vcov(fb)), unname(vcov(ref)), tolerance = 1e-5)
   fe <- lomvara(survival::Surv(time, status) ~ x, data = d, network = karate, node = "node",
                 family = "cox", lambda = 1, ties = "efron")
-  expect_error(vcov(fe), "`ties` is \"efron\" and the event times have ties")
-  expect_match(summary(fe)$se.note, "`ties`")
-  expect_error(lomvara(survival::Surv(time, status) ~ x, data = d, network = karate, node = "node",
-                       family = "cox", lambda = "REML"), "refit with ties = \"breslow\"")
+  expect_null(summary(fe)$se.note)
 })

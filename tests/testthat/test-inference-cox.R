@@ -1,0 +1,137 @@
+# Cox standard errors: the exact Hessian of the partial likelihood with
+# Efron's or Breslow's ties, checked against second differences of a log
+# partial likelihood written out from its definition, against coxph's
+# variance where the intercepts are equal, and the large-problem path
+# against the dense computation.
+
+# Weighted log partial likelihood, one event time at a time (coxph's
+# weighting: each of the d terms of a time carries the mean event weight).
+naive_partial <- function(eta, y, w, strata, ties) {
+  ll <- 0
+  for (s in unique(strata)) {
+    for (t in unique(y[strata == s & y[, 3] == 1 & w > 0, 2])) {
+      E <- which(strata == s & y[, 3] == 1 & w > 0 & y[, 2] == t)
+      R <- which(strata == s & y[, 1] < t & y[, 2] >= t)
+      r <- w * exp(eta)
+      d <- length(E)
+      ll <- ll + sum(w[E] * eta[E])
+      for (k in seq_len(d) - 1) {
+        ck <- if (ties == "efron") 1 - k / d else 1
+        ll <- ll - sum(w[E]) / d * log(sum(r[R]) - (1 - ck) * sum(r[E]))
+      }
+    }
+  }
+  ll
+}
+
+# Second differences of f at x: the negative Hessian.
+numeric_neg_hessian <- function(f, x, h = 1e-3) {
+  n <- length(x)
+  H <- matrix(0, n, n)
+  f0 <- f(x)
+  for (a in seq_len(n)) {
+    for (b in a:n) {
+      ea <- replace(numeric(n), a, h)
+      eb <- replace(numeric(n), b, h)
+      H[a, b] <- H[b, a] <- -(f(x + ea + eb) - f(x + ea - eb) - f(x - ea + eb) + f(x - ea - eb)) /
+        (4 * h^2)
+    }
+  }
+  H
+}
+
+# Tied times, weights, strata and (start, stop] data in one small table.
+cox_tie_fixture <- function(n = 24, seed = 7) {
+  set.seed(seed)
+  stop <- round(runif(n, 1, 4))                      # few distinct times: many ties
+  start <- ifelse(seq_len(n) %% 3 == 0, stop - 1.5, -1)
+  list(y = cbind(start = -Inf, stop = stop, status = rbinom(n, 1, 0.7)),
+       counting = cbind(start = start, stop = stop, status = rbinom(n, 1, 0.7)),
+       w = round(runif(n, 0.5, 2), 1), strata = rep(1:2, length.out = n),
+       eta = rnorm(n, sd = 0.7))
+}
+
+test_that("the dense Cox Hessian is the second derivative of the partial likelihood, ties either way", {
+  fx <- cox_tie_fixture()
+  n <- length(fx$eta)
+  cases <- list(
+    list("right-censored", fx$y, rep(1, n), rep(1L, n)),
+    list("weights", fx$y, fx$w, rep(1L, n)),
+    list("strata and weights", fx$y, fx$w, fx$strata),
+    list("counting process, strata, weights", fx$counting, fx$w, fx$strata)
+  )
+  for (cs in cases) {
+    for (ties in c("efron", "breslow")) {
+      info <- paste(cs[[1]], ties)
+      resp <- list(y = cs[[2]], weights = cs[[3]], strata = cs[[4]], ties = ties)
+      f <- function(e) naive_partial(e, cs[[2]], cs[[3]], cs[[4]], ties)
+      W <- lomvara:::cox_hessian(fx$eta, resp)
+      expect_equal(W, numeric_neg_hessian(f, fx$eta), tolerance = 1e-6, info = info)
+      # the reference itself is coxph's log partial likelihood at the offset
+      sv <- if (all(is.infinite(cs[[2]][, 1]))) survival::Surv(cs[[2]][, 2], cs[[2]][, 3])
+            else survival::Surv(cs[[2]][, 1], cs[[2]][, 2], cs[[2]][, 3])
+      st <- cs[[4]]
+      strata <- survival::strata
+      ref <- if (length(unique(st)) > 1L) {
+        survival::coxph(sv ~ offset(fx$eta) + strata(st), weights = cs[[3]], ties = ties)
+      } else survival::coxph(sv ~ offset(fx$eta), weights = cs[[3]], ties = ties)
+      expect_equal(f(fx$eta), ref$loglik[1], tolerance = 1e-10, info = info)
+      # the Efron Hessian is not Breslow's where events tie
+      if (ties == "efron") {
+        Wb <- lomvara:::cox_hessian(fx$eta, replace(resp, "ties", list("breslow")))
+        expect_gt(max(abs(W - Wb)), 1e-3)
+      }
+    }
+  }
+})
+
+test_that("Cox covariances with Efron's ties are coxph's where the intercepts are equal", {
+  set.seed(3)
+  d <- data.frame(node = rep(1:34, length.out = 60), x = rnorm(60), z = rnorm(60),
+                  w = round(runif(60, 0.5, 2), 1), g = rep(1:2, 30))
+  d$time <- round(rexp(60, exp(0.5 * d$x)), 1) + 0.1    # tied event times
+  d$status <- rbinom(60, 1, 0.8)
+  stopifnot(anyDuplicated(d$time[d$status == 1]) > 0)
+  strata <- survival::strata
+  for (form in c("x + z", "x + z + strata(g)")) {
+    f <- stats::as.formula(paste("survival::Surv(time, status) ~", form))
+    fe <- lomvara(f, data = d, network = karate, node = "node", family = "cox", lambda = 1e8,
+                  weights = w, ties = "efron")
+    # the model-based variance (coxph's default with weights that are not counts is the robust one)
+    ref <- survival::coxph(f, data = d, weights = w, ties = "efron", robust = FALSE)
+    expect_equal(unname(vcov(fe)), unname(vcov(ref)), tolerance = 1e-5, info = form)
+    expect_equal(unname(summary(fe)$coefficients[, 2]), unname(sqrt(diag(vcov(ref)))),
+                 tolerance = 1e-5, info = form)
+  }
+})
+
+test_that("Cox vcov, intercept sds and predict(se.fit) with Efron's ties are those of the exact penalised Hessian", {
+  set.seed(11)
+  d <- data.frame(node = rep(1:34, length.out = 70), x = rnorm(70))
+  d$time <- round(rexp(70, exp(0.4 * d$x + 0.5 * (d$node %% 3 == 0))), 1) + 0.1
+  d$status <- rbinom(70, 1, 0.85)
+  lam <- 2
+  fit <- lomvara(survival::Surv(time, status) ~ x, data = d, network = karate, node = "node",
+                 family = "cox", lambda = lam, ties = "efron")
+  L <- karate_laplacian()
+  m <- nrow(L)
+  Z <- diag(m)[d$node, ]
+  y <- cbind(-Inf, d$time, d$status)
+  theta <- c(fit$alpha[, 1], fit$beta[, 1])
+  pen_loglik <- function(th) {
+    a <- th[seq_len(m)]
+    naive_partial(drop(Z %*% a) + d$x * th[m + 1], y, rep(1, 70), rep(1, 70), "efron") -
+      lam / 2 * sum(a * (L %*% a))
+  }
+  H <- numeric_neg_hessian(pen_loglik, theta)
+  # the level of the intercepts is not identified: centre over the observed nodes
+  # (H + u u')^-1, u the null direction of the level, is a generalised inverse
+  u <- c(rep(1, m), 0)
+  C <- diag(m + 1) - outer(u, u / m)
+  V <- C %*% solve(H + outer(u, u)) %*% t(C)
+  expect_equal(unname(vcov(fit)[1, 1]), V[m + 1, m + 1], tolerance = 1e-5)
+  expect_equal(summary(fit)$intercepts$sd, sqrt(diag(V)[seq_len(m)]), tolerance = 1e-5)
+  G <- cbind(Z, d$x)
+  se <- predict(fit, se.fit = TRUE)$se.fit
+  expect_equal(unname(se), sqrt(rowSums((G %*% V) * G)), tolerance = 1e-5)
+})
