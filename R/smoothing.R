@@ -33,8 +33,14 @@
 #'   as fixed effects: \eqn{n} for \eqn{n - M_p} and \eqn{\log|H_{rr}|} for
 #'   \eqn{\log|H|}, \eqn{H_{rr}} the intercept block of \eqn{H} restricted to
 #'   intercepts that sum to zero over the observations of each part (the
-#'   constraint of \pkg{mgcv}'s smooth, which sums over data rows). Not
-#'   available for Cox, whose likelihood does not identify the common level.}
+#'   constraint of \pkg{mgcv}'s smooth, which sums over data rows). For Cox
+#'   the common level is no parameter of the partial likelihood: \eqn{H_{rr}}
+#'   is then the intercept block of the partial likelihood's Hessian plus
+#'   \eqn{S_\lambda} on those constrained intercepts, the anchor that the
+#'   fit uses to fix the level taken out. (\pkg{mgcv}'s \code{cox.ph}
+#'   accepts \code{method = "ML"} but returns its REML score and smoothing
+#'   parameter there; this criterion differs from REML by the covariates'
+#'   and levels' terms.)}
 #' \item{GCV}{gaussian: \eqn{n D / (n - \tau)^2}, D the residual sum of
 #'   squares and \eqn{\tau} the effective degrees of freedom; for families
 #'   with a fixed scale the UBRE (Mallows' Cp) score \eqn{D/n + 2\tau/n - 1},
@@ -210,9 +216,7 @@ smoothing_criterion <- function(method, sys, theta, setup, ps) {
     ldH <- sys$logdetA + sys$logdetS
     nn <- n - ps$Mp
   } else {
-    AiC <- sys$solveA(ps$Cm)
-    ldH <- sys$logdetA + as.numeric(determinant(crossprod(ps$Cm, AiC))$modulus) -
-      as.numeric(determinant(crossprod(ps$Cm))$modulus)
+    ldH <- log_det_constrained(sys, setup, ps$Cm)
     nn <- n
   }
   value <- if (scaled) {
@@ -224,14 +228,42 @@ smoothing_criterion <- function(method, sys, theta, setup, ps) {
   value
 }
 
+# log |Q' A0 Q|, Q an orthonormal basis of the intercepts with C' a = 0
+# (C = Cm, the counts of each free part) and A0 the intercept block of H
+# without the unit anchor that the system carries where the likelihood does
+# not see the common level (the anchor is no part of the model). For any
+# positive definite A', log |Q'A'Q| = log |A'| + log |C'A'^-1 C| - log |C'C|;
+# A' = A0 + CC' has Q'A'Q = Q'A0Q and is positive definite, since C' is not
+# zero on the level. It is A plus U G U', U = [C, the anchors' unit vectors
+# scaled by the root of their ridge], G = diag(1, .., -1, ..): its log
+# determinant and C'A'^-1 C follow from A's by the determinant lemma and
+# Woodbury's identity, with solves of A only.
+log_det_constrained <- function(sys, setup, C) {
+  ldCC <- as.numeric(determinant(crossprod(C))$modulus)
+  anchor <- which(setup$r_eng != setup$r_pen)
+  if (!length(anchor)) {
+    return(sys$logdetA + as.numeric(determinant(crossprod(C, sys$solveA(C)))$modulus) - ldCC)
+  }
+  E <- matrix(0, setup$m, length(anchor))
+  E[cbind(anchor, seq_along(anchor))] <- sqrt(setup$r_eng[anchor] - setup$r_pen[anchor])
+  U <- cbind(C, E)
+  g <- c(rep(1, ncol(C)), rep(-1, length(anchor)))
+  AiU <- sys$solveA(U)
+  UAU <- crossprod(U, AiU)
+  UAU <- (UAU + t(UAU)) / 2
+  lemma <- determinant(diag(length(g)) + g * UAU)
+  if (lemma$sign <= 0) stop("the constrained intercept block is not positive definite.", call. = FALSE)
+  K <- diag(1 / g, length(g)) + UAU
+  c_idx <- seq_len(ncol(C))
+  CAC <- UAU[c_idx, c_idx, drop = FALSE] -
+    UAU[c_idx, , drop = FALSE] %*% solve(K, UAU[, c_idx, drop = FALSE])
+  sys$logdetA + as.numeric(lemma$modulus) + as.numeric(determinant(CAC)$modulus) - ldCC
+}
+
 # The lambda minimising the criterion (see ?lomvara-smoothing), with its
 # value and the number of candidates fitted.
 choose_lambda <- function(method, prob, control) {
   fam <- prob$fam
-  if (method == "ML" && isTRUE(fam$common_level)) {
-    stop_arg("lambda", "= \"ML\" is not available for family = \"", fam$name, "\", whose ",
-             "likelihood does not identify the common level of the intercepts; use \"REML\".")
-  }
   setup <- inference_setup(prob, control)
   ps <- penalty_structure(setup)
   dbar <- mean(Matrix::diag(prob$laplacian)[prob$observed])

@@ -31,8 +31,14 @@ without a ridge), the criteria, as \pkg{mgcv} defines them, are
   as fixed effects: \eqn{n} for \eqn{n - M_p} and \eqn{\log|H_{rr}|} for
   \eqn{\log|H|}, \eqn{H_{rr}} the intercept block of \eqn{H} restricted to
   intercepts that sum to zero over the observations of each part (the
-  constraint of \pkg{mgcv}'s smooth, which sums over data rows). Not
-  available for Cox, whose likelihood does not identify the common level.}
+  constraint of \pkg{mgcv}'s smooth, which sums over data rows). For Cox
+  the common level is no parameter of the partial likelihood: \eqn{H_{rr}}
+  is then the intercept block of the partial likelihood's Hessian plus
+  \eqn{S_\lambda} on those constrained intercepts, the anchor that the
+  fit uses to fix the level taken out. (\pkg{mgcv}'s \code{cox.ph}
+  accepts \code{method = "ML"} but returns its REML score and smoothing
+  parameter there; this criterion differs from REML by the covariates'
+  and levels' terms.)}
 \item{GCV}{gaussian: \eqn{n D / (n - \tau)^2}, D the residual sum of
   squares and \eqn{\tau} the effective degrees of freedom; for families
   with a fixed scale the UBRE (Mallows' Cp) score \eqn{D/n + 2\tau/n - 1},

@@ -38,8 +38,34 @@ test_that("Cox REML chooses mgcv's cox.ph sp", {
                    family = mgcv::cox.ph(), data = d, method = "REML", drop.unused.levels = FALSE,
                    control = mgcv::gam.control(scalePenalty = FALSE, epsilon = 1e-12))
   expect_equal(fc$lambda, unname(ref$sp), tolerance = 1e-4)
-  expect_error(lomvara(survival::Surv(time, status) ~ x1, data = d, network = karate,
-                       node = "node", family = "cox", lambda = "ML"), "`lambda` = \"ML\"")
+})
+
+test_that("Cox ML is the Laplace approximation with the covariates and the constrained level fixed", {
+  L <- karate_laplacian()
+  m <- nrow(L)
+  d <- karate_sim
+  d$time <- round(d$time, 1) + 0.1                        # Efron's ties
+  d$node <- as.character(d$node)
+  form <- survival::Surv(time, status) ~ x1
+  fit <- lomvara(form, data = d, network = karate, node = "node", family = "cox", lambda = "ML")
+  expect_identical(fit$lambda.method, "ML")
+  Z <- diag(m)[match(d$node, rownames(L)), ]
+  Q <- qr.Q(qr(colSums(Z)), complete = TRUE)[, -1]        # intercepts summing to zero over rows
+  resp <- list(y = cbind(-Inf, d$time, d$status), weights = rep(1, nrow(d)),
+               strata = rep(1L, nrow(d)), ties = "efron")
+  criterion <- function(lam) {
+    f <- lomvara(form, data = d, network = karate, node = "node", family = "cox", lambda = lam)
+    a <- f$alpha[, 1]
+    eta <- f$linear.predictors[, 1]
+    ll <- survival::coxph(survival::Surv(d$time, d$status) ~ offset(eta), ties = "efron")$loglik[1]
+    Haa <- crossprod(Z, lomvara:::cox_hessian(eta, resp) %*% Z) + lam * L
+    ev <- eigen(lam * L, symmetric = TRUE, only.values = TRUE)$values[seq_len(m - 1)]
+    (-2 * ll + lam * sum(a * (L %*% a))) / 2 +
+      (determinant(crossprod(Q, Haa %*% Q))$modulus - sum(log(ev))) / 2
+  }
+  expect_equal(as.numeric(fit$criterion), as.numeric(criterion(fit$lambda)), tolerance = 1e-6)
+  expect_lt(as.numeric(fit$criterion), as.numeric(criterion(fit$lambda * 1.5)))
+  expect_lt(as.numeric(fit$criterion), as.numeric(criterion(fit$lambda / 1.5)))
 })
 
 test_that("REML and ML on the Columbus crime data with its district polygons equal mgcv's", {
