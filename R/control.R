@@ -34,6 +34,10 @@
 #' @param max_factor_nnz,max_factor_flops \code{solver = "auto"} factorises
 #'   when the predicted Cholesky factor has at most this many non-zeros and
 #'   its factorisation at most this many operations.
+#' @param dense_hessian_max standard errors of families whose Hessian in the
+#'   linear predictor is dense (Cox) form the dense penalised Hessian up to
+#'   this many intercepts and covariates; beyond, they solve with its exact
+#'   products by conjugate gradients (see \link{lomvara-inference}).
 #' @return A list of class \code{"lomvara_control"}.
 #' @seealso \code{\link{lomvara}}, \link{lomvara-engines}
 #' @examples
@@ -44,7 +48,8 @@ lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_
                             solver = c("auto", "cholesky", "cg"), df = TRUE,
                             df_exact_max = 1000, df_probes = 20, df_seed = 1,
                             cg_tol = 1e-10, cg_max_iter = NULL,
-                            max_factor_nnz = 2e7, max_factor_flops = 2e9) {
+                            max_factor_nnz = 2e7, max_factor_flops = 2e9,
+                            dense_hessian_max = 5000) {
   if (!is.null(tol)) tol <- check_number(tol, "tol", lower = 0)
   if (!is.null(max_iter)) max_iter <- check_number(max_iter, "max_iter", lower = 1, integer = TRUE)
   if (!is.null(cg_max_iter)) {
@@ -62,7 +67,8 @@ lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_
     cg_tol = check_number(cg_tol, "cg_tol", lower = 1e-16, upper = 1),
     cg_max_iter = cg_max_iter,
     max_factor_nnz = check_number(max_factor_nnz, "max_factor_nnz", lower = 0),
-    max_factor_flops = check_number(max_factor_flops, "max_factor_flops", lower = 0)
+    max_factor_flops = check_number(max_factor_flops, "max_factor_flops", lower = 0),
+    dense_hessian_max = check_number(dense_hessian_max, "dense_hessian_max", lower = 0)
   ), class = "lomvara_control")
 }
 

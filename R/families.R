@@ -40,6 +40,9 @@
 #   state(eta, resp)   list(mu, gradient, hess, loglik): the log-likelihood, its
 #                      gradient in eta and the diagonal of its negative Hessian
 #   hessian(eta, resp) the full negative Hessian in eta (dense; degrees of freedom)
+#   hessian_times(eta, y, resp, V)  that Hessian times the columns of V, without
+#                      forming it (y: engine_y(resp)); standard errors beyond the
+#                      dense limit
 #   deviance(eta, resp), null_deviance(resp, offset)
 #   loglik(eta, resp)  the log-likelihood as logLik() reports it
 #   curvature(resp)    mean curvature of the loss per unit weight at the common-

@@ -95,6 +95,13 @@ families$cox <- new_family(
     list(mu = exp(eta), gradient = ct$gradient, hess = ct$hess, loglik = ct$loglik)
   },
   hessian = function(eta, resp) cox_hessian(eta, resp),
+  # the exact Hessian in eta times the columns of V, without forming it (y:
+  # the response as engine_y() gives it)
+  hessian_times = function(eta, y, resp, V) {
+    storage.mode(y) <- "double"
+    .Call(lomvara_cox_hessian_block, as.double(eta), y, as.double(resp$weights),
+          resp$ties %||% "breslow", double_matrix(V))
+  },
   deviance = function(eta, resp) -2 * cox_terms(eta, resp)$loglik,
   null_deviance = function(resp, offset) -2 * cox_terms(offset, resp)$loglik,
   loglik = function(eta, resp) cox_terms(eta, resp)$loglik,

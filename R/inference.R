@@ -19,7 +19,8 @@
 # covariance does not depend on the anchor.
 
 # Largest system (intercepts of the nodes in the fit plus covariates) whose
-# dense penalised Hessian is formed for families with a dense Hessian in eta.
+# dense penalised Hessian is formed for families with a dense Hessian in eta
+# (lomvara_control()'s dense_hessian_max; see R/inference-large.R beyond).
 dense_inference_max <- 5000L
 
 # Random probes of the estimate of diag(A^-1) on networks solved by conjugate
@@ -51,11 +52,15 @@ inference_setup <- function(prob, control = lomvara_control()) {
   m <- length(kept)
   Lk <- methods::as(sub_laplacian(prob$laplacian, kept), "symmetricMatrix")
   dense_w <- !isTRUE(fam$hessian_diagonal)
-  if (dense_w && m + prob$p > dense_inference_max) {
+  operator <- dense_w && m + prob$p > (control$dense_hessian_max %||% dense_inference_max)
+  if (operator && !is.function(fam$hessian_times)) {
     stop_arg("object", "is a ", fam$name, " fit of ", m, " nodes and ", prob$p, " covariates: its ",
              "uncertainty needs the dense Hessian of the likelihood, formed only up to ",
-             dense_inference_max, " coefficients.")
+             control$dense_hessian_max %||% dense_inference_max, " coefficients.")
   }
+  # beyond the dense limit H is used through its exact products, the
+  # diagonal part of W factorised as for the families with a diagonal W
+  if (operator) dense_w <- FALSE
   solver <- if (dense_w) "dense" else {
     s <- control$solver %||% "auto"
     if (s == "auto") {
@@ -66,7 +71,7 @@ inference_setup <- function(prob, control = lomvara_control()) {
   list(prob = prob, fam = fam, kept = kept, m = m, nk = match(prob$node, kept), Lk = Lk,
        r_eng = prob$ridge_path$engine[kept], r_pen = prob$ridge_path$penalty[kept],
        nobs_kept = match(prob$observed, kept), solver = solver, dense_w = dense_w,
-       control = control, cache = new.env(parent = emptyenv()))
+       operator = operator, control = control, cache = new.env(parent = emptyenv()))
 }
 
 # The pieces of H at (lambda, eta): the factor of A with its solve and log
@@ -227,9 +232,16 @@ fit_inference <- function(object, s, need_nodes = TRUE) {
   }
   prob <- problem_of_fit(object)
   setup <- inference_setup(prob, object$control)
-  sys <- inference_at(setup, lambda, object$linear.predictors[, k])
-  inv <- if (need_nodes || isTRUE(prob$fam$scale_estimated)) inverse_diagonal(sys)
-  edf <- if (!is.null(inv)) inference_edf(sys, inv) else NA_real_
+  eta <- object$linear.predictors[, k]
+  if (setup$operator) {
+    sys <- operator_inference_at(setup, lambda, eta)
+    inv <- if (need_nodes || isTRUE(prob$fam$scale_estimated)) operator_nodes(sys)
+    edf <- if (!is.null(inv)) inv$edf else NA_real_
+  } else {
+    sys <- inference_at(setup, lambda, eta)
+    inv <- if (need_nodes || isTRUE(prob$fam$scale_estimated)) inverse_diagonal(sys)
+    edf <- if (!is.null(inv)) inference_edf(sys, inv) else NA_real_
+  }
   if (!is.finite(edf)) edf <- object$df[k]
   scale <- inference_scale(sys, edf)
   list(object = object, k = k, lambda = lambda, setup = setup, sys = sys, inv = inv, edf = edf,
@@ -243,7 +255,7 @@ covariate_vcov <- function(inf, freq = FALSE) {
   sys <- inf$sys
   V <- sys$Sinv
   if (freq && inf$p) {
-    ES <- sys$E %*% sys$Sinv
+    ES <- covariance_ab(sys)
     P <- inf$lambda * inf$setup$Lk + Matrix::Diagonal(x = inf$setup$r_eng)
     V <- V - crossprod(ES, as.matrix(P %*% ES))
   }
@@ -251,6 +263,11 @@ covariate_vcov <- function(inf, freq = FALSE) {
   nm <- colnames(inf$object$x)
   dimnames(V) <- list(nm, nm)
   V
+}
+
+# (H^-1)_ab, the intercepts' and covariates' block of H^-1 (uncentred).
+covariance_ab <- function(sys) {
+  if (isTRUE(sys$operator)) sys$cov_ab else -sys$E %*% sys$Sinv
 }
 
 # Posterior means and standard deviations of the intercepts of the network's
@@ -262,10 +279,18 @@ covariate_vcov <- function(inf, freq = FALSE) {
 node_sds <- function(inf) {
   sys <- inf$sys
   setup <- inf$setup
-  ES <- sys$E %*% sys$Sinv
-  v <- inf$inv$diag + rowSums(ES * sys$E)
-  cov_ab <- -ES
-  if (setup$fam$common_level) {
+  if (isTRUE(sys$operator)) {
+    # the estimate is of the centred intercepts already
+    v <- inf$inv$diag
+    cov_ab <- sys$cov_ab
+    cc <- centring_weights(setup)
+    cov_ab <- sweep(cov_ab, 2L, colSums(cc * cov_ab))
+  } else {
+    ES <- sys$E %*% sys$Sinv
+    v <- inf$inv$diag + rowSums(ES * sys$E)
+    cov_ab <- -ES
+  }
+  if (!isTRUE(sys$operator) && setup$fam$common_level) {
     cc <- numeric(setup$m)
     cc[setup$nobs_kept] <- 1 / length(setup$nobs_kept)
     Vc <- drop(sys$solveA(cc)) + drop(ES %*% crossprod(sys$E, cc))
@@ -532,6 +557,12 @@ intercept_covariance <- function(inf, J) {
   setup <- inf$setup
   m <- setup$m
   kj <- match(J, setup$kept)
+  if (isTRUE(sys$operator)) {
+    Ej <- matrix(0, m + setup$prob$p, length(kj))
+    Ej[cbind(kj, seq_along(kj))] <- 1
+    G <- centred_solve(sys, Ej, sys$H_solve)[kj, , drop = FALSE]
+    return(inf$scale * (G + t(G)) / 2)
+  }
   Ej <- matrix(0, m, length(kj))
   Ej[cbind(kj, seq_along(kj))] <- 1
   ES <- sys$E %*% sys$Sinv

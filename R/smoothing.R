@@ -265,6 +265,13 @@ log_det_constrained <- function(sys, setup, C) {
 choose_lambda <- function(method, prob, control) {
   fam <- prob$fam
   setup <- inference_setup(prob, control)
+  if (setup$operator) {
+    stop_arg("lambda", "= \"", method, "\" needs the dense Hessian of the ", fam$name,
+             " likelihood, formed up to dense_hessian_max = ",
+             control$dense_hessian_max %||% dense_inference_max, " intercepts and covariates; ",
+             "this fit has ", setup$m + prob$p, ". Give lambda values instead (or raise ",
+             "lomvara_control(dense_hessian_max), at the dense Hessian's memory and time).")
+  }
   ps <- penalty_structure(setup)
   dbar <- mean(Matrix::diag(prob$laplacian)[prob$observed])
   if (!is.finite(dbar) || dbar <= 0) dbar <- 1

@@ -75,6 +75,10 @@ SEXP lomvara_sparse_cox_terms(SEXP eta, SEXP y, SEXP weights, SEXP ties, SEXP x)
   return call_frame(sparse_cox_terms, eta, y, weights, ties, x);
 }
 
+SEXP lomvara_cox_hessian_block(SEXP eta, SEXP y, SEXP weights, SEXP ties, SEXP x) {
+  return call_frame(cox_hessian_block, eta, y, weights, ties, x);
+}
+
 SEXP lomvara_sparse_selinv(SEXP L, SEXP w, SEXP lambda, SEXP control) {
   return call_frame(sparse_selinv, L, w, lambda, control);
 }
@@ -97,6 +101,7 @@ static const R_CallMethodDef call_methods[] = {
     {"lomvara_sparse_fit", (DL_FUNC)&lomvara_sparse_fit, 11},
     {"lomvara_sparse_analyse", (DL_FUNC)&lomvara_sparse_analyse, 3},
     {"lomvara_sparse_cox_terms", (DL_FUNC)&lomvara_sparse_cox_terms, 5},
+    {"lomvara_cox_hessian_block", (DL_FUNC)&lomvara_cox_hessian_block, 5},
     {"lomvara_sparse_selinv", (DL_FUNC)&lomvara_sparse_selinv, 4},
     {"lomvara_sparse_inference", (DL_FUNC)&lomvara_sparse_inference, 3},
     {NULL, NULL, 0}};

@@ -211,6 +211,11 @@ SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops);
 // or 4 (and stratum); weights: n; ties: "breslow" or "efron".
 SEXP sparse_cox_terms(SEXP eta, SEXP y, SEXP weights, SEXP ties, SEXP x);
 
+// The product of the Cox negative Hessian in eta (as sparse_cox_terms) with
+// every column of the double matrix x (n rows): an n x ncol(x) matrix
+// (sparse-cox-inference.cpp).
+SEXP cox_hessian_block(SEXP eta, SEXP y, SEXP weights, SEXP ties, SEXP x);
+
 // Selected inverse of A = diag(w) + lambda L (+ control$ridge) for a
 // symmetric dgCMatrix L (sparse-selinv.cpp): list(diag = diag(A^-1) in node
 // order, logdet = log det A, df = degrees of freedom of the weighted fit with
