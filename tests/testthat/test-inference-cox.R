@@ -135,3 +135,53 @@ test_that("Cox vcov, intercept sds and predict(se.fit) with Efron's ties are tho
   se <- predict(fit, se.fit = TRUE)$se.fit
   expect_equal(unname(se), sqrt(rowSums((G %*% V) * G)), tolerance = 1e-5)
 })
+
+# Laplacian of a rows x cols grid, nodes named by number.
+grid_network <- function(rows, cols) {
+  n <- rows * cols
+  v <- matrix(seq_len(n), rows, cols)
+  i <- c(v[-rows, ], v[, -cols])
+  j <- c(v[-1, ], v[, -1])
+  A <- Matrix::sparseMatrix(i = c(i, j), j = c(j, i), x = 1, dims = c(n, n))
+  L <- methods::as(Matrix::Diagonal(n, Matrix::rowSums(A)) - A, "generalMatrix")
+  dimnames(L) <- list(as.character(seq_len(n)), as.character(seq_len(n)))
+  L
+}
+
+test_that("beyond the dense limit, Cox standard errors agree with the dense exact computation", {
+  L <- grid_network(20, 25)
+  set.seed(5)
+  n <- 900
+  d <- data.frame(node = as.character(c(1:500, sample(500, n - 500, replace = TRUE))),
+                  x = rnorm(n), z = rnorm(n), w = round(runif(n, 0.5, 2), 1), g = rep(1:2, n / 2))
+  d$time <- round(rexp(n, exp(0.5 * d$x + (as.integer(d$node) %% 25 > 12))), 1) + 0.1
+  d$status <- rbinom(n, 1, 0.8)
+  form <- survival::Surv(time, status) ~ x + z + strata(g)
+  dense <- lomvara(form, data = d, network = L, node = "node", family = "cox", lambda = 3,
+                   weights = w)
+  large <- lomvara(form, data = d, network = L, node = "node", family = "cox", lambda = 3,
+                   weights = w, control = lomvara_control(dense_hessian_max = 200))
+  expect_equal(vcov(large), vcov(dense), tolerance = 1e-8)
+  expect_equal(vcov(large, freq = TRUE), vcov(dense, freq = TRUE), tolerance = 1e-8)
+  expect_equal(confint(large), confint(dense), tolerance = 1e-8)
+  # a new node linked to two members: its variance is exact (solves, no probes)
+  newl <- data.frame(from = 501, to = c(1, 2))
+  nd <- data.frame(x = 0.5, z = -1, g = 1)
+  expect_equal(predict(large, newdata = nd, node = "501", newlinks = newl, se.fit = TRUE)$se.fit,
+               predict(dense, newdata = nd, node = "501", newlinks = newl, se.fit = TRUE)$se.fit,
+               tolerance = 1e-8)
+  # the intercepts' sds are probe estimates within their stated standard errors
+  a <- summary(large)$intercepts
+  b <- summary(dense)$intercepts
+  expect_identical(attr(a, "sd_method"), "estimate")
+  expect_identical(attr(b, "sd_method"), "exact")
+  se <- attr(a, "sd_se")
+  expect_lt(max(se / a$sd), 0.02)
+  expect_lt(max(abs(a$sd - b$sd) / se), 5)
+  expect_gt(mean(abs(a$sd - b$sd) <= 2 * se), 0.85)
+  expect_equal(summary(large)$edf, summary(dense)$edf, tolerance = 0.02)
+  expect_error(lomvara(form, data = d, network = L, node = "node", family = "cox",
+                       lambda = "REML", weights = w,
+                       control = lomvara_control(dense_hessian_max = 200)),
+               "`lambda` = \"REML\" needs the dense Hessian")
+})
