@@ -24,6 +24,11 @@
 #     the exact trace of Hd's hat matrix tr(Hd^-1 D'diag(W)D) plus a probe
 #     estimate of the difference.
 
+# Probes of the differences from the diagonal part's exact values: the
+# differences are small and smooth, so that 30 probes leave a relative error
+# of the intercepts' sds near 1e-3 on grids (bench/inference.R).
+correction_probes <- 30
+
 # The operator pieces of H at (lambda, eta): the diagonal system (as
 # inference_at() builds it for a diagonal W), products with H, its solves.
 operator_inference_at <- function(setup, lambda, eta) {
@@ -74,12 +79,14 @@ operator_inference_at <- function(setup, lambda, eta) {
   # (all columns advance together, one block product per iteration)
   H_solve <- function(R) {
     R <- as.matrix(R)
-    k <- ncol(R)
+    nr <- nrow(R)
+    scale_cols <- function(M, v) M * rep(v, each = nr)
+    hu <- which(Hu != 0)          # H u = P u: the anchor and ridges only
+    deflate <- function(Z) Z - outer(u, colSums(Hu[hu] * Z[hu, , drop = FALSE]) / uHu)
     norms <- sqrt(colSums(R^2))
-    gam <- colSums(u * R) / uHu
+    gam <- colSums(R[u == 1, , drop = FALSE]) / uHu
     Xs <- outer(u, gam)
     res <- R - outer(Hu, gam)
-    deflate <- function(Z) Z - outer(u, colSums(Hu * Z) / uHu)
     Z <- deflate(Hd_solve(res))
     D <- Z
     rz <- colSums(res * Z)
@@ -92,16 +99,19 @@ operator_inference_at <- function(setup, lambda, eta) {
              max_iter, " iterations (cg_max_iter).", call. = FALSE)
       }
       a <- which(active)
-      Q <- H_times(D[, a, drop = FALSE])
-      step <- rz[a] / colSums(D[, a, drop = FALSE] * Q)
-      Xs[, a] <- Xs[, a, drop = FALSE] + sweep(D[, a, drop = FALSE], 2L, step, "*")
-      res[, a] <- res[, a, drop = FALSE] - sweep(Q, 2L, step, "*")
-      active[a] <- sqrt(colSums(res[, a, drop = FALSE]^2)) > tol * norms[a]
+      Da <- D[, a, drop = FALSE]
+      Q <- H_times(Da)
+      step <- rz[a] / colSums(Da * Q)
+      Xs[, a] <- Xs[, a, drop = FALSE] + scale_cols(Da, step)
+      ra <- res[, a, drop = FALSE] - scale_cols(Q, step)
+      res[, a] <- ra
+      active[a] <- sqrt(colSums(ra^2)) > tol * norms[a]
       a <- which(active)
       if (!length(a)) break
-      Z <- deflate(Hd_solve(res[, a, drop = FALSE]))
-      rz_new <- colSums(res[, a, drop = FALSE] * Z)
-      D[, a] <- Z + sweep(D[, a, drop = FALSE], 2L, rz_new / rz[a], "*")
+      ra <- res[, a, drop = FALSE]
+      Z <- deflate(Hd_solve(ra))
+      rz_new <- colSums(ra * Z)
+      D[, a] <- Z + scale_cols(D[, a, drop = FALSE], rz_new / rz[a])
       rz[a] <- rz_new
     }
     attr(Xs, "iterations") <- it
@@ -147,7 +157,7 @@ centring_weights <- function(setup) {
 
 # diag(G)_aa with its standard error, and the degrees of freedom with theirs,
 # from `probes` Rademacher probes of the seed df_seed (see the top).
-operator_nodes <- function(sys, probes = sd_probes) {
+operator_nodes <- function(sys, probes = correction_probes) {
   setup <- sys$setup
   sysd <- sys$sysd
   m <- setup$m

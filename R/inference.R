@@ -368,9 +368,34 @@ node_sds <- function(inf) {
 #' sum of \eqn{\omega_t q_{tk}}, over risk sets of (start, stop] data within
 #' strata. It is the exact Hessian of the likelihood that the fit maximised
 #' with either handling of ties.
-#' Up to 5000 intercepts and covariates the dense \eqn{H} is formed and
-#' factorised. The dense Hessian of a family is checked against its gradient
-#' before use.
+#' Up to \code{lomvara_control()$dense_hessian_max} (5000) intercepts and
+#' covariates the dense \eqn{H} is formed and factorised, and everything is
+#' exact; the dense Hessian of a family is checked against its gradient before
+#' use. Beyond, \eqn{H} is used through its exact products \eqn{Hv = D'W(Dv)
+#' + P v} (\eqn{W v} in O(n log n)), solved by conjugate gradients
+#' preconditioned by its diagonal part \eqn{H_d = D'\mathrm{diag}(W)D + P}
+#' (the system of the families with a diagonal W), with the common level
+#' deflated (\eqn{H u = P u} on the level u); the solves stop at a relative
+#' residual of \code{cg_tol}.
+#' \itemize{
+#' \item \code{vcov()}, \code{confint()} and the coefficient table take p
+#'   such solves and are exact to that tolerance, as is
+#'   \code{predict(se.fit = TRUE)} at new nodes.
+#' \item The intercepts' standard deviations are
+#'   \eqn{diag(G_d) + diag(G - G_d)}, \eqn{G = C H^{-1} C'} the centred
+#'   covariance (\eqn{C} the centring over the observed nodes) and \eqn{G_d}
+#'   the same of \eqn{H_d}: the first term exact from the selected inverse of
+#'   \eqn{H_d}'s factor (a probe estimate where it is solved by conjugate
+#'   gradients), the second estimated from 30 Rademacher probes of the seed
+#'   \code{df_seed}. \code{attr(, "sd_method")} is then \code{"estimate"} and
+#'   \code{attr(, "sd_se")} the standard error of each sd (about 1e-3 of it
+#'   on grids).
+#' \item The effective degrees of freedom \eqn{tr(H^{-1}D'WD)} are the exact
+#'   \eqn{tr(H_d^{-1}D'\mathrm{diag}(W)D)} plus the same probes' estimate of
+#'   the difference.
+#' }
+#' \code{lambda = "REML"}, \code{"ML"} and \code{"GCV"} need the dense
+#' \eqn{H} and are refused beyond the limit.
 #'
 #' @param object a \code{"lomvara"} fit.
 #' @param s a single lambda of the fit's path (may be omitted when the path

@@ -52,6 +52,10 @@
 #' pseudo-determinant of L over the m nodes in c connected parts (matrix-tree
 #' theorem), parts with a ridge taking \eqn{\log|\lambda L + R|}.
 #'
+#' For Cox, the criteria need the dense penalised Hessian: beyond
+#' \code{lomvara_control()$dense_hessian_max} intercepts and covariates they
+#' are an error that says so.
+#'
 #' @section Search:
 #' The criterion is minimised over \eqn{\log\lambda}: three candidates
 #' spaced by 1.5 decades below \eqn{\lambda_{max}} of the default grid,

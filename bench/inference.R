@@ -11,16 +11,20 @@
 #      system, and the share of nodes within two stated standard errors;
 #   4. coverage of 95% intervals for a covariate effect, simulated from the
 #      model itself (intercepts drawn from the network prior), lambda chosen
-#      by REML in every replicate.
+#      by REML in every replicate;
+#   5. Cox standard errors beyond the dense Hessian's limit: vcov() and the
+#      intercepts' sds (summary()) on the grid against one fit, and on a grid
+#      small enough for the dense exact Hessian the error of the sds' estimate.
 #
 # Usage (from the package root, with the package installed where R finds it):
-#   Rscript bench/inference.R [--parts=1,2,3,4] [--nodes=100000] [--sbm=5000]
-#                             [--reps=300] [--seed=20261222]
+#   Rscript bench/inference.R [--parts=1,2,3,4,5] [--nodes=100000] [--sbm=5000]
+#                             [--reps=300] [--seed=20261222] [--cox-check=4900]
 
 source("bench/common.R")
 suppressPackageStartupMessages(library(lomvara))
 args <- commandArgs(trailingOnly = TRUE)
-parts <- as.integer(bench_option(args, "parts", c("1", "2", "3", "4")))
+parts <- as.integer(bench_option(args, "parts", c("1", "2", "3", "4", "5")))
+cox_check <- as.numeric(bench_option(args, "cox-check", "4900"))
 nodes <- as.numeric(bench_option(args, "nodes", "100000"))
 sbm_nodes <- as.numeric(bench_option(args, "sbm", "5000"))
 reps <- as.integer(bench_option(args, "reps", "300"))
@@ -177,4 +181,50 @@ if (4 %in% parts) {
   run("poisson", 2, 1, function(eta) stats::rpois(length(eta), exp(eta)))
   run("binomial", 2, 1, function(eta) stats::rbinom(length(eta), 1, stats::plogis(eta)))
   cat(sprintf("  (%.0f s)\n", proc.time()[["elapsed"]] - t0))
+}
+
+if (5 %in% parts) {
+  # one row per node, times rounded to two decimals (Efron's ties), 20% censored
+  cox_grid <- function(side) {
+    L <- grid_laplacian(side)
+    n <- nrow(L)
+    set.seed(seed)
+    x <- stats::rnorm(n)
+    rc <- expand.grid(c = seq_len(side), r = seq_len(side))
+    eta <- sin(rc$c / 40) * cos(rc$r / 40) + 0.5 * x
+    y <- survival::Surv(round(stats::rexp(n, exp(eta)), 2) + 0.01, stats::rbinom(n, 1, 0.8))
+    list(L = L, X = cbind(x = x), y = y)
+  }
+  g <- cox_grid(ceiling(sqrt(nodes)))
+  n <- nrow(g$L)
+  one <- measure(lomvara(g$X, g$y, network = g$L, node = rownames(g$L), family = "cox",
+                         lambda = 1))
+  cat(sprintf("Cox on a grid of %d nodes, one row per node, one covariate, Efron's ties\n", n))
+  cat(sprintf("  one fit at lambda = 1:               %7.2f s\n", one$time))
+  v <- measure(vcov(one$value))
+  cat(sprintf("  vcov (exact Hessian products, CG):   %7.2f s  = %.2f x one fit; sd(x) %.6f\n",
+              v$time, v$time / one$time, sqrt(v$value[1, 1])))
+  sds <- measure(summary(one$value))
+  it <- sds$value$intercepts
+  cat(sprintf("  intercept sds (summary):             %7.2f s  = %.1f x one fit; %s; median sd %.4f, median stated rel. se %.1e; peak %.0f MB\n",
+              sds$time, sds$time / one$time, attr(it, "sd_method"), stats::median(it$sd),
+              stats::median(attr(it, "sd_se") / it$sd), sds$mem_mb))
+  # the estimate against the dense exact computation on a smaller grid
+  g <- cox_grid(ceiling(sqrt(cox_check)))
+  n <- nrow(g$L)
+  fit <- lomvara(g$X, g$y, network = g$L, node = rownames(g$L), family = "cox", lambda = 1)
+  large <- fit
+  large$control$dense_hessian_max <- 0
+  exact <- measure(summary(fit))
+  est <- measure(summary(large))
+  a <- est$value$intercepts
+  b <- exact$value$intercepts
+  rel <- abs(a$sd - b$sd) / b$sd
+  z <- (a$sd - b$sd) / attr(a, "sd_se")
+  cat(sprintf("Cox on a grid of %d nodes: dense exact sds %.2f s, estimate %.2f s\n", n,
+              exact$time, est$time))
+  cat(sprintf("  relative error of the sds: median %.1e, 95%% %.1e, max %.1e; within 2 stated se: %.1f%%\n",
+              stats::median(rel), stats::quantile(rel, 0.95), max(rel), 100 * mean(abs(z) <= 2)))
+  cat(sprintf("  covariate variance: relative difference %.1e; edf %.2f (estimate) vs %.2f (exact)\n",
+              abs(vcov(large)[1, 1] / vcov(fit)[1, 1] - 1), est$value$edf, exact$value$edf))
 }

@@ -49,6 +49,10 @@ diagonal plus the log-determinant of the p x p Schur complement;
 \eqn{\log|S_\lambda|_+} is \eqn{(m - c)\log\lambda} plus the log
 pseudo-determinant of L over the m nodes in c connected parts (matrix-tree
 theorem), parts with a ridge taking \eqn{\log|\lambda L + R|}.
+
+For Cox, the criteria need the dense penalised Hessian: beyond
+\code{lomvara_control()$dense_hessian_max} intercepts and covariates they
+are an error that says so.
 }
 
 \section{Search}{

@@ -17,7 +17,8 @@ lomvara_control(
   cg_tol = 1e-10,
   cg_max_iter = NULL,
   max_factor_nnz = 2e+07,
-  max_factor_flops = 2e+09
+  max_factor_flops = 2e+09,
+  dense_hessian_max = 5000
 )
 }
 \arguments{
@@ -59,6 +60,11 @@ for a system of m nodes).}
 \item{max_factor_nnz, max_factor_flops}{\code{solver = "auto"} factorises
 when the predicted Cholesky factor has at most this many non-zeros and
 its factorisation at most this many operations.}
+
+\item{dense_hessian_max}{standard errors of families whose Hessian in the
+linear predictor is dense (Cox) form the dense penalised Hessian up to
+this many intercepts and covariates; beyond, they solve with its exact
+products by conjugate gradients (see \link{lomvara-inference}).}
 }
 \value{
 A list of class \code{"lomvara_control"}.

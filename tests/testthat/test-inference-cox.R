@@ -67,6 +67,13 @@ test_that("the dense Cox Hessian is the second derivative of the partial likelih
       f <- function(e) naive_partial(e, cs[[2]], cs[[3]], cs[[4]], ties)
       W <- lomvara:::cox_hessian(fx$eta, resp)
       expect_equal(W, numeric_neg_hessian(f, fx$eta), tolerance = 1e-6, info = info)
+      # the compiled products of the large problems are those of the same matrix
+      fam <- lomvara:::lomvara_family("cox")
+      resp$counting <- any(is.finite(cs[[2]][, 1]))
+      resp$stratified <- length(unique(cs[[4]])) > 1L
+      V <- cbind(sin(seq_len(n)), cos(3 * seq_len(n)))
+      expect_equal(fam$hessian_times(fx$eta, fam$engine_y(resp), resp, V), W %*% V,
+                   tolerance = 1e-10, info = info)
       # the reference itself is coxph's log partial likelihood at the offset
       sv <- if (all(is.infinite(cs[[2]][, 1]))) survival::Surv(cs[[2]][, 2], cs[[2]][, 3])
             else survival::Surv(cs[[2]][, 1], cs[[2]][, 2], cs[[2]][, 3])
@@ -179,7 +186,7 @@ test_that("beyond the dense limit, Cox standard errors agree with the dense exac
   expect_lt(max(se / a$sd), 0.02)
   expect_lt(max(abs(a$sd - b$sd) / se), 5)
   expect_gt(mean(abs(a$sd - b$sd) <= 2 * se), 0.85)
-  expect_equal(summary(large)$edf, summary(dense)$edf, tolerance = 0.02)
+  expect_equal(summary(large)$edf, summary(dense)$edf, tolerance = 0.005)
   expect_error(lomvara(form, data = d, network = L, node = "node", family = "cox",
                        lambda = "REML", weights = w,
                        control = lomvara_control(dense_hessian_max = 200)),
