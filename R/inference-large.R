@@ -10,9 +10,10 @@
 # which the families with a diagonal W factorise (or solve by conjugate
 # gradients where a factor would fill in). The intercepts' common level u
 # (one on every node of the system) is the direction that the likelihood
-# does not see: H u = P u, known exactly, so the solves take it out of the
-# residual at the start and out of every preconditioned residual (deflation),
-# which keeps the anchor's tiny eigenvalue out of the iteration.
+# does not see (H u = P u, the anchor's tiny curvature): the solves take it
+# out of the residual at the start, with H u from one product, and out of
+# every preconditioned residual (deflation), which keeps that eigenvalue out
+# of the iteration.
 #
 # What is reported of the intercepts is centred over the observed nodes,
 # G = C H^-1 C', C = I - u c' on the intercepts (c the centring weights):
@@ -70,7 +71,7 @@ operator_inference_at <- function(setup, lambda, eta) {
     rbind(y - sysd$E %*% b, b)
   }
   u <- c(rep(1, m), numeric(p))
-  Hu <- drop(penalty_times(matrix(u)))
+  Hu <- drop(H_times(matrix(u)))
   uHu <- sum(u * Hu)
   ctrl <- setup$control
   tol <- ctrl$cg_tol %||% 1e-10
@@ -81,8 +82,7 @@ operator_inference_at <- function(setup, lambda, eta) {
     R <- as.matrix(R)
     nr <- nrow(R)
     scale_cols <- function(M, v) M * rep(v, each = nr)
-    hu <- which(Hu != 0)          # H u = P u: the anchor and ridges only
-    deflate <- function(Z) Z - outer(u, colSums(Hu[hu] * Z[hu, , drop = FALSE]) / uHu)
+    deflate <- function(Z) Z - outer(u, colSums(Hu * Z) / uHu)
     norms <- sqrt(colSums(R^2))
     gam <- colSums(R[u == 1, , drop = FALSE]) / uHu
     Xs <- outer(u, gam)
@@ -145,14 +145,6 @@ centred_solve <- function(sys, V, solve) {
   Y <- solve(V)
   Y[a, ] <- Y[a, , drop = FALSE] - outer(rep(1, m), colSums(cc * Y[a, , drop = FALSE]))
   Y
-}
-
-# The centring weights over the observed nodes of the system (zero where the
-# likelihood identifies the level: then C = I).
-centring_weights <- function(setup) {
-  cc <- numeric(setup$m)
-  if (isTRUE(setup$fam$common_level)) cc[setup$nobs_kept] <- 1 / length(setup$nobs_kept)
-  cc
 }
 
 # diag(G)_aa with its standard error, and the degrees of freedom with theirs,

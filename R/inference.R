@@ -265,6 +265,14 @@ covariate_vcov <- function(inf, freq = FALSE) {
   V
 }
 
+# The centring weights over the observed nodes of the system (zero where the
+# likelihood identifies the level: then C = I).
+centring_weights <- function(setup) {
+  cc <- numeric(setup$m)
+  if (isTRUE(setup$fam$common_level)) cc[setup$nobs_kept] <- 1 / length(setup$nobs_kept)
+  cc
+}
+
 # (H^-1)_ab, the intercepts' and covariates' block of H^-1 (uncentred).
 covariance_ab <- function(sys) {
   if (isTRUE(sys$operator)) sys$cov_ab else -sys$E %*% sys$Sinv
@@ -279,24 +287,20 @@ covariance_ab <- function(sys) {
 node_sds <- function(inf) {
   sys <- inf$sys
   setup <- inf$setup
+  cc <- centring_weights(setup)
   if (isTRUE(sys$operator)) {
-    # the estimate is of the centred intercepts already
-    v <- inf$inv$diag
+    v <- inf$inv$diag                     # an estimate of the centred variances already
     cov_ab <- sys$cov_ab
-    cc <- centring_weights(setup)
-    cov_ab <- sweep(cov_ab, 2L, colSums(cc * cov_ab))
   } else {
     ES <- sys$E %*% sys$Sinv
     v <- inf$inv$diag + rowSums(ES * sys$E)
     cov_ab <- -ES
+    if (any(cc > 0)) {
+      Vc <- drop(sys$solveA(cc)) + drop(ES %*% crossprod(sys$E, cc))
+      v <- v - 2 * Vc + sum(cc * Vc)
+    }
   }
-  if (!isTRUE(sys$operator) && setup$fam$common_level) {
-    cc <- numeric(setup$m)
-    cc[setup$nobs_kept] <- 1 / length(setup$nobs_kept)
-    Vc <- drop(sys$solveA(cc)) + drop(ES %*% crossprod(sys$E, cc))
-    v <- v - 2 * Vc + sum(cc * Vc)
-    cov_ab <- sweep(cov_ab, 2L, colSums(cc * cov_ab))
-  }
+  cov_ab <- sweep(cov_ab, 2L, colSums(cc * cov_ab))
   N <- setup$prob$N
   sd <- rep(Inf, N)
   sd[setup$kept] <- sqrt(pmax(v, 0) * inf$scale)
@@ -592,9 +596,8 @@ intercept_covariance <- function(inf, J) {
   Ej[cbind(kj, seq_along(kj))] <- 1
   ES <- sys$E %*% sys$Sinv
   G <- sys$solveA(Ej) + ES %*% t(sys$E[kj, , drop = FALSE])      # columns J of the inverse
-  if (setup$fam$common_level) {
-    cc <- numeric(m)
-    cc[setup$nobs_kept] <- 1 / length(setup$nobs_kept)
+  cc <- centring_weights(setup)
+  if (any(cc > 0)) {
     Gc <- drop(sys$solveA(cc)) + drop(ES %*% crossprod(sys$E, cc))
     cG <- colSums(cc * G)
     G <- G[kj, , drop = FALSE] - outer(Gc[kj], rep(1, length(kj))) -

@@ -65,7 +65,10 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
                              control = ctrl(ties = "efron")), FALSE),
     "analyse" = list("sparse_analyse", list(L = L, max_factor_nnz = 2e7, max_factor_flops = 2e8), TRUE),
     "cox terms" = list("sparse_cox_terms", list(eta = c(0.1, -0.2, 0.3, 0), y = yc, weights = w,
-                                                ties = "efron", x = c(1, -1, 0.5, 2)), TRUE)
+                                                ties = "efron", x = c(1, -1, 0.5, 2)), TRUE),
+    "cox hessian block" = list("cox_hessian_block",
+                               list(eta = c(0.1, -0.2, 0.3, 0), y = yc, weights = w, ties = "efron",
+                                    x = cbind(c(1, -1, 0.5, 2), c(0, 1, 0, 1))), TRUE)
   )
 
   kind <- function(a) {
@@ -404,9 +407,10 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
         one(args, sprintf("%d observations on node 2 alone, ridge everywhere", nobs))
       }
     }
-    if (routine == "sparse_cox_terms") for (nn in 0:2) {
+    if (routine %in% c("sparse_cox_terms", "cox_hessian_block")) for (nn in 0:2) {
+      x <- if (routine == "sparse_cox_terms") rep(1, nn) else matrix(1, nn, 2L)
       one(list(eta = rep(0, nn), y = cbind(seq_len(nn), rep(1, nn)), weights = rep(1, nn),
-               ties = "efron", x = rep(1, nn)), sprintf("consistent problem n = %d", nn))
+               ties = "efron", x = x), sprintf("consistent problem n = %d", nn))
     }
     # 5. argument counts
     one(list(), "no arguments")
