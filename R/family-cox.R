@@ -205,8 +205,12 @@ harrell_c <- function(eta, time, delta) {
 # k = 0, ..., d - 1. With q_k = a_k r / S_k the Hessian of -log S_k is
 # diag(q_k) - q_k q_k', so
 #   W = sum_k (dw/d) (diag(q_k) - q_k q_k') = diag(h) - V V',
-# V holding the columns sqrt(dw/d) q_k: the diagonal h, the expected number
-# of events of each observation, less one rank-one term per tied event.
+# h the expected number of events of each observation. Since q_k = (r_R +
+# c_k r_E) / S_k, r_R and r_E the risk vector on the others at risk and on
+# the events, a time's terms add up to F' M F with F = [r_R; r_E] and M the
+# 2 x 2 matrix (dw/d) sum_k (1, c_k)'(1, c_k) / S_k^2: V holds per time the
+# rows Lc'F of a factor M = Lc Lc', one row where all c_k are 1 (Breslow, or
+# a single event), two otherwise.
 cox_hessian <- function(eta, resp) {
   n <- length(eta)
   lr <- cox_lowrank(eta, resp)
@@ -218,7 +222,8 @@ cox_hessian <- function(eta, resp) {
 }
 
 # The pieces of that Hessian: its diagonal part h (n) and, per stratum, the
-# rows of the stratum and V' (terms x rows of the stratum).
+# rows of the stratum and V' (one or two rows per event time x rows of the
+# stratum).
 cox_lowrank <- function(eta, resp) {
   y <- resp$y
   w <- resp$weights
@@ -231,19 +236,25 @@ cox_lowrank <- function(eta, resp) {
     ev <- y[i, 3] == 1 & w[i] > 0
     if (!any(ev)) next
     tt <- sort(unique(y[i, 2][ev]))
+    nt <- length(tt)
     g <- match(y[i, 2][ev], tt)
-    d <- tabulate(g, length(tt))
-    dw <- tabulate_weighted(g, w[i][ev], length(tt))
-    at_risk <- outer(tt, y[i, 2], "<=") & outer(tt, y[i, 1], ">")      # times x rows
-    own <- outer(tt, y[i, 2], "==") & rep(ev, each = length(tt))       # the time's events
-    tg <- rep(seq_along(tt), d)
+    d <- tabulate(g, nt)
+    om <- tabulate_weighted(g, w[i][ev], nt) / d
+    own <- outer(tt, y[i, 2], "==") & rep(ev, each = nt)                  # times x rows
+    rest <- outer(tt, y[i, 2], "<=") & outer(tt, y[i, 1], ">") & !own
+    rR <- rest * rep(r, each = nt)
+    rE <- own * rep(r, each = nt)
+    tg <- rep(seq_len(nt), d)
     ck <- if (efron) 1 - (sequence(d) - 1) / d[tg] else rep(1, length(tg))
-    Q <- (at_risk[tg, , drop = FALSE] - (1 - ck) * own[tg, , drop = FALSE]) *
-      rep(r, each = length(tg))
-    Q <- Q / rowSums(Q)
-    om <- (dw / d)[tg]
-    h[i] <- colSums(om * Q)
-    blocks[[length(blocks) + 1L]] <- list(rows = i, V = sqrt(om) * Q)
+    Sk <- rowSums(rR)[tg] + ck * rowSums(rE)[tg]
+    per_time <- function(v) tabulate_weighted(tg, v, nt)
+    h[i] <- colSums(om * per_time(1 / Sk) * rR) + colSums(om * per_time(ck / Sk) * rE)
+    l11 <- sqrt(om * per_time(1 / Sk^2))
+    l21 <- om * per_time(ck / Sk^2) / l11
+    two <- efron & d > 1
+    l22 <- sqrt(pmax(om * per_time(ck^2 / Sk^2) - l21^2, 0))[two]
+    V <- rbind(l11 * rR + l21 * rE, l22 * rE[two, , drop = FALSE])
+    blocks[[length(blocks) + 1L]] <- list(rows = i, V = V)
   }
   list(diag = h, blocks = blocks)
 }
