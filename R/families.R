@@ -40,6 +40,9 @@
 #   state(eta, resp)   list(mu, gradient, hess, loglik): the log-likelihood, its
 #                      gradient in eta and the diagonal of its negative Hessian
 #   hessian(eta, resp) the full negative Hessian in eta (dense; degrees of freedom)
+#   hessian_factors(eta, resp, nk, m, X)  list(diag = h, U): D'WD = D' diag(h) D -
+#                      U U' for rows on nodes nk of m and covariates X (the dense
+#                      penalised Hessian of standard errors and smoothing criteria)
 #   hessian_times(eta, y, resp, V)  that Hessian times the columns of V, without
 #                      forming it (y: engine_y(resp)); standard errors beyond the
 #                      dense limit

@@ -95,6 +95,9 @@ families$cox <- new_family(
     list(mu = exp(eta), gradient = ct$gradient, hess = ct$hess, loglik = ct$loglik)
   },
   hessian = function(eta, resp) cox_hessian(eta, resp),
+  # its diagonal part and the factor U of D'WD = D' diag(h) D - U U' for the
+  # design of rows on nodes nk (of m) and covariates X
+  hessian_factors = function(eta, resp, nk, m, X) cox_hessian_factors(eta, resp, nk, m, X),
   # the exact Hessian in eta times the columns of V, without forming it (y:
   # the response as engine_y() gives it)
   hessian_times = function(eta, y, resp, V) {
@@ -196,40 +199,59 @@ harrell_c <- function(eta, time, delta) {
                            strata = rep(1L, length(eta))))
 }
 
-# Full negative Hessian of the log partial likelihood in eta (dense, n x n),
-# exact for Breslow's and Efron's handling of ties, with case weights, strata
-# and (start, stop] risk sets. Each event time contributes d terms (d its
-# events, each of weight dw/d, dw their summed weight) with denominators
+# The negative Hessian of the log partial likelihood in eta, exact for
+# Breslow's and Efron's handling of ties, with case weights, strata and
+# (start, stop] risk sets. Each event time contributes d terms (d its events,
+# each of weight om = dw/d, dw their summed weight) with denominators
 # S_k = sum_j a_kj r_j, r_j = w_j exp(eta_j), a_kj = 1 for the others at
 # risk and c_k = 1 - k/d (Efron; 1 for Breslow) for the events of the time,
 # k = 0, ..., d - 1. With q_k = a_k r / S_k the Hessian of -log S_k is
 # diag(q_k) - q_k q_k', so
-#   W = sum_k (dw/d) (diag(q_k) - q_k q_k') = diag(h) - V V',
+#   W = sum_k om (diag(q_k) - q_k q_k') = diag(h) - V V',
 # h the expected number of events of each observation. Since q_k = (r_R +
 # c_k r_E) / S_k, r_R and r_E the risk vector on the others at risk and on
 # the events, a time's terms add up to F' M F with F = [r_R; r_E] and M the
-# 2 x 2 matrix (dw/d) sum_k (1, c_k)'(1, c_k) / S_k^2: V holds per time the
-# rows Lc'F of a factor M = Lc Lc', one row where all c_k are 1 (Breslow, or
-# a single event), two otherwise.
-cox_hessian <- function(eta, resp) {
-  n <- length(eta)
-  lr <- cox_lowrank(eta, resp)
-  H <- diag(lr$diag, n)
-  for (b in lr$blocks) {
-    H[b$rows, b$rows] <- H[b$rows, b$rows] - crossprod(b$V)
-  }
-  H
-}
-
-# The pieces of that Hessian: its diagonal part h (n) and, per stratum, the
-# rows of the stratum and V' (one or two rows per event time x rows of the
-# stratum).
-cox_lowrank <- function(eta, resp) {
+# 2 x 2 matrix om sum_k (1, c_k)'(1, c_k) / S_k^2: V holds per time the rows
+# Lc'F of a factor M = Lc Lc', one row where all c_k are 1 (Breslow, or a
+# single event), two otherwise.
+#
+# For a design D (rows mapped to nodes `nk` of m, covariates X) the penalised
+# Hessian needs D'WD = D' diag(h) D - U U' with U = D'V': returned as h and U
+# ((m + p) x rows of V), U formed from each time's sums of r D over its risk
+# set and its events, without V or W (memory of U only). The risk-set sums
+# are sums over stop >= t less, for (start, stop] data, those over start >= t.
+cox_hessian_factors <- function(eta, resp, nk = seq_along(eta), m = length(eta), X = NULL) {
   y <- resp$y
   w <- resp$weights
   efron <- identical(resp$ties, "efron")
+  p <- if (is.null(X)) 0L else ncol(X)
   h <- numeric(length(eta))
-  blocks <- list()
+  U <- list()
+  # sums over the times from each to the last, column by column
+  rev_cum <- function(M) {
+    if (ncol(M) > 1L) for (k in (ncol(M) - 1L):1) M[, k] <- M[, k] + M[, k + 1L]
+    M
+  }
+  # sums of the columns of v (one per row) by their time index idx (0: none)
+  by_time <- function(v, idx, nt) {
+    keep <- idx > 0
+    out <- matrix(0, nrow(v), nt)
+    if (any(keep)) {
+      out[, sort(unique(idx[keep]))] <- t(rowsum(t(v[, keep, drop = FALSE]), idx[keep],
+                                                 reorder = TRUE))
+    }
+    out
+  }
+  # sums of v over the rows at risk at each time: ks < k <= ke
+  at_risk_sums <- function(v, ke, ks, nt) {
+    tail_sums <- function(idx) {
+      ok <- idx > 0
+      rev(cumsum(rev(tabulate_weighted(idx[ok], v[ok], nt))))
+    }
+    out <- tail_sums(ke)
+    if (any(ks > 0)) out <- pmax(out - tail_sums(ks), 0)
+    out
+  }
   for (s in unique(resp$strata)) {
     i <- which(resp$strata == s)
     r <- w[i] * exp(eta[i] - max(eta[i]))
@@ -237,26 +259,55 @@ cox_lowrank <- function(eta, resp) {
     if (!any(ev)) next
     tt <- sort(unique(y[i, 2][ev]))
     nt <- length(tt)
-    g <- match(y[i, 2][ev], tt)
+    ke <- findInterval(y[i, 2], tt)
+    ks <- findInterval(y[i, 1], tt)
+    g <- ke[ev]
     d <- tabulate(g, nt)
     om <- tabulate_weighted(g, w[i][ev], nt) / d
-    own <- outer(tt, y[i, 2], "==") & rep(ev, each = nt)                  # times x rows
-    rest <- outer(tt, y[i, 2], "<=") & outer(tt, y[i, 1], ">") & !own
-    rR <- rest * rep(r, each = nt)
-    rE <- own * rep(r, each = nt)
+    SE <- tabulate_weighted(g, r[ev], nt)
+    SR <- pmax(at_risk_sums(r, ke, ks, nt) - SE, 0)
     tg <- rep(seq_len(nt), d)
     ck <- if (efron) 1 - (sequence(d) - 1) / d[tg] else rep(1, length(tg))
-    Sk <- rowSums(rR)[tg] + ck * rowSums(rE)[tg]
+    Sk <- SR[tg] + ck * SE[tg]
     per_time <- function(v) tabulate_weighted(tg, v, nt)
-    h[i] <- colSums(om * per_time(1 / Sk) * rR) + colSums(om * per_time(ck / Sk) * rE)
+    A1 <- om * per_time(1 / Sk)
+    A2 <- om * per_time(ck / Sk)
+    # h: r_j times the sum of A1 over the times j is at risk at, an event's
+    # own time taking A2 instead
+    P <- c(0, cumsum(A1))
+    upto <- ke
+    upto[ev] <- ke[ev] - 1L
+    own <- numeric(length(i))
+    own[ev] <- A2[g]
+    h[i] <- r * (P[upto + 1L] - P[pmin(ks, upto) + 1L] + own)
     l11 <- sqrt(om * per_time(1 / Sk^2))
     l21 <- om * per_time(ck / Sk^2) / l11
     two <- efron & d > 1
-    l22 <- sqrt(pmax(om * per_time(ck^2 / Sk^2) - l21^2, 0))[two]
-    V <- rbind(l11 * rR + l21 * rE, l22 * rE[two, , drop = FALSE])
-    blocks[[length(blocks) + 1L]] <- list(rows = i, V = V)
+    l22 <- sqrt(pmax(om * per_time(ck^2 / Sk^2) - l21^2, 0))
+    # sums of v D over `rows` (of the stratum) by their time index idx:
+    # (m + p) x nt, the nodes' rows first
+    Dsum <- function(v, idx, rows) {
+      ok <- idx > 0
+      key <- (idx[ok] - 1L) * m + nk[i][rows][ok]
+      Z <- matrix(tabulate_weighted(key, v[ok], m * nt), m, nt)
+      if (p) rbind(Z, by_time(t(X[i[rows], , drop = FALSE] * v), idx, nt)) else Z
+    }
+    rows <- seq_along(i)
+    DA <- rev_cum(Dsum(r, ke, rows))                   # over each time's risk set
+    if (any(ks > 0)) DA <- DA - rev_cum(Dsum(r, ks, rows))
+    DE <- Dsum(r[ev], g, which(ev))                    # over its events
+    scale_cols <- function(M, v) M * rep(v, each = nrow(M))
+    U[[length(U) + 1L]] <- cbind(scale_cols(DA, l11) + scale_cols(DE, l21 - l11),
+                                 scale_cols(DE[, two, drop = FALSE], l22[two]))
   }
-  list(diag = h, blocks = blocks)
+  U <- if (length(U)) do.call(cbind, U) else matrix(0, m + p, 0L)
+  list(diag = h, U = U)
+}
+
+# Full negative Hessian of the log partial likelihood in eta (dense, n x n).
+cox_hessian <- function(eta, resp) {
+  f <- cox_hessian_factors(eta, resp)
+  diag(f$diag, length(eta)) - tcrossprod(f$U)
 }
 
 # Log partial likelihood with case weights, strata and (start, stop] risk

@@ -83,16 +83,17 @@ inference_at <- function(setup, lambda, eta) {
   m <- setup$m
   nk <- setup$nk
   if (setup$dense_w) {
-    W <- setup$fam$hessian(eta, prob$resp)
-    if (is.null(setup$cache$hessian_checked)) check_dense_hessian(setup, W, eta, st)
-    ZW <- rowsum(W, nk, reorder = TRUE)                   # Z'W, rows of the nodes with data
-    ZWZ <- matrix(0, m, m)
-    rows <- sort(unique(nk))
-    ZWZ[rows, rows] <- t(rowsum(t(ZW), nk, reorder = TRUE))
-    A <- ZWZ + lambda * as.matrix(setup$Lk) + diag(setup$r_eng, m)
+    # D'WD = D' diag(h) D - U U', formed without the n x n W
+    f <- setup$fam$hessian_factors(eta, prob$resp, nk, m, X)
+    a <- seq_len(m)
+    b <- m + seq_len(prob$p)
+    ZWZ <- diag(tabulate_weighted(nk, f$diag, m), m) - tcrossprod(f$U[a, , drop = FALSE])
     B <- matrix(0, m, prob$p)
-    B[rows, ] <- ZW %*% X
-    C <- crossprod(X, W %*% X)
+    if (prob$p) B[sort(unique(nk)), ] <- rowsum(f$diag * X, nk, reorder = TRUE)
+    B <- B - tcrossprod(f$U[a, , drop = FALSE], f$U[b, , drop = FALSE])
+    C <- crossprod(X, f$diag * X) - tcrossprod(f$U[b, , drop = FALSE])
+    if (is.null(setup$cache$hessian_checked)) check_dense_hessian(setup, ZWZ, B, C, eta)
+    A <- ZWZ + lambda * as.matrix(setup$Lk) + diag(setup$r_eng, m)
     wn <- diag(ZWZ)
     ch <- chol((A + t(A)) / 2)
     solveA <- function(b) backsolve(ch, backsolve(ch, b, transpose = TRUE))
@@ -133,19 +134,25 @@ inference_at <- function(setup, lambda, eta) {
        solveA = solveA, logdetA = logdetA)
 }
 
-# The dense Hessian of a family is checked once against the family's own
-# gradient along a random direction: where it is not the Hessian of the
-# likelihood that the fit maximised (to the precision of a central
-# difference), the covariances would be wrong, and they are refused instead.
-check_dense_hessian <- function(setup, W, eta, st) {
+# The dense D'WD of a family (blocks ZWZ, B, C) is checked once against the
+# family's own gradient along a random direction v: D'WD v against the
+# central difference of -D' gradient(eta + t Dv). Where it is not the
+# Hessian of the likelihood that the fit maximised, the covariances would be
+# wrong, and they are refused instead.
+check_dense_hessian <- function(setup, ZWZ, B, C, eta) {
   prob <- setup$prob
-  v <- sin(seq_along(eta) * 2.3)
+  m <- setup$m
+  p <- prob$p
+  v <- sin(seq_len(m + p) * 2.3)
+  va <- v[seq_len(m)]
+  vb <- v[m + seq_len(p)]
+  Dv <- va[setup$nk] + drop(prob$X %*% vb)
   h <- 1e-4
-  g_up <- setup$fam$state(eta + h * v, prob$resp)$gradient
-  g_dn <- setup$fam$state(eta - h * v, prob$resp)$gradient
-  fd <- -(g_up - g_dn) / (2 * h)
-  Wv <- drop(W %*% v)
-  if (max(abs(Wv - fd)) > 1e-5 * max(1, max(abs(Wv)))) {
+  dg <- (setup$fam$state(eta + h * Dv, prob$resp)$gradient -
+           setup$fam$state(eta - h * Dv, prob$resp)$gradient) / (2 * h)
+  fd <- -c(tabulate_weighted(setup$nk, dg, m), crossprod(prob$X, dg))
+  Hv <- c(ZWZ %*% va + B %*% vb, crossprod(B, va) + C %*% vb)
+  if (max(abs(Hv - fd)) > 1e-5 * max(1, max(abs(Hv)))) {
     stop_arg("family", "\"", setup$fam$name, "\": the Hessian of the likelihood at this fit ",
              "disagrees with its gradient's differences; standard errors and smoothing ",
              "criteria cannot be computed.")
