@@ -74,6 +74,13 @@ test_that("the dense Cox Hessian is the second derivative of the partial likelih
       V <- cbind(sin(seq_len(n)), cos(3 * seq_len(n)))
       expect_equal(fam$hessian_times(fx$eta, fam$engine_y(resp), resp, V), W %*% V,
                    tolerance = 1e-10, info = info)
+      # and so is the penalised Hessian's D'WD, formed from its factor on a design
+      nk <- rep(c(3L, 1L, 2L, 5L), length.out = n)           # node 4 without rows
+      X <- cbind(seq_len(n) / n, cos(seq_len(n)))
+      D <- cbind(diag(5)[nk, ], X)
+      fac <- fam$hessian_factors(fx$eta, resp, nk, 5L, X)
+      expect_equal(crossprod(D, fac$diag * D) - tcrossprod(fac$U), crossprod(D, W %*% D),
+                   tolerance = 1e-10, info = info)
       # the reference itself is coxph's log partial likelihood at the offset
       sv <- if (all(is.infinite(cs[[2]][, 1]))) survival::Surv(cs[[2]][, 2], cs[[2]][, 3])
             else survival::Surv(cs[[2]][, 1], cs[[2]][, 2], cs[[2]][, 3])
