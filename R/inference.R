@@ -380,8 +380,9 @@ node_sds <- function(inf) {
 #' strata. It is the exact Hessian of the likelihood that the fit maximised
 #' with either handling of ties.
 #' Up to \code{lomvara_control()$dense_hessian_max} (5000) intercepts and
-#' covariates the dense \eqn{H} is formed and factorised, and everything is
-#' exact; the dense Hessian of a family is checked against its gradient before
+#' covariates the dense \eqn{H} is formed, from \eqn{D'WD = D'\mathrm{diag}(h)D
+#' - UU'} with U holding one or two columns per event time (W itself is never
+#' formed), and factorised, and everything is exact; the dense Hessian of a family is checked against its gradient before
 #' use. Beyond, \eqn{H} is used through its exact products \eqn{Hv = D'W(Dv)
 #' + P v} (\eqn{W v} in O(n log n)), solved by conjugate gradients
 #' preconditioned by its diagonal part \eqn{H_d = D'\mathrm{diag}(W)D + P}
