@@ -129,6 +129,7 @@ inference_at <- function(setup, lambda, eta) {
   S <- (S + t(S)) / 2
   Sch <- if (prob$p) chol(S) else matrix(0, 0L, 0L)
   list(setup = setup, lambda = lambda, eta = eta, state = st, A = A, B = B, C = C, wn = wn,
+       chol = if (setup$dense_w) ch,
        E = E, S = S, Sinv = if (prob$p) chol2inv(Sch) else S,
        logdetS = if (prob$p) 2 * sum(log(diag(Sch))) else 0,
        solveA = solveA, logdetA = logdetA)
@@ -175,7 +176,7 @@ solve_H <- function(sys, ra, rb) {
 inverse_diagonal <- function(sys) {
   setup <- sys$setup
   if (setup$dense_w) {
-    Ai <- sys$solveA(diag(setup$m))
+    Ai <- chol2inv(sys$chol)
     return(list(diag = diag(Ai), diag_se = numeric(setup$m), trace_penalty =
                   sum(Ai * as.matrix(setup$Lk)), method = "exact"))
   }
