@@ -199,3 +199,27 @@ test_that("beyond the dense limit, Cox standard errors agree with the dense exac
                        control = lomvara_control(dense_hessian_max = 200)),
                "`lambda` = \"REML\" needs the dense Hessian")
 })
+
+test_that("with tied event times, Breslow fits give mgcv's cox.ph (Peto-Breslow ties) covariances and REML lambda", {
+  skip_if_not_installed("mgcv")
+  L <- karate_laplacian()
+  d <- karate_sim
+  d$time <- round(d$time / 2) * 2 + 1                    # 13 of the 21 events tied
+  d$f <- factor(d$node, levels = rownames(L))
+  form <- time ~ x1 + s(f, bs = "mrf", xt = list(penalty = L))
+  ctrl <- mgcv::gam.control(scalePenalty = FALSE, epsilon = 1e-12)
+  fb <- lomvara(survival::Surv(time, status) ~ x1, data = d, network = karate, node = "node",
+                family = "cox", lambda = 0.5, ties = "breslow")
+  ref <- mgcv::gam(form, weights = status, family = mgcv::cox.ph(), data = d, sp = 0.5,
+                   drop.unused.levels = FALSE, control = ctrl)
+  expect_equal(unname(vcov(fb)[1, 1]), ref$Vp[1, 1], tolerance = 1e-6)
+  expect_equal(unname(vcov(fb, freq = TRUE)[1, 1]), ref$Ve[1, 1], tolerance = 1e-6)
+  # Efron's partial likelihood is another model there
+  fe <- update(fb, ties = "efron")
+  expect_gt(abs(vcov(fe)[1, 1] / ref$Vp[1, 1] - 1), 1e-3)
+  rb <- lomvara(survival::Surv(time, status) ~ x1, data = d, network = karate, node = "node",
+                family = "cox", lambda = "REML", ties = "breslow")
+  rref <- mgcv::gam(form, weights = status, family = mgcv::cox.ph(), data = d, method = "REML",
+                    drop.unused.levels = FALSE, control = ctrl)
+  expect_equal(rb$lambda, unname(rref$sp), tolerance = 1e-4)
+})
