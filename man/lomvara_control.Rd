@@ -17,7 +17,8 @@ lomvara_control(
   cg_tol = 1e-10,
   cg_max_iter = NULL,
   max_factor_nnz = 2e+07,
-  max_factor_flops = 2e+09
+  max_factor_flops = 2e+09,
+  threads = 1L
 )
 }
 \arguments{
@@ -59,6 +60,14 @@ for a system of m nodes).}
 \item{max_factor_nnz, max_factor_flops}{\code{solver = "auto"} factorises
 when the predicted Cholesky factor has at most this many non-zeros and
 its factorisation at most this many operations.}
+
+\item{threads}{threads of the sparse engine's loops within one fit (its
+conjugate gradient, the family's working weights, responses and sums,
+the sums over nodes and the Cox risk sets), in a build with OpenMP; one
+unless asked for. The fit is the same whatever the number (every sum
+runs over the same blocks in the same order). Values above the number
+of available cores are allowed but gain nothing. The dense engine, the
+factorisation and a build without OpenMP run on one thread.}
 }
 \value{
 A list of class \code{"lomvara_control"}.

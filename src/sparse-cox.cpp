@@ -20,6 +20,7 @@
 // e x over the others at risk and over the events: the same sweep as N_k.
 
 #include "sparse.h"
+#include "sparse-parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -234,15 +235,21 @@ double CoxPartial::compute(const Vec& eta, State& st) const {
     double c = -std::numeric_limits<double>::infinity();
     for (int a = ob_[s]; a < ob_[s + 1]; ++a) c = std::max(c, eta[members_[a]]);
     st.shift[s] = std::isfinite(c) ? c : 0.0;
-    for (int a = ob_[s]; a < ob_[s + 1]; ++a) {
-      const int j = members_[a];
-      st.e[j] = v_[j] * std::exp(eta[j] - st.shift[s]);
-    }
   }
+  const int threads = parallel::threads();
+  parallel::for_range(members_.size(), threads, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+    for (std::ptrdiff_t a = lo; a < hi; ++a) {
+      const int j = members_[a];
+      st.e[j] = v_[j] * std::exp(eta[j] - st.shift[stratum_[j]]);
+    }
+  });
   at_risk_sums(st.e, st.N);
-  double ll = 0.0;
-  for (int s = 0; s < S; ++s)
-    for (int k = kb_[s]; k < kb_[s + 1]; ++k) {
+  // the event times in blocks, each from the stratum of its first time
+  return parallel::sum_range(K, threads, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+    int s = static_cast<int>(std::upper_bound(kb_.begin(), kb_.end(), lo) - kb_.begin()) - 1;
+    double ll = 0.0;
+    for (int k = static_cast<int>(lo); k < hi; ++k) {
+      while (k >= kb_[s + 1]) ++s;
       double E = 0.0, sum_eta = 0.0;
       for (int a = dstart_[k]; a < dstart_[k + 1]; ++a) {
         const int j = dobs_[a];
@@ -278,7 +285,8 @@ double CoxPartial::compute(const Vec& eta, State& st) const {
         ll += sum_eta - wbar * logs;
       }
     }
-  return ll;
+    return ll;
+  });
 }
 
 double CoxPartial::loglik(const Vec& eta) const {
@@ -290,14 +298,15 @@ double CoxPartial::evaluate(const Vec& eta, Vec& grad, Vec& diag) {
   const double ll = compute(eta, st_);
   const Vec& e = st_.e;
   prefix(st_.a, Pa_);
-  for (int j = 0; j < n_; ++j) {
-    const int s = stratum_[j];
-    ra_[j] = s < 0 ? 0.0
-                   : window(Pa_, s, lo_[j], hin_[j]) + (kdeath_[j] >= 0 ? st_.b[kdeath_[j]] : 0.0);
-  }
   grad.resize(n_);
-  for (int j = 0; j < n_; ++j)
-    grad[j] = (event_[j] ? v_[j] : 0.0) - (e[j] == 0 ? 0.0 : e[j] * ra_[j]);
+  parallel::for_range(n_, parallel::threads(), [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+    for (std::ptrdiff_t j = lo; j < hi; ++j) {
+      const int s = stratum_[j];
+      ra_[j] = s < 0 ? 0.0
+                     : window(Pa_, s, lo_[j], hin_[j]) + (kdeath_[j] >= 0 ? st_.b[kdeath_[j]] : 0.0);
+      grad[j] = (event_[j] ? v_[j] : 0.0) - (e[j] == 0 ? 0.0 : e[j] * ra_[j]);
+    }
+  });
   hessian_diagonal(diag);
   return ll;
 }
@@ -399,23 +408,28 @@ void CoxPartial::hessian_times(const Vec& x, Vec& out) const {
   Vec u = st_.e.cwiseProduct(x);
   std::vector<double> Nx(K), Kn(K), Jd(K), PK;
   at_risk_sums(u, Nx);
-  for (int k = 0; k < K; ++k) {
-    double Ex = 0.0;
-    for (int a = dstart_[k]; a < dstart_[k + 1]; ++a) Ex += u[dobs_[a]];
-    Kn[k] = st_.al[k] * Nx[k] + st_.be[k] * Ex;
-    Jd[k] = st_.be[k] * Nx[k] + st_.ga[k] * Ex;
-  }
+  const int threads = parallel::threads();
+  parallel::for_range(K, threads, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+    for (std::ptrdiff_t k = lo; k < hi; ++k) {
+      double Ex = 0.0;
+      for (int a = dstart_[k]; a < dstart_[k + 1]; ++a) Ex += u[dobs_[a]];
+      Kn[k] = st_.al[k] * Nx[k] + st_.be[k] * Ex;
+      Jd[k] = st_.be[k] * Nx[k] + st_.ga[k] * Ex;
+    }
+  });
   prefix(Kn, PK);
   out.resize(n_);
-  for (int j = 0; j < n_; ++j) {
-    const int s = stratum_[j];
-    if (s < 0 || st_.e[j] == 0) {
-      out[j] = 0.0;
-      continue;
+  parallel::for_range(n_, threads, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+    for (std::ptrdiff_t j = lo; j < hi; ++j) {
+      const int s = stratum_[j];
+      if (s < 0 || st_.e[j] == 0) {
+        out[j] = 0.0;
+        continue;
+      }
+      const double cross = window(PK, s, lo_[j], hin_[j]) + (kdeath_[j] >= 0 ? Jd[kdeath_[j]] : 0.0);
+      out[j] = st_.e[j] * (x[j] * ra_[j] - cross);
     }
-    const double cross = window(PK, s, lo_[j], hin_[j]) + (kdeath_[j] >= 0 ? Jd[kdeath_[j]] : 0.0);
-    out[j] = st_.e[j] * (x[j] * ra_[j] - cross);
-  }
+  });
 }
 
 }  // namespace sparse_engine
