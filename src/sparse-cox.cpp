@@ -157,6 +157,17 @@ CoxPartial::CoxPartial(const Mat& y, const Vec& weights, Ties ties)
   });
   pos_.assign(n_, -1);
   for (size_t a = 0; a < ins_.size(); ++a) pos_[ins_[a]] = static_cast<int>(a);
+  // right-censored data: the members at risk at tau_k are ins_[ob_[s] .. risk_end_[k])
+  if (!counting_) {
+    risk_end_.assign(K, 0);
+    for (size_t s = 0; s + 1 < kb_.size(); ++s) {
+      int a = ob_[s];
+      for (int kk = kb_[s + 1] - 1; kk >= kb_[s]; --kk) {
+        while (a < ob_[s + 1] && hin_[ins_[a]] >= kk) ++a;
+        risk_end_[kk] = a;
+      }
+    }
+  }
   if (counting_) {
     rem_ = members_;
     std::stable_sort(rem_.begin(), rem_.end(), [&](int a, int b) {
@@ -178,15 +189,39 @@ std::vector<int> CoxPartial::sweep_order() const {
 void CoxPartial::at_risk_sums(const Vec& u, std::vector<double>& out) const {
   const int S = static_cast<int>(kb_.size()) - 1;
   if (!counting_) {
-    // every window starts at the stratum's first time: values only arrive
-    size_t p = static_cast<size_t>(ob_[0]);
+    // Every window starts at the stratum's first time, so out[k] is a running
+    // sum of u over the members in ins_ order, read at risk_end_[k]. The
+    // members are cut into blocks of parallel::kBlock: the block sums first,
+    // then each block's running sum from the total of the blocks before it
+    // (one block: the plain running sum).
+    const int threads = parallel::threads();
     for (int s = 0; s < S; ++s) {
-      double total = 0.0;
-      p = static_cast<size_t>(ob_[s]);
-      for (int k = kb_[s + 1] - 1; k >= kb_[s]; --k) {
-        while (p < static_cast<size_t>(ob_[s + 1]) && hin_[ins_[p]] >= k) total += u[ins_[p++]];
-        out[k] = total;
+      const int a0 = ob_[s], k0 = kb_[s], k1 = kb_[s + 1];
+      const std::ptrdiff_t len = ob_[s + 1] - a0;
+      if (k0 == k1) continue;
+      const std::ptrdiff_t nb = parallel::block_count(len);
+      std::vector<double> before(nb + 1, 0.0);
+      if (nb > 1) {
+        parallel::each_block(len, threads, [&](std::ptrdiff_t b, std::ptrdiff_t lo, std::ptrdiff_t hi) {
+          double t = 0.0;
+          for (std::ptrdiff_t a = a0 + lo; a < a0 + hi; ++a) t += u[ins_[a]];
+          before[b + 1] = t;
+        });
+        for (std::ptrdiff_t b = 0; b < nb; ++b) before[b + 1] += before[b];
       }
+      parallel::each_block(len, threads, [&](std::ptrdiff_t b, std::ptrdiff_t lo, std::ptrdiff_t hi) {
+        // the latest event time whose members reach into this block
+        int k = static_cast<int>(std::partition_point(risk_end_.begin() + k0, risk_end_.begin() + k1,
+                                                      [&](int e) { return e >= a0 + lo; }) -
+                                 risk_end_.begin()) - 1;
+        double run = before[b];
+        for (std::ptrdiff_t a = a0 + lo; a < a0 + hi; ++a) {
+          for (; k >= k0 && risk_end_[k] == a; --k) out[k] = run;
+          run += u[ins_[a]];
+        }
+        if (hi == len)
+          for (; k >= k0 && risk_end_[k] == a0 + hi; --k) out[k] = run;
+      });
     }
     return;
   }

@@ -304,7 +304,7 @@ class CoxPartial {
   const Vec v_;
   bool counting_ = false;
   std::vector<char> event_;
-  std::vector<int> stratum_, lo_, hin_, kdeath_, members_, kb_, ob_, ins_, rem_, pos_;
+  std::vector<int> stratum_, lo_, hin_, kdeath_, members_, kb_, ob_, ins_, rem_, pos_, risk_end_;
   std::vector<double> tau_, W_;
   std::vector<int> dcount_, dobs_, dstart_;
   // the latest evaluate()

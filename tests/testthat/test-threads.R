@@ -142,3 +142,31 @@ test_that("the interface passes the thread count to the engine", {
   expect_identical(four$control$threads, 4L)
   expect_equal(coef(four), coef(one), tolerance = 1e-12)
 })
+
+test_that("the Cox sums over many blocks of risk sets match coxph() and finite differences", {
+  # 30,000 observations in two strata: each stratum's risk sets run over
+  # several blocks of observations.
+  set.seed(21)
+  n <- 30000
+  g <- rep(1:2, c(12000, 18000))
+  x1 <- stats::rnorm(n)
+  eta <- 0.5 * x1
+  time <- ceiling(stats::rexp(n, exp(eta)) * 50) / 50  # ties
+  status <- stats::rbinom(n, 1, 0.7)
+  v <- stats::runif(n, 0.5, 2)
+  y <- cbind(-Inf, time, status, g)
+  dir <- stats::rnorm(n)
+  strata <- survival::strata  # found by name in the formula
+  for (ties in c("breslow", "efron")) {
+    terms <- function(e, x = NULL) lomvara:::sparse_cox_terms(e, y, v, ties, x)
+    at <- terms(eta, dir)
+    ref <- survival::coxph(survival::Surv(time, status) ~ offset(eta) + strata(g),
+                           weights = v, ties = ties)
+    expect_equal(at$loglik, ref$loglik[1], tolerance = 1e-11, info = ties)
+    h <- 1e-6
+    slope <- (terms(eta + h * dir)$loglik - terms(eta - h * dir)$loglik) / (2 * h)
+    expect_equal(sum(at$grad * dir), slope, tolerance = 1e-6, info = ties)
+    curve <- (terms(eta + h * dir)$grad - terms(eta - h * dir)$grad) / (2 * h)
+    expect_equal(-at$hx, curve, tolerance = 1e-5, info = ties)
+  }
+})
