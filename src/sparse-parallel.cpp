@@ -117,7 +117,8 @@ void group_by_node(Data& d) {
 
 // The conjugate gradient as Eigen's ConjugateGradient runs it (the same
 // stopping test on the squared residual, the same updates), on the kernels
-// above; the vector updates that go together share one pass.
+// above; the vector updates that go together share one pass. It checks for a
+// user interrupt every 32 iterations.
 CgOutcome cg_solve(const SpMat& A, const std::function<void(const Vec&, Vec&)>& precond,
                    const Vec& b, Vec& x, double tol, int max_iter, int k) {
   CgOutcome out;
@@ -151,6 +152,8 @@ CgOutcome cg_solve(const SpMat& A, const std::function<void(const Vec&, Vec&)>& 
   double* rp = r.data();
   int it = 0;
   while (it < max_iter) {
+    // one solve can run for minutes on a large network (outside any parallel region here)
+    if (it % 32 == 31) Rcpp::checkUserInterrupt();
     symmetric_times(A, p, q, k);
     const double step = rz / dot(p, q, k);
     double* pp = p.data();

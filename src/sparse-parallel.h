@@ -165,7 +165,8 @@ void group_by_node(Data& d);
 // Preconditioned conjugate gradient on A x = b (A symmetric positive
 // definite, both triangles stored) from the guess in x, until
 // ||b - A x|| <= tol ||b|| or max_iter iterations. precond(r, z) sets
-// z = M^-1 r. The steps are those of Eigen's ConjugateGradient.
+// z = M^-1 r. The steps are those of Eigen's ConjugateGradient; a user
+// interrupt ends it (between iterations, on the calling thread).
 struct CgOutcome {
   int iterations = 0;
   double error = 0;  // relative residual reached
