@@ -40,7 +40,9 @@
 #'   unless asked for. The fit is the same whatever the number (every sum
 #'   runs over the same blocks in the same order). Values above the number
 #'   of available cores are allowed but gain nothing. The dense engine, the
-#'   factorisation and a build without OpenMP run on one thread.
+#'   factorisation and a build without OpenMP run on one thread, and so does
+#'   a fit in a process forked (as by \code{parallel::mclapply()}) after a
+#'   fit that ran threads, where OpenMP's threads would not start.
 #' @return A list of class \code{"lomvara_control"}.
 #' @seealso \code{\link{lomvara}}, \link{lomvara-engines}
 #' @examples

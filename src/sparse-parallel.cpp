@@ -7,18 +7,41 @@
 #include <cmath>
 #include <limits>
 
+#if defined(_OPENMP) && !defined(_WIN32)
+#include <pthread.h>
+#define LOMVARA_FORK_GUARD 1
+#endif
+
 namespace sparse_engine {
 namespace parallel {
 
 namespace {
 int fit_threads = 1;
+
+// OpenMP's threads do not survive a fork: a child process (parallel's
+// mclapply(), for one) that starts a parallel region after its parent has
+// run one waits for ever on threads it does not have. The first fit that
+// asks for threads registers a handler that marks every later child, and a
+// marked child runs on one thread.
+bool forked_child = false;
+#ifdef LOMVARA_FORK_GUARD
+void mark_child() { forked_child = true; }
+#endif
+void guard_fork() {
+#ifdef LOMVARA_FORK_GUARD
+  static bool registered = false;
+  if (!registered) registered = pthread_atfork(nullptr, nullptr, mark_child) == 0;
+  // without the handler a child could not tell: no threads at all
+  if (!registered) forked_child = true;
+#endif
+}
 }  // namespace
 
 int threads() { return fit_threads; }
 
 int available(int k) {
 #ifdef _OPENMP
-  return std::max(1, k);
+  return forked_child ? 1 : std::max(1, k);
 #else
   (void)k;
   return 1;
@@ -26,7 +49,8 @@ int available(int k) {
 }
 
 ThreadScope::ThreadScope(int threads) : saved_(fit_threads) {
-  fit_threads = std::max(1, threads);
+  if (threads > 1) guard_fork();
+  fit_threads = available(threads);
 }
 ThreadScope::~ThreadScope() { fit_threads = saved_; }
 

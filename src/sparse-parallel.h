@@ -17,7 +17,7 @@
 // The thread count of a fit is set for its duration by a ThreadScope (one per
 // call of the engine, on R's thread); OpenMP's own setting is never changed,
 // every region names its thread count. Outside a fit everything runs on one
-// thread.
+// thread, and so does a fit in a process forked from one that ran threads.
 
 #ifndef LOMVARA_SPARSE_PARALLEL_H
 #define LOMVARA_SPARSE_PARALLEL_H
@@ -40,7 +40,8 @@ constexpr std::ptrdiff_t kMinParallel = 4 * kBlock;
 
 // Threads of the fit in progress (1 outside a fit).
 int threads();
-// The threads that a request of k gives: k in a build with OpenMP, else 1.
+// The threads that a request of k gives: k in a build with OpenMP, else 1
+// (and 1 in a process forked after a fit that ran threads).
 int available(int k);
 
 // Sets the thread count of the engine's kernels while it lives, and restores

@@ -157,7 +157,7 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, 
       Rcpp::Named("df") = df_out, Rcpp::Named("solver") = solver_name(sys.solver()),
       Rcpp::Named("factor_nnz") = sys.factor_nnz(),
       Rcpp::Named("cg_iterations") = static_cast<double>(sys.cg_iterations()),
-      Rcpp::Named("threads") = parallel::available(c.threads));
+      Rcpp::Named("threads") = parallel::threads());
 }
 
 SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops) {

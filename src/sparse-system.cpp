@@ -188,7 +188,7 @@ class CholeskySolver : public LinearSolver {
 class CgSolver : public LinearSolver {
  public:
   CgSolver(const SpMat& L, const Controls& c)
-      : L_(L), A_(L), tol_(c.cg_tol), max_iter_(c.cg_max_iter), threads_(c.threads) {
+      : L_(L), A_(L), tol_(c.cg_tol), max_iter_(c.cg_max_iter), threads_(parallel::threads()) {
     const int n = static_cast<int>(L.rows());
     diag_.assign(n, -1);
     for (int j = 0; j < n; ++j)

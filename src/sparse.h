@@ -70,7 +70,7 @@ struct Controls {
   int df_probes = 1;          // else Hutchinson's estimate with this many probes
   unsigned df_seed = 1;       // seed of the probes' signs
   Ties ties = Ties::breslow;  // Cox: how tied event times are treated
-  int threads = 1;            // threads of the loops over observations and nodes
+  int threads = 1;            // threads of the fit's loops (see parallel::ThreadScope)
 };
 
 // The fitting problem as read from R. X points into the R object of the call

@@ -170,3 +170,30 @@ test_that("the Cox sums over many blocks of risk sets match coxph() and finite d
     expect_equal(-at$hx, curve, tolerance = 1e-5, info = ties)
   }
 })
+
+test_that("a process forked after a threaded fit fits on one thread instead of hanging", {
+  skip_on_os("windows")  # no fork
+  skip_if_not_installed("parallel")
+  n <- 50000L
+  i <- seq_len(n - 1L)
+  L <- Matrix::sparseMatrix(c(i, i + 1L, seq_len(n)), c(i + 1L, i, seq_len(n)),
+                            x = c(rep(-1, 2 * (n - 1L)), 1, rep(2, n - 2L), 1))
+  L <- methods::as(L, "generalMatrix")
+  fit <- function() {
+    engine_path("gaussian", NULL, L, sin(seq_len(n) / 50), 1,
+                control = list(solver = "cg", threads = 4))
+  }
+  here <- fit()  # the parent's threads exist from here on
+  skip_if(here$threads < 2, "a build without OpenMP runs every fit on one thread")
+  job <- parallel::mcparallel(fit())
+  got <- parallel::mccollect(job, wait = FALSE, timeout = 60)
+  if (is.null(got)) {
+    tools::pskill(job$pid)
+    parallel::mccollect(job, wait = FALSE)
+    fail("the fit in the forked process did not finish")
+  } else {
+    child <- got[[1]]
+    expect_identical(child$threads, 1L)
+    expect_identical(child$alpha, here$alpha)
+  }
+})
