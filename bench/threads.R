@@ -6,6 +6,7 @@
 #   Rscript bench/threads.R                  # every case below
 #   Rscript bench/threads.R --cases=sbm,cox  # chosen cases
 #   Rscript bench/threads.R --threads=1,2,8  # chosen thread counts
+#   Rscript bench/threads.R --reps=5         # runs per fit, the fastest kept (3)
 #
 # Cases (one lambda each, through the engine's path entry point, as
 # bench/cox-fit.R runs it):
@@ -17,7 +18,9 @@
 #   poisson   the same data as counts, "cg"
 # The degrees of freedom are left out (df = FALSE): they are the same loops.
 # The machine may be shared with other jobs: compare the ratios of one run,
-# not the seconds of different runs.
+# not the seconds of different runs. The load average is printed before each
+# case: threads waiting for a busy core stall every block that follows, so
+# on a loaded machine more threads can be slower than one.
 
 suppressPackageStartupMessages({
   library(Matrix)
@@ -29,6 +32,10 @@ source(file.path(here, "graphs.R"))
 source(file.path(here, "common.R"))
 cases <- bench_option(args, "cases", c("sbm", "grid", "binomial", "cox", "poisson"))
 thread_counts <- as.integer(bench_option(args, "threads", c(1, 2, 4)))
+reps <- as.integer(bench_option(args, "reps", 3))
+load_average <- function() {
+  if (file.exists("/proc/loadavg")) strsplit(readLines("/proc/loadavg"), " ")[[1]][1] else "NA"
+}
 
 simulate <- function(L, nobs = nrow(L), seed = 2) {
   set.seed(seed)
@@ -57,20 +64,28 @@ setups <- list(
                             lambda = 1, solver = "cg")
 )
 
+# The fastest of `reps` runs.
 run <- function(s, d, threads) {
   n <- nrow(s$L)
-  measure(lomvara:::sparse_engine_path(
-    s$family, d$X, s$L, d[[s$y]], rep(1, d$nobs), numeric(d$nobs), d$node,
-    c(1, numeric(n - 1)), s$lambda, NULL,
-    list(tol = 1e-10, max_iter = 200, solver = s$solver, df = FALSE, threads = threads)))
+  best <- NULL
+  for (r in seq_len(reps)) {
+    m <- measure(lomvara:::sparse_engine_path(
+      s$family, d$X, s$L, d[[s$y]], rep(1, d$nobs), numeric(d$nobs), d$node,
+      c(1, numeric(n - 1)), s$lambda, NULL,
+      list(tol = 1e-10, max_iter = 200, solver = s$solver, df = FALSE, threads = threads)))
+    if (is.null(best) || m$time < best$time) best <- m
+  }
+  best
 }
 
-cat(sprintf("# cores on this machine: %d (shared with other jobs)\n", parallel::detectCores()))
+cat(sprintf("# cores on this machine: %d (shared with other jobs); fastest of %d runs\n",
+            parallel::detectCores(), reps))
 cat(sprintf("%-8s %-8s %8s %8s %-8s %7s %8s %7s %6s %6s %9s\n", "case", "family", "nodes", "obs",
             "solver", "threads", "seconds", "speedup", "newton", "cg_it", "max_diff"))
 for (cs in cases) {
   s <- setups[[cs]]()
   d <- simulate(s$L, s$nobs)
+  cat(sprintf("# %s: load average %s\n", cs, load_average()))
   base <- NULL
   for (k in thread_counts) {
     r <- run(s, d, k)

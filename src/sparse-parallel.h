@@ -66,8 +66,9 @@ inline int team_size(std::ptrdiff_t n, int k) {
 }
 
 // Runs block(b, lo, hi) for every block b = [lo, hi) of [0, n), on up to k
-// threads. The first exception of any block is rethrown after all of them
-// have run.
+// threads, each taking the next block when it is free (so that a thread that
+// waits for a busy core holds up only its own block). The first exception of
+// any block is rethrown after all of them have run.
 template <class F>
 void each_block(std::ptrdiff_t n, int k, F&& block) {
   const std::ptrdiff_t nb = block_count(n);
@@ -79,7 +80,7 @@ void each_block(std::ptrdiff_t n, int k, F&& block) {
   std::exception_ptr error;
   bool failed = false;
 #ifdef _OPENMP
-#pragma omp parallel for schedule(static) num_threads(team)
+#pragma omp parallel for schedule(dynamic) num_threads(team)
 #endif
   for (std::ptrdiff_t b = 0; b < nb; ++b) {
     try {
