@@ -195,6 +195,7 @@ void CoxPartial::at_risk_sums(const Vec& u, std::vector<double>& out) const {
     // then each block's running sum from the total of the blocks before it
     // (one block: the plain running sum).
     const int threads = parallel::threads();
+    using Index = std::ptrdiff_t;
     for (int s = 0; s < S; ++s) {
       const int a0 = ob_[s], k0 = kb_[s], k1 = kb_[s + 1];
       const std::ptrdiff_t len = ob_[s + 1] - a0;
@@ -202,20 +203,20 @@ void CoxPartial::at_risk_sums(const Vec& u, std::vector<double>& out) const {
       const std::ptrdiff_t nb = parallel::block_count(len);
       std::vector<double> before(nb + 1, 0.0);
       if (nb > 1) {
-        parallel::each_block(len, threads, [&](std::ptrdiff_t b, std::ptrdiff_t lo, std::ptrdiff_t hi) {
+        parallel::each_block(len, threads, [&](Index b, Index lo, Index hi) {
           double t = 0.0;
-          for (std::ptrdiff_t a = a0 + lo; a < a0 + hi; ++a) t += u[ins_[a]];
+          for (Index a = a0 + lo; a < a0 + hi; ++a) t += u[ins_[a]];
           before[b + 1] = t;
         });
-        for (std::ptrdiff_t b = 0; b < nb; ++b) before[b + 1] += before[b];
+        for (Index b = 0; b < nb; ++b) before[b + 1] += before[b];
       }
-      parallel::each_block(len, threads, [&](std::ptrdiff_t b, std::ptrdiff_t lo, std::ptrdiff_t hi) {
+      parallel::each_block(len, threads, [&](Index b, Index lo, Index hi) {
         // the latest event time whose members reach into this block
-        int k = static_cast<int>(std::partition_point(risk_end_.begin() + k0, risk_end_.begin() + k1,
-                                                      [&](int e) { return e >= a0 + lo; }) -
-                                 risk_end_.begin()) - 1;
+        const auto first = risk_end_.begin() + k0, last = risk_end_.begin() + k1;
+        const auto reach = std::partition_point(first, last, [&](int e) { return e >= a0 + lo; });
+        int k = static_cast<int>(reach - risk_end_.begin()) - 1;
         double run = before[b];
-        for (std::ptrdiff_t a = a0 + lo; a < a0 + hi; ++a) {
+        for (Index a = a0 + lo; a < a0 + hi; ++a) {
           for (; k >= k0 && risk_end_[k] == a; --k) out[k] = run;
           run += u[ins_[a]];
         }
@@ -338,7 +339,8 @@ double CoxPartial::evaluate(const Vec& eta, Vec& grad, Vec& diag) {
     for (std::ptrdiff_t j = lo; j < hi; ++j) {
       const int s = stratum_[j];
       ra_[j] = s < 0 ? 0.0
-                     : window(Pa_, s, lo_[j], hin_[j]) + (kdeath_[j] >= 0 ? st_.b[kdeath_[j]] : 0.0);
+                     : window(Pa_, s, lo_[j], hin_[j]) +
+                           (kdeath_[j] >= 0 ? st_.b[kdeath_[j]] : 0.0);
       grad[j] = (event_[j] ? v_[j] : 0.0) - (e[j] == 0 ? 0.0 : e[j] * ra_[j]);
     }
   });
@@ -461,7 +463,8 @@ void CoxPartial::hessian_times(const Vec& x, Vec& out) const {
         out[j] = 0.0;
         continue;
       }
-      const double cross = window(PK, s, lo_[j], hin_[j]) + (kdeath_[j] >= 0 ? Jd[kdeath_[j]] : 0.0);
+      const double cross =
+          window(PK, s, lo_[j], hin_[j]) + (kdeath_[j] >= 0 ? Jd[kdeath_[j]] : 0.0);
       out[j] = st_.e[j] * (x[j] * ra_[j] - cross);
     }
   });

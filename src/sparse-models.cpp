@@ -35,6 +35,17 @@ void check_columns(const Data& d, int k, const char* what) {
   }
 }
 
+// A sum and a loop over observations on the fit's threads (see
+// sparse-parallel.h).
+template <class F>
+double sum_obs(Eigen::Index n, F&& part) {
+  return parallel::sum_range(n, parallel::threads(), part);
+}
+template <class F>
+void each_obs(Eigen::Index n, F&& body) {
+  parallel::for_range(n, parallel::threads(), body);
+}
+
 // Least squares: w = v, z = y; one step is the fit.
 class Gaussian : public Family {
  public:
@@ -46,13 +57,13 @@ class Gaussian : public Family {
     z = y_;
   }
   double loglik(const Vec& eta) const override {
-    const double s = parallel::sum_range(eta.size(), parallel::threads(), [&](Eigen::Index lo, Eigen::Index hi) {
+    const double rss = sum_obs(eta.size(), [&](Eigen::Index lo, Eigen::Index hi) {
       double s = 0.0;
       for (Eigen::Index i = lo; i < hi; ++i)
         if (v_[i] > 0) s += v_[i] * (y_[i] - eta[i]) * (y_[i] - eta[i]);
       return s;
     });
-    return -0.5 * s;
+    return -0.5 * rss;
   }
   bool closed_form() const override { return true; }
 
@@ -75,7 +86,7 @@ class Binomial : public Family {
   void working(const Vec& eta, Vec& w, Vec& z) override {
     const Eigen::Index n = eta.size();
     mu_.resize(n);
-    parallel::for_range(n, parallel::threads(), [&](Eigen::Index lo, Eigen::Index hi) {
+    each_obs(n, [&](Eigen::Index lo, Eigen::Index hi) {
       for (Eigen::Index i = lo; i < hi; ++i) {
         const double E = std::exp(eta[i]);
         const double p = std::isinf(E) ? 1.0 : E / (E + 1.0);
@@ -89,7 +100,7 @@ class Binomial : public Family {
   // sum v (y eta - log(1 + exp(eta))), the log1p form on the side where
   // exp() cannot overflow.
   double loglik(const Vec& eta) const override {
-    return parallel::sum_range(eta.size(), parallel::threads(), [&](Eigen::Index lo, Eigen::Index hi) {
+    return sum_obs(eta.size(), [&](Eigen::Index lo, Eigen::Index hi) {
       double s = 0.0;
       for (Eigen::Index i = lo; i < hi; ++i) {
         if (v_[i] == 0) continue;
@@ -101,7 +112,7 @@ class Binomial : public Family {
     });
   }
   double progress_value(const Vec&) const override {
-    return parallel::sum_range(mu_.size(), parallel::threads(), [&](Eigen::Index lo, Eigen::Index hi) {
+    return sum_obs(mu_.size(), [&](Eigen::Index lo, Eigen::Index hi) {
       double sum = 0.0;
       for (Eigen::Index i = lo; i < hi; ++i) {
         if (v_[i] == 0) continue;
@@ -137,7 +148,7 @@ class Poisson : public Family {
     }
   }
   void working(const Vec& eta, Vec& w, Vec& z) override {
-    parallel::for_range(eta.size(), parallel::threads(), [&](Eigen::Index lo, Eigen::Index hi) {
+    each_obs(eta.size(), [&](Eigen::Index lo, Eigen::Index hi) {
       for (Eigen::Index i = lo; i < hi; ++i) {
         const double mu = std::exp(eta[i]);
         w[i] = v_[i] * mu;
@@ -146,7 +157,7 @@ class Poisson : public Family {
     });
   }
   double loglik(const Vec& eta) const override {
-    return parallel::sum_range(eta.size(), parallel::threads(), [&](Eigen::Index lo, Eigen::Index hi) {
+    return sum_obs(eta.size(), [&](Eigen::Index lo, Eigen::Index hi) {
       double s = 0.0;
       for (Eigen::Index i = lo; i < hi; ++i)
         if (v_[i] > 0) s += v_[i] * (y_[i] * eta[i] - std::exp(eta[i]) - lgy_[i]);
@@ -168,7 +179,7 @@ class Cox : public Family {
       : partial_(d.y, d.weights, c.ties) {}
   void working(const Vec& eta, Vec& w, Vec& z) override {
     partial_.evaluate(eta, grad_, w);
-    parallel::for_range(eta.size(), parallel::threads(), [&](Eigen::Index lo, Eigen::Index hi) {
+    each_obs(eta.size(), [&](Eigen::Index lo, Eigen::Index hi) {
       for (Eigen::Index i = lo; i < hi; ++i) z[i] = w[i] > 0 ? eta[i] + grad_[i] / w[i] : eta[i];
     });
   }
@@ -224,7 +235,8 @@ namespace {
 void LeastSquaresStep::prepare(double lambda, const Vec& w) {
   const int n = data_.nobs, m = data_.m, p = data_.p;
   const int k = parallel::threads();
-  if (parallel::any_of(n, k, [&](std::ptrdiff_t i) { return !(w[i] >= 0) || !std::isfinite(w[i]); }))
+  const auto bad = [&](std::ptrdiff_t i) { return !(w[i] >= 0) || !std::isfinite(w[i]); };
+  if (parallel::any_of(n, k, bad))
     throw FitFailure("the working weights are not finite");
   Vec d(m);
   parallel::node_sums(data_, w.data(), data_.ridge.data(), d.data(), k);
@@ -233,7 +245,8 @@ void LeastSquaresStep::prepare(double lambda, const Vec& w) {
   const MapMat X = data_.X();
   const Mat WX = w.asDiagonal() * X;
   C_.resize(m, p);
-  for (int j = 0; j < p; ++j) parallel::node_sums(data_, WX.col(j).data(), nullptr, C_.col(j).data(), k);
+  for (int j = 0; j < p; ++j)
+    parallel::node_sums(data_, WX.col(j).data(), nullptr, C_.col(j).data(), k);
   if (U_.rows() != m || U_.cols() != p) U_.setZero(m, p);
   for (int j = 0; j < p; ++j) {
     Vec u = U_.col(j);
@@ -280,7 +293,8 @@ void LeastSquaresStep::operator()(double lambda, const Vec& w, const Vec& z, Vec
     throw FitFailure("the working weights or responses are not finite");
   Vec ra(m), wr(n), rb;
   parallel::for_range(n, k, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
-    for (std::ptrdiff_t i = lo; i < hi; ++i) wr[i] = w[i] == 0 ? 0.0 : w[i] * (z[i] - data_.offset[i]);
+    for (std::ptrdiff_t i = lo; i < hi; ++i)
+      wr[i] = w[i] == 0 ? 0.0 : w[i] * (z[i] - data_.offset[i]);
   });
   parallel::node_sums(data_, wr.data(), nullptr, ra.data(), k);
   prepare(lambda, w);

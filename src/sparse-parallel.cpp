@@ -121,7 +121,8 @@ void design_times(const Data& d, const Vec& a, const Vec& b, bool with_offset, V
   const double* bp = b.data();
   double* o = out.data();
   for_range(n, k, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
-    for (std::ptrdiff_t i = lo; i < hi; ++i) o[i] = with_offset ? ap[node[i]] + off[i] : ap[node[i]];
+    for (std::ptrdiff_t i = lo; i < hi; ++i)
+      o[i] = with_offset ? ap[node[i]] + off[i] : ap[node[i]];
     for (int c = 0; c < d.p; ++c) {
       const double* col = d.x + static_cast<std::ptrdiff_t>(c) * n;
       const double bc = bp[c];
