@@ -38,6 +38,15 @@
 #'   linear predictor is dense (Cox) form the dense penalised Hessian up to
 #'   this many intercepts and covariates; beyond, they solve with its exact
 #'   products by conjugate gradients (see \link{lomvara-inference}).
+#' @param threads threads of the sparse engine's loops within one fit (its
+#'   conjugate gradient, the family's working weights, responses and sums,
+#'   the sums over nodes and the Cox risk sets), in a build with OpenMP; one
+#'   unless asked for. The fit is the same whatever the number (every sum
+#'   runs over the same blocks in the same order). Values above the number
+#'   of available cores are allowed but gain nothing. The dense engine, the
+#'   factorisation and a build without OpenMP run on one thread, and so does
+#'   a fit in a process forked (as by \code{parallel::mclapply()}) after a
+#'   fit that ran threads, where OpenMP's threads would not start.
 #' @return A list of class \code{"lomvara_control"}.
 #' @seealso \code{\link{lomvara}}, \link{lomvara-engines}
 #' @examples
@@ -49,7 +58,7 @@ lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_
                             df_exact_max = 1000, df_probes = 20, df_seed = 1,
                             cg_tol = 1e-10, cg_max_iter = NULL,
                             max_factor_nnz = 2e7, max_factor_flops = 2e9,
-                            dense_hessian_max = 5000) {
+                            dense_hessian_max = 5000, threads = 1L) {
   if (!is.null(tol)) tol <- check_number(tol, "tol", lower = 0)
   if (!is.null(max_iter)) max_iter <- check_number(max_iter, "max_iter", lower = 1, integer = TRUE)
   if (!is.null(cg_max_iter)) {
@@ -68,7 +77,8 @@ lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_
     cg_max_iter = cg_max_iter,
     max_factor_nnz = check_number(max_factor_nnz, "max_factor_nnz", lower = 0),
     max_factor_flops = check_number(max_factor_flops, "max_factor_flops", lower = 0),
-    dense_hessian_max = check_number(dense_hessian_max, "dense_hessian_max", lower = 0)
+    dense_hessian_max = check_number(dense_hessian_max, "dense_hessian_max", lower = 0),
+    threads = check_number(threads, "threads", lower = 1, integer = TRUE)
   ), class = "lomvara_control")
 }
 
@@ -91,5 +101,6 @@ sparse_engine_control <- function(control, m, df = control$df) {
        max_factor_flops = as.double(control$max_factor_flops),
        df = isTRUE(df), df_exact_max = as.double(control$df_exact_max),
        df_probes = as.double(control$df_probes), df_seed = as.double(control$df_seed),
-       ties = if (is.null(control$ties)) "breslow" else control$ties)
+       ties = if (is.null(control$ties)) "breslow" else control$ties,
+       threads = as.double(if (is.null(control$threads)) 1L else control$threads))
 }

@@ -18,7 +18,7 @@ lomvara_control(
   cg_max_iter = NULL,
   max_factor_nnz = 2e+07,
   max_factor_flops = 2e+09,
-  dense_hessian_max = 5000
+  threads = 1L
 )
 }
 \arguments{
@@ -61,10 +61,15 @@ for a system of m nodes).}
 when the predicted Cholesky factor has at most this many non-zeros and
 its factorisation at most this many operations.}
 
-\item{dense_hessian_max}{standard errors of families whose Hessian in the
-linear predictor is dense (Cox) form the dense penalised Hessian up to
-this many intercepts and covariates; beyond, they solve with its exact
-products by conjugate gradients (see \link{lomvara-inference}).}
+\item{threads}{threads of the sparse engine's loops within one fit (its
+conjugate gradient, the family's working weights, responses and sums,
+the sums over nodes and the Cox risk sets), in a build with OpenMP; one
+unless asked for. The fit is the same whatever the number (every sum
+runs over the same blocks in the same order). Values above the number
+of available cores are allowed but gain nothing. The dense engine, the
+factorisation and a build without OpenMP run on one thread, and so does
+a fit in a process forked (as by \code{parallel::mclapply()}) after a
+fit that ran threads, where OpenMP's threads would not start.}
 }
 \value{
 A list of class \code{"lomvara_control"}.

@@ -17,6 +17,12 @@
 #define ARMA_PRINT_EXCEPTIONS 1
 #define ARMA_COUT_STREAM Rcpp::Rcout
 #define ARMA_CERR_STREAM Rcpp::Rcout
+// The only threads are the sparse engine's own, under its `threads` control:
+// in a build with OpenMP, Armadillo's elementwise functions and Eigen's
+// products would otherwise start as many as OpenMP allows, and Eigen's
+// blockings of a product depend on their number.
+#define ARMA_DONT_USE_OPENMP 1
+#define EIGEN_DONT_PARALLELIZE 1
 
 #include <RcppArmadillo.h>
 

@@ -110,6 +110,7 @@ Controls read_controls(SEXP control) {
   if (!(seed >= 0) || seed > 4294967295.0) fail("control `df_seed` must be in [0, 2^32)");
   c.df_seed = static_cast<unsigned>(seed);
   c.ties = read_ties(required(control, "ties"), "control `ties`");
+  c.threads = control_count(control, "threads", 1);
   return c;
 }
 

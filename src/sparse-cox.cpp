@@ -20,6 +20,7 @@
 // e x over the others at risk and over the events: the same sweep as N_k.
 
 #include "sparse.h"
+#include "sparse-parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -156,6 +157,17 @@ CoxPartial::CoxPartial(const Mat& y, const Vec& weights, Ties ties)
   });
   pos_.assign(n_, -1);
   for (size_t a = 0; a < ins_.size(); ++a) pos_[ins_[a]] = static_cast<int>(a);
+  // right-censored data: the members at risk at tau_k are ins_[ob_[s] .. risk_end_[k])
+  if (!counting_) {
+    risk_end_.assign(K, 0);
+    for (size_t s = 0; s + 1 < kb_.size(); ++s) {
+      int a = ob_[s];
+      for (int kk = kb_[s + 1] - 1; kk >= kb_[s]; --kk) {
+        while (a < ob_[s + 1] && hin_[ins_[a]] >= kk) ++a;
+        risk_end_[kk] = a;
+      }
+    }
+  }
   if (counting_) {
     rem_ = members_;
     std::stable_sort(rem_.begin(), rem_.end(), [&](int a, int b) {
@@ -177,15 +189,40 @@ std::vector<int> CoxPartial::sweep_order() const {
 void CoxPartial::at_risk_sums(const Vec& u, std::vector<double>& out) const {
   const int S = static_cast<int>(kb_.size()) - 1;
   if (!counting_) {
-    // every window starts at the stratum's first time: values only arrive
-    size_t p = static_cast<size_t>(ob_[0]);
+    // Every window starts at the stratum's first time, so out[k] is a running
+    // sum of u over the members in ins_ order, read at risk_end_[k]. The
+    // members are cut into blocks of parallel::kBlock: the block sums first,
+    // then each block's running sum from the total of the blocks before it
+    // (one block: the plain running sum).
+    const int threads = parallel::threads();
+    using Index = std::ptrdiff_t;
     for (int s = 0; s < S; ++s) {
-      double total = 0.0;
-      p = static_cast<size_t>(ob_[s]);
-      for (int k = kb_[s + 1] - 1; k >= kb_[s]; --k) {
-        while (p < static_cast<size_t>(ob_[s + 1]) && hin_[ins_[p]] >= k) total += u[ins_[p++]];
-        out[k] = total;
+      const int a0 = ob_[s], k0 = kb_[s], k1 = kb_[s + 1];
+      const std::ptrdiff_t len = ob_[s + 1] - a0;
+      if (k0 == k1) continue;
+      const std::ptrdiff_t nb = parallel::block_count(len);
+      std::vector<double> before(nb + 1, 0.0);
+      if (nb > 1) {
+        parallel::each_block(len, threads, [&](Index b, Index lo, Index hi) {
+          double t = 0.0;
+          for (Index a = a0 + lo; a < a0 + hi; ++a) t += u[ins_[a]];
+          before[b + 1] = t;
+        });
+        for (Index b = 0; b < nb; ++b) before[b + 1] += before[b];
       }
+      parallel::each_block(len, threads, [&](Index b, Index lo, Index hi) {
+        // the latest event time whose members reach into this block
+        const auto first = risk_end_.begin() + k0, last = risk_end_.begin() + k1;
+        const auto reach = std::partition_point(first, last, [&](int e) { return e >= a0 + lo; });
+        int k = static_cast<int>(reach - risk_end_.begin()) - 1;
+        double run = before[b];
+        for (Index a = a0 + lo; a < a0 + hi; ++a) {
+          for (; k >= k0 && risk_end_[k] == a; --k) out[k] = run;
+          run += u[ins_[a]];
+        }
+        if (hi == len)
+          for (; k >= k0 && risk_end_[k] == a0 + hi; --k) out[k] = run;
+      });
     }
     return;
   }
@@ -234,15 +271,21 @@ double CoxPartial::compute(const Vec& eta, State& st) const {
     double c = -std::numeric_limits<double>::infinity();
     for (int a = ob_[s]; a < ob_[s + 1]; ++a) c = std::max(c, eta[members_[a]]);
     st.shift[s] = std::isfinite(c) ? c : 0.0;
-    for (int a = ob_[s]; a < ob_[s + 1]; ++a) {
-      const int j = members_[a];
-      st.e[j] = v_[j] * std::exp(eta[j] - st.shift[s]);
-    }
   }
+  const int threads = parallel::threads();
+  parallel::for_range(members_.size(), threads, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+    for (std::ptrdiff_t a = lo; a < hi; ++a) {
+      const int j = members_[a];
+      st.e[j] = v_[j] * std::exp(eta[j] - st.shift[stratum_[j]]);
+    }
+  });
   at_risk_sums(st.e, st.N);
-  double ll = 0.0;
-  for (int s = 0; s < S; ++s)
-    for (int k = kb_[s]; k < kb_[s + 1]; ++k) {
+  // the event times in blocks, each from the stratum of its first time
+  return parallel::sum_range(K, threads, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+    int s = static_cast<int>(std::upper_bound(kb_.begin(), kb_.end(), lo) - kb_.begin()) - 1;
+    double ll = 0.0;
+    for (int k = static_cast<int>(lo); k < hi; ++k) {
+      while (k >= kb_[s + 1]) ++s;
       double E = 0.0, sum_eta = 0.0;
       for (int a = dstart_[k]; a < dstart_[k + 1]; ++a) {
         const int j = dobs_[a];
@@ -278,7 +321,8 @@ double CoxPartial::compute(const Vec& eta, State& st) const {
         ll += sum_eta - wbar * logs;
       }
     }
-  return ll;
+    return ll;
+  });
 }
 
 double CoxPartial::loglik(const Vec& eta) const {
@@ -290,14 +334,16 @@ double CoxPartial::evaluate(const Vec& eta, Vec& grad, Vec& diag) {
   const double ll = compute(eta, st_);
   const Vec& e = st_.e;
   prefix(st_.a, Pa_);
-  for (int j = 0; j < n_; ++j) {
-    const int s = stratum_[j];
-    ra_[j] = s < 0 ? 0.0
-                   : window(Pa_, s, lo_[j], hin_[j]) + (kdeath_[j] >= 0 ? st_.b[kdeath_[j]] : 0.0);
-  }
   grad.resize(n_);
-  for (int j = 0; j < n_; ++j)
-    grad[j] = (event_[j] ? v_[j] : 0.0) - (e[j] == 0 ? 0.0 : e[j] * ra_[j]);
+  parallel::for_range(n_, parallel::threads(), [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+    for (std::ptrdiff_t j = lo; j < hi; ++j) {
+      const int s = stratum_[j];
+      ra_[j] = s < 0 ? 0.0
+                     : window(Pa_, s, lo_[j], hin_[j]) +
+                           (kdeath_[j] >= 0 ? st_.b[kdeath_[j]] : 0.0);
+      grad[j] = (event_[j] ? v_[j] : 0.0) - (e[j] == 0 ? 0.0 : e[j] * ra_[j]);
+    }
+  });
   hessian_diagonal(diag);
   return ll;
 }
@@ -399,23 +445,29 @@ void CoxPartial::hessian_times(const Vec& x, Vec& out) const {
   Vec u = st_.e.cwiseProduct(x);
   std::vector<double> Nx(K), Kn(K), Jd(K), PK;
   at_risk_sums(u, Nx);
-  for (int k = 0; k < K; ++k) {
-    double Ex = 0.0;
-    for (int a = dstart_[k]; a < dstart_[k + 1]; ++a) Ex += u[dobs_[a]];
-    Kn[k] = st_.al[k] * Nx[k] + st_.be[k] * Ex;
-    Jd[k] = st_.be[k] * Nx[k] + st_.ga[k] * Ex;
-  }
+  const int threads = parallel::threads();
+  parallel::for_range(K, threads, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+    for (std::ptrdiff_t k = lo; k < hi; ++k) {
+      double Ex = 0.0;
+      for (int a = dstart_[k]; a < dstart_[k + 1]; ++a) Ex += u[dobs_[a]];
+      Kn[k] = st_.al[k] * Nx[k] + st_.be[k] * Ex;
+      Jd[k] = st_.be[k] * Nx[k] + st_.ga[k] * Ex;
+    }
+  });
   prefix(Kn, PK);
   out.resize(n_);
-  for (int j = 0; j < n_; ++j) {
-    const int s = stratum_[j];
-    if (s < 0 || st_.e[j] == 0) {
-      out[j] = 0.0;
-      continue;
+  parallel::for_range(n_, threads, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+    for (std::ptrdiff_t j = lo; j < hi; ++j) {
+      const int s = stratum_[j];
+      if (s < 0 || st_.e[j] == 0) {
+        out[j] = 0.0;
+        continue;
+      }
+      const double cross =
+          window(PK, s, lo_[j], hin_[j]) + (kdeath_[j] >= 0 ? Jd[kdeath_[j]] : 0.0);
+      out[j] = st_.e[j] * (x[j] * ra_[j] - cross);
     }
-    const double cross = window(PK, s, lo_[j], hin_[j]) + (kdeath_[j] >= 0 ? Jd[kdeath_[j]] : 0.0);
-    out[j] = st_.e[j] * (x[j] * ra_[j] - cross);
-  }
+  });
 }
 
 }  // namespace sparse_engine

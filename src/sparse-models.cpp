@@ -4,6 +4,7 @@
 // freedom.
 
 #include "sparse.h"
+#include "sparse-parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,6 +35,17 @@ void check_columns(const Data& d, int k, const char* what) {
   }
 }
 
+// A sum and a loop over observations on the fit's threads (see
+// sparse-parallel.h).
+template <class F>
+double sum_obs(Eigen::Index n, F&& part) {
+  return parallel::sum_range(n, parallel::threads(), part);
+}
+template <class F>
+void each_obs(Eigen::Index n, F&& body) {
+  parallel::for_range(n, parallel::threads(), body);
+}
+
 // Least squares: w = v, z = y; one step is the fit.
 class Gaussian : public Family {
  public:
@@ -45,10 +57,13 @@ class Gaussian : public Family {
     z = y_;
   }
   double loglik(const Vec& eta) const override {
-    double s = 0.0;
-    for (Eigen::Index i = 0; i < eta.size(); ++i)
-      if (v_[i] > 0) s += v_[i] * (y_[i] - eta[i]) * (y_[i] - eta[i]);
-    return -0.5 * s;
+    const double rss = sum_obs(eta.size(), [&](Eigen::Index lo, Eigen::Index hi) {
+      double s = 0.0;
+      for (Eigen::Index i = lo; i < hi; ++i)
+        if (v_[i] > 0) s += v_[i] * (y_[i] - eta[i]) * (y_[i] - eta[i]);
+      return s;
+    });
+    return -0.5 * rss;
   }
   bool closed_form() const override { return true; }
 
@@ -71,37 +86,43 @@ class Binomial : public Family {
   void working(const Vec& eta, Vec& w, Vec& z) override {
     const Eigen::Index n = eta.size();
     mu_.resize(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double E = std::exp(eta[i]);
-      const double p = std::isinf(E) ? 1.0 : E / (E + 1.0);
-      mu_[i] = p;
-      const double q = (1 - p) * p;
-      w[i] = v_[i] * q;
-      z[i] = eta[i] + (y_[i] - p) / q;
-    }
+    each_obs(n, [&](Eigen::Index lo, Eigen::Index hi) {
+      for (Eigen::Index i = lo; i < hi; ++i) {
+        const double E = std::exp(eta[i]);
+        const double p = std::isinf(E) ? 1.0 : E / (E + 1.0);
+        mu_[i] = p;
+        const double q = (1 - p) * p;
+        w[i] = v_[i] * q;
+        z[i] = eta[i] + (y_[i] - p) / q;
+      }
+    });
   }
   // sum v (y eta - log(1 + exp(eta))), the log1p form on the side where
   // exp() cannot overflow.
   double loglik(const Vec& eta) const override {
-    double s = 0.0;
-    for (Eigen::Index i = 0; i < eta.size(); ++i) {
-      if (v_[i] == 0) continue;
-      const double e = eta[i];
-      const double softplus = e > 0 ? e + std::log1p(std::exp(-e)) : std::log1p(std::exp(e));
-      s += v_[i] * (y_[i] * e - softplus);
-    }
-    return s;
+    return sum_obs(eta.size(), [&](Eigen::Index lo, Eigen::Index hi) {
+      double s = 0.0;
+      for (Eigen::Index i = lo; i < hi; ++i) {
+        if (v_[i] == 0) continue;
+        const double e = eta[i];
+        const double softplus = e > 0 ? e + std::log1p(std::exp(-e)) : std::log1p(std::exp(e));
+        s += v_[i] * (y_[i] * e - softplus);
+      }
+      return s;
+    });
   }
   double progress_value(const Vec&) const override {
-    double sum = 0.0;
-    for (Eigen::Index i = 0; i < mu_.size(); ++i) {
-      if (v_[i] == 0) continue;
-      double x = mu_[i];
-      if (x < kLow) x = kLow;
-      else if (x > kHigh) x = kHigh;
-      sum += v_[i] * (y_[i] * std::log(x) + (1 - y_[i]) * std::log(1 - x));
-    }
-    return sum;
+    return sum_obs(mu_.size(), [&](Eigen::Index lo, Eigen::Index hi) {
+      double sum = 0.0;
+      for (Eigen::Index i = lo; i < hi; ++i) {
+        if (v_[i] == 0) continue;
+        double x = mu_[i];
+        if (x < kLow) x = kLow;
+        else if (x > kHigh) x = kHigh;
+        sum += v_[i] * (y_[i] * std::log(x) + (1 - y_[i]) * std::log(1 - x));
+      }
+      return sum;
+    });
   }
   bool stop() const override {
     for (Eigen::Index i = 0; i < mu_.size(); ++i)
@@ -119,28 +140,35 @@ class Binomial : public Family {
 // Poisson regression with the log link: y counts (any non-negative value).
 class Poisson : public Family {
  public:
-  explicit Poisson(const Data& d) : y_(d.y.col(0)), v_(d.weights) {
-    for (Eigen::Index i = 0; i < y_.size(); ++i)
+  explicit Poisson(const Data& d) : y_(d.y.col(0)), v_(d.weights), lgy_(y_.size()) {
+    for (Eigen::Index i = 0; i < y_.size(); ++i) {
       if (!(y_[i] >= 0) || !std::isfinite(y_[i]))
         fail("`y` must be finite and non-negative for the poisson family");
-  }
-  void working(const Vec& eta, Vec& w, Vec& z) override {
-    for (Eigen::Index i = 0; i < eta.size(); ++i) {
-      const double mu = std::exp(eta[i]);
-      w[i] = v_[i] * mu;
-      z[i] = mu > 0 ? eta[i] + (y_[i] - mu) / mu : eta[i];
+      lgy_[i] = std::lgamma(y_[i] + 1);
     }
   }
+  void working(const Vec& eta, Vec& w, Vec& z) override {
+    each_obs(eta.size(), [&](Eigen::Index lo, Eigen::Index hi) {
+      for (Eigen::Index i = lo; i < hi; ++i) {
+        const double mu = std::exp(eta[i]);
+        w[i] = v_[i] * mu;
+        z[i] = mu > 0 ? eta[i] + (y_[i] - mu) / mu : eta[i];
+      }
+    });
+  }
   double loglik(const Vec& eta) const override {
-    double s = 0.0;
-    for (Eigen::Index i = 0; i < eta.size(); ++i)
-      if (v_[i] > 0) s += v_[i] * (y_[i] * eta[i] - std::exp(eta[i]) - std::lgamma(y_[i] + 1));
-    return s;
+    return sum_obs(eta.size(), [&](Eigen::Index lo, Eigen::Index hi) {
+      double s = 0.0;
+      for (Eigen::Index i = lo; i < hi; ++i)
+        if (v_[i] > 0) s += v_[i] * (y_[i] * eta[i] - std::exp(eta[i]) - lgy_[i]);
+      return s;
+    });
   }
 
  private:
   const Vec y_;
   const Vec& v_;
+  Vec lgy_;  // log(y!), once: lgamma() is costly and not safe to call on several threads
 };
 
 // Cox proportional hazards (sparse-cox.cpp), with the exact Hessian: w is
@@ -151,7 +179,9 @@ class Cox : public Family {
       : partial_(d.y, d.weights, c.ties) {}
   void working(const Vec& eta, Vec& w, Vec& z) override {
     partial_.evaluate(eta, grad_, w);
-    for (Eigen::Index i = 0; i < eta.size(); ++i) z[i] = w[i] > 0 ? eta[i] + grad_[i] / w[i] : eta[i];
+    each_obs(eta.size(), [&](Eigen::Index lo, Eigen::Index hi) {
+      for (Eigen::Index i = lo; i < hi; ++i) z[i] = w[i] > 0 ? eta[i] + grad_[i] / w[i] : eta[i];
+    });
   }
   double loglik(const Vec& eta) const override { return partial_.loglik(eta); }
   bool exact_hessian() const override { return true; }
@@ -204,18 +234,19 @@ namespace {
 
 void LeastSquaresStep::prepare(double lambda, const Vec& w) {
   const int n = data_.nobs, m = data_.m, p = data_.p;
-  Vec d = data_.ridge;
-  for (int i = 0; i < n; ++i) {
-    if (!(w[i] >= 0) || !std::isfinite(w[i])) throw FitFailure("the working weights are not finite");
-    d[data_.node[i]] += w[i];
-  }
+  const int k = parallel::threads();
+  const auto bad = [&](std::ptrdiff_t i) { return !(w[i] >= 0) || !std::isfinite(w[i]); };
+  if (parallel::any_of(n, k, bad))
+    throw FitFailure("the working weights are not finite");
+  Vec d(m);
+  parallel::node_sums(data_, w.data(), data_.ridge.data(), d.data(), k);
   sys_.set(lambda, d);
   if (p == 0) return;
   const MapMat X = data_.X();
   const Mat WX = w.asDiagonal() * X;
-  C_.setZero(m, p);
+  C_.resize(m, p);
   for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) C_(data_.node[i], j) += WX(i, j);
+    parallel::node_sums(data_, WX.col(j).data(), nullptr, C_.col(j).data(), k);
   if (U_.rows() != m || U_.cols() != p) U_.setZero(m, p);
   for (int j = 0; j < p; ++j) {
     Vec u = U_.col(j);
@@ -256,24 +287,24 @@ void LeastSquaresStep::solve(const Vec& ra, const Vec& rb, Vec& u0, Vec& ua, Vec
 
 void LeastSquaresStep::operator()(double lambda, const Vec& w, const Vec& z, Vec& alpha,
                                   Vec& beta) {
-  const int n = data_.nobs, m = data_.m, p = data_.p;
-  Vec ra = Vec::Zero(m), wr(n);
-  for (int i = 0; i < n; ++i) {
-    if (w[i] > 0 && !std::isfinite(z[i]))
-      throw FitFailure("the working weights or responses are not finite");
-    wr[i] = w[i] == 0 ? 0.0 : w[i] * (z[i] - data_.offset[i]);
-    ra[data_.node[i]] += wr[i];
-  }
+  const int n = data_.nobs, m = data_.m;
+  const int k = parallel::threads();
+  if (parallel::any_of(n, k, [&](std::ptrdiff_t i) { return w[i] > 0 && !std::isfinite(z[i]); }))
+    throw FitFailure("the working weights or responses are not finite");
+  Vec ra(m), wr(n), rb;
+  parallel::for_range(n, k, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+    for (std::ptrdiff_t i = lo; i < hi; ++i)
+      wr[i] = w[i] == 0 ? 0.0 : w[i] * (z[i] - data_.offset[i]);
+  });
+  parallel::node_sums(data_, wr.data(), nullptr, ra.data(), k);
   prepare(lambda, w);
   if (u0_.size() != m) u0_ = alpha;  // first guess of the iterative solver
-  Vec rb = p > 0 ? Vec(data_.X().transpose() * wr) : Vec();
+  parallel::cross_times(data_, wr, rb, k);
   solve(ra, rb, u0_, alpha, beta);
 }
 
 void linear_predictor(const Data& data, const Coefs& th, Vec& eta) {
-  eta.resize(data.nobs);
-  for (int i = 0; i < data.nobs; ++i) eta[i] = th.alpha[data.node[i]] + data.offset[i];
-  if (data.p > 0) eta.noalias() += data.X() * th.beta;
+  parallel::design_times(data, th.alpha, th.beta, true, eta, parallel::threads());
 }
 
 // ===========================================================================
@@ -307,22 +338,29 @@ void linear_predictor(const Data& data, const Coefs& th, Vec& eta) {
 namespace {
 
 Vec node_sums(const Data& data, const Vec& x) {
-  Vec out = Vec::Zero(data.m);
-  for (int i = 0; i < data.nobs; ++i) out[data.node[i]] += x[i];
+  Vec out(data.m);
+  parallel::node_sums(data, x.data(), nullptr, out.data(), parallel::threads());
+  return out;
+}
+
+// X' x.
+Vec cross_times(const Data& data, const Vec& x) {
+  Vec out;
+  parallel::cross_times(data, x, out, parallel::threads());
   return out;
 }
 
 // [Z X] (a, b) without the offset.
 Vec design_times(const Data& data, const Vec& a, const Vec& b) {
-  Vec out(data.nobs);
-  for (int i = 0; i < data.nobs; ++i) out[i] = a[data.node[i]];
-  if (data.p > 0) out.noalias() += data.X() * b;
+  Vec out;
+  parallel::design_times(data, a, b, false, out, parallel::threads());
   return out;
 }
 
 Vec penalty_times(const Data& data, double lambda, const Vec& a) {
-  Vec out = lambda * (data.L * a);
-  out += data.ridge.cwiseProduct(a);
+  Vec out;
+  parallel::symmetric_times(data.L, a, out, parallel::threads());
+  out = lambda * out + data.ridge.cwiseProduct(a);
   return out;
 }
 
@@ -357,13 +395,13 @@ struct TruncatedNewton {
     Vec hv;
     family.hessian_times(v, hv);
     qa = node_sums(data, hv) + penalty_times(data, lambda, a);
-    qb = data.p > 0 ? Vec(data.X().transpose() * hv) : Vec();
+    qb = cross_times(data, hv);
   }
 
   Coefs operator()(const Coefs& now, const Vec& w) {
     const Vec& g = family.gradient();
     const Vec ra = node_sums(data, g) - penalty_times(data, lambda, now.alpha);
-    const Vec rb = data.p > 0 ? Vec(data.X().transpose() * g) : Vec();
+    const Vec rb = cross_times(data, g);
     // The preconditioner is the least-squares system at the Hessian's
     // diagonal; an iterative solver sets it up and applies it to a relative
     // residual of 1e-6 (or cg_tol, if larger), as the flexible conjugate

@@ -3,6 +3,7 @@
 // engine.
 
 #include "sparse.h"
+#include "sparse-parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,10 +44,17 @@ Data in_preferred_order(Data d, const Controls& c) {
   return d;
 }
 
+// The data in the family's order, with its observations grouped by node.
+Data prepared(Data d, const Controls& c) {
+  Data out = in_preferred_order(std::move(d), c);
+  parallel::group_by_node(out);
+  return out;
+}
+
 class FittingProblem {
  public:
   FittingProblem(Data data, const Controls& c)
-      : data_(in_preferred_order(std::move(data), c)),
+      : data_(prepared(std::move(data), c)),
         c_(c),
         family_(make_family(data_, c_)),
         sys_(data_.L, c_),
@@ -101,6 +109,7 @@ using namespace sparse_engine;
 SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, SEXP node,
                 SEXP ridge, SEXP lambda, SEXP theta_init, SEXP control) {
   const Controls c = read_controls(control);
+  const parallel::ThreadScope scope(c.threads);
   const std::vector<double> lam = read_lambda(lambda);
   FittingProblem problem(read_data(family, X, L, y, weights, offset, node, ridge), c);
   const int m = problem.data().m, p = problem.data().p;
@@ -147,7 +156,8 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, 
       Rcpp::Named("message") = msg_out, Rcpp::Named("loglik") = ll_out,
       Rcpp::Named("df") = df_out, Rcpp::Named("solver") = solver_name(sys.solver()),
       Rcpp::Named("factor_nnz") = sys.factor_nnz(),
-      Rcpp::Named("cg_iterations") = static_cast<double>(sys.cg_iterations()));
+      Rcpp::Named("cg_iterations") = static_cast<double>(sys.cg_iterations()),
+      Rcpp::Named("threads") = parallel::threads());
 }
 
 SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops) {

@@ -7,6 +7,7 @@
 // choice between the two.
 
 #include "sparse.h"
+#include "sparse-parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -186,14 +187,13 @@ class CholeskySolver : public LinearSolver {
 // Jacobi-preconditioned conjugate gradient on A in node order.
 class CgSolver : public LinearSolver {
  public:
-  CgSolver(const SpMat& L, const Controls& c) : L_(L), A_(L), tol_(c.cg_tol) {
+  CgSolver(const SpMat& L, const Controls& c)
+      : L_(L), A_(L), tol_(c.cg_tol), max_iter_(c.cg_max_iter), threads_(parallel::threads()) {
     const int n = static_cast<int>(L.rows());
     diag_.assign(n, -1);
     for (int j = 0; j < n; ++j)
       for (int k = L.outerIndexPtr()[j]; k < L.outerIndexPtr()[j + 1]; ++k)
         if (L.innerIndexPtr()[k] == j) diag_[j] = k;
-    cg_.setTolerance(c.cg_tol);
-    cg_.setMaxIterations(c.cg_max_iter);
   }
 
   void set(double lambda, const Vec& d) override {
@@ -206,26 +206,34 @@ class CgSolver : public LinearSolver {
       a[diag_[j]] += d[j];
       if (!(a[diag_[j]] > 0) || !std::isfinite(a[diag_[j]])) singular_system();
     }
-    cg_.compute(A_);
+    inv_diag_.resize(diag_.size());
+    for (size_t j = 0; j < diag_.size(); ++j) inv_diag_[j] = 1.0 / a[diag_[j]];
   }
 
   void solve(const Vec& b, Vec& x) override {
     if (x.size() != b.size() || !x.allFinite()) x.setZero(b.size());
-    x = cg_.solveWithGuess(b, x);
-    iterations_ += cg_.iterations();
-    if (cg_.info() != Eigen::Success) {
+    const int k = threads_;
+    const Vec& inv = inv_diag_;
+    const parallel::CgOutcome cg = parallel::cg_solve(
+        A_,
+        [&inv, k](const Vec& r, Vec& z) {
+          z.resize(r.size());
+          parallel::for_range(r.size(), k, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+            for (std::ptrdiff_t i = lo; i < hi; ++i) z[i] = inv[i] * r[i];
+          });
+        },
+        b, x, tol_, max_iter_, k);
+    iterations_ += cg.iterations;
+    if (!cg.converged) {
       std::ostringstream msg;
       msg << "the conjugate gradient did not reach its tolerance " << tol_ << " in "
-          << cg_.iterations() << " iterations (relative residual " << cg_.error()
+          << cg.iterations << " iterations (relative residual " << cg.error
           << "); use solver = \"cholesky\" or raise `cg_max_iter`";
       throw FitFailure(msg.str());
     }
   }
 
-  void set_tolerance(double tol) override {
-    tol_ = tol;
-    cg_.setTolerance(tol);
-  }
+  void set_tolerance(double tol) override { tol_ = tol; }
   double factor_nnz() const override { return NA_REAL; }
   long iterations() const override { return iterations_; }
 
@@ -233,9 +241,9 @@ class CgSolver : public LinearSolver {
   const SpMat& L_;
   SpMat A_;
   double tol_;
+  int max_iter_, threads_;
   std::vector<int> diag_;
-  Eigen::ConjugateGradient<SpMat, Eigen::Lower | Eigen::Upper, Eigen::DiagonalPreconditioner<double>>
-      cg_;
+  Vec inv_diag_;  // the Jacobi preconditioner
   long iterations_ = 0;
 };
 

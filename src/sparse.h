@@ -70,6 +70,7 @@ struct Controls {
   int df_probes = 1;          // else Hutchinson's estimate with this many probes
   unsigned df_seed = 1;       // seed of the probes' signs
   Ties ties = Ties::breslow;  // Cox: how tied event times are treated
+  int threads = 1;            // threads of the fit's loops (see parallel::ThreadScope)
 };
 
 // The fitting problem as read from R. X points into the R object of the call
@@ -86,6 +87,9 @@ struct Data {
   int m = 0;                  // nodes of the penalty
   SpMat L;                    // m x m, symmetric part, explicit diagonal
   Vec ridge;                  // m, added to the system matrix as it is
+  // the observations of node j: node_obs[node_start[j] .. node_start[j + 1]),
+  // in increasing order (set by parallel::group_by_node once the order is final)
+  std::vector<int> node_start, node_obs;
   MapMat X() const { return MapMat(x, nobs, p); }
 
   Data() = default;
@@ -300,7 +304,7 @@ class CoxPartial {
   const Vec v_;
   bool counting_ = false;
   std::vector<char> event_;
-  std::vector<int> stratum_, lo_, hin_, kdeath_, members_, kb_, ob_, ins_, rem_, pos_;
+  std::vector<int> stratum_, lo_, hin_, kdeath_, members_, kb_, ob_, ins_, rem_, pos_, risk_end_;
   std::vector<double> tau_, W_;
   std::vector<int> dcount_, dobs_, dstart_;
   // the latest evaluate()

@@ -89,8 +89,8 @@ test_that("SIGINT stops a long logistic fit, a long Cox fit and a cross-validati
 })
 
 # The sparse engine checks for an interrupt once per Newton step, whichever
-# solver it uses; the fit through lomvara() spends its time in many such
-# calls and the R code between them.
+# solver it uses, and within a conjugate-gradient solve; the fit through
+# lomvara() spends its time in many such calls and the R code between them.
 long_sparse_fits <- list(
   logistic_cg = quote({
     n <- 30L
@@ -113,6 +113,18 @@ long_sparse_fits <- list(
                                  rep(1, n), numeric(n), seq_len(n), numeric(n), 1, NULL,
                                  list(tol = -1, max_iter = .Machine$integer.max,
                                       solver = "cholesky"))
+  }),
+  # one conjugate gradient that never meets its tolerance, on two threads
+  gaussian_cg_threads = quote({
+    n <- 100000L
+    i <- seq_len(n - 1L)
+    L <- Matrix::sparseMatrix(c(i, i + 1L, seq_len(n)), c(i + 1L, i, seq_len(n)),
+                              x = c(rep(-1, 2 * (n - 1L)), 1, rep(2, n - 2L), 1))
+    L <- methods::as(L, "generalMatrix")
+    lomvara:::sparse_engine_path("gaussian", matrix(0, n, 0), L, sin(seq_len(n) / 50),
+                                 rep(1, n), numeric(n), seq_len(n), numeric(n), 1e4, NULL,
+                                 list(solver = "cg", cg_tol = 1e-300,
+                                      cg_max_iter = .Machine$integer.max, threads = 2))
   }),
   lomvara_cox = quote(
     lomvara::lomvara(Surv(time, status) ~ x1, data = lomvara::karate_sim,
