@@ -18,6 +18,7 @@ lomvara_control(
   cg_max_iter = NULL,
   max_factor_nnz = 2e+07,
   max_factor_flops = 2e+09,
+  dense_hessian_max = 5000,
   threads = 1L
 )
 }
@@ -60,6 +61,11 @@ for a system of m nodes).}
 \item{max_factor_nnz, max_factor_flops}{\code{solver = "auto"} factorises
 when the predicted Cholesky factor has at most this many non-zeros and
 its factorisation at most this many operations.}
+
+\item{dense_hessian_max}{standard errors of families whose Hessian in the
+linear predictor is dense (Cox) form the dense penalised Hessian up to
+this many intercepts and covariates; beyond, they solve with its exact
+products by conjugate gradients (see \link{lomvara-inference}).}
 
 \item{threads}{threads of the sparse engine's loops within one fit (its
 conjugate gradient, the family's working weights, responses and sums,
