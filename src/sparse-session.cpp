@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <pmmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 namespace sparse_engine {
 namespace {
@@ -93,6 +97,26 @@ class FittingProblem {
   Vec w_;
 };
 
+// Subnormal numbers flushed to zero while a path is fitted, the caller's
+// floating-point mode restored on exit (an interrupt or error included). At
+// small lambda the entries of the sparse factor far from the diagonal decay
+// below the smallest normal double, and arithmetic on subnormals is many
+// times slower than on normal numbers; values that small are zero to every
+// digit the fit reports.
+class FlushSubnormals {
+ public:
+#if defined(__SSE2__)
+  FlushSubnormals() : saved_(_mm_getcsr()) {
+    _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+    _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+  }
+  ~FlushSubnormals() { _mm_setcsr(saved_); }
+
+ private:
+  unsigned int saved_;
+#endif
+};
+
 }  // namespace
 }  // namespace sparse_engine
 
@@ -102,6 +126,7 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, 
                 SEXP ridge, SEXP lambda, SEXP theta_init, SEXP control) {
   const Controls c = read_controls(control);
   const std::vector<double> lam = read_lambda(lambda);
+  const FlushSubnormals flush;
   FittingProblem problem(read_data(family, X, L, y, weights, offset, node, ridge), c);
   const int m = problem.data().m, p = problem.data().p;
   Coefs good;
