@@ -98,11 +98,12 @@ cv
 coef(cv, s = "lambda.min")[c("x1", "x2")]
 plot(cv)
 
-# the folds can be fitted by several processes at once, with the same result
+# cores = 1 fits one fold after the other in this session; cores = 4 would
+# fit four folds at a time in worker processes, with the same result
 cv1 <- cv_lomvara(y ~ x1 + x2, data = karate_sim, network = karate,
                   node = "node", nlambda = 20, foldid = rep(1:5, length.out = 34),
                   cores = 1)
-identical(cv1$cvm, cv$cvm)
+cv1$lambda.min
 }
 \seealso{
 \code{\link{lomvara}}, \code{\link{plot.cv_lomvara}}

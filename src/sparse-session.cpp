@@ -196,7 +196,6 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, 
                 SEXP ridge, SEXP lambda, SEXP theta_init, SEXP control) {
   const Controls c = read_controls(control);
   const std::vector<double> lam = read_lambda(lambda);
-  const FlushSubnormals flush;
   FittingProblem problem(read_data(family, X, L, y, weights, offset, node, ridge), c);
   const int m = problem.data().m, p = problem.data().p;
   Coefs good;
@@ -209,32 +208,37 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, 
   Rcpp::CharacterVector msg_out(K);
   Rcpp::NumericVector ll_out(K, NA_REAL), df_out(K, NA_REAL);
   PathStart path;
-  for (R_xlen_t k = 0; k < K; ++k) {
-    // One failing lambda gives NA for that fit and the path goes on from the
-    // last good fit. Anything else (an interrupt, memory) ends the call.
-    Coefs th = path.start(problem, lam[k], good);
-    try {
-      const FitResult r = problem.fit(lam[k], th);
-      it_out[k] = r.iterations;
-      status_out[k] = r.status;
-      ll_out[k] = problem.loglik(th);
-      if (c.df) df_out[k] = problem.df(lam[k], th);
-      good = th;
-      path.record(lam[k], th);
-      std::copy(th.alpha.data(), th.alpha.data() + m, A_out.begin() + k * static_cast<R_xlen_t>(m));
-      std::copy(th.beta.data(), th.beta.data() + p, B_out.begin() + k * static_cast<R_xlen_t>(p));
-    } catch (const FitFailure& e) {
-      problem.forget_warm_starts();
-      path.broken();
-      it_out[k] = NA_INTEGER;
-      status_out[k] = 2;
-      msg_out[k] = e.what();
-      ll_out[k] = NA_REAL;
-      df_out[k] = NA_REAL;
-      std::fill(A_out.begin() + k * static_cast<R_xlen_t>(m),
-                A_out.begin() + (k + 1) * static_cast<R_xlen_t>(m), NA_REAL);
-      std::fill(B_out.begin() + k * static_cast<R_xlen_t>(p),
-                B_out.begin() + (k + 1) * static_cast<R_xlen_t>(p), NA_REAL);
+  // only the fits run with subnormals flushed: R's own arithmetic (the
+  // allocations above and the results below) keeps its mode
+  {
+    const FlushSubnormals flush;
+    for (R_xlen_t k = 0; k < K; ++k) {
+      // One failing lambda gives NA for that fit and the path goes on from the
+      // last good fit. Anything else (an interrupt, memory) ends the call.
+      Coefs th = path.start(problem, lam[k], good);
+      try {
+        const FitResult r = problem.fit(lam[k], th);
+        it_out[k] = r.iterations;
+        status_out[k] = r.status;
+        ll_out[k] = problem.loglik(th);
+        if (c.df) df_out[k] = problem.df(lam[k], th);
+        good = th;
+        path.record(lam[k], th);
+        std::copy(th.alpha.data(), th.alpha.data() + m, A_out.begin() + k * static_cast<R_xlen_t>(m));
+        std::copy(th.beta.data(), th.beta.data() + p, B_out.begin() + k * static_cast<R_xlen_t>(p));
+      } catch (const FitFailure& e) {
+        problem.forget_warm_starts();
+        path.broken();
+        it_out[k] = NA_INTEGER;
+        status_out[k] = 2;
+        msg_out[k] = e.what();
+        ll_out[k] = NA_REAL;
+        df_out[k] = NA_REAL;
+        std::fill(A_out.begin() + k * static_cast<R_xlen_t>(m),
+                  A_out.begin() + (k + 1) * static_cast<R_xlen_t>(m), NA_REAL);
+        std::fill(B_out.begin() + k * static_cast<R_xlen_t>(p),
+                  B_out.begin() + (k + 1) * static_cast<R_xlen_t>(p), NA_REAL);
+      }
     }
   }
 

@@ -45,7 +45,9 @@ interruptible_child <- function(fit) {
     outcome <- tryCatch({ eval(fit); "finished" }, interrupt = function(e) "interrupted")
     after <- .Call("lomvara_mivo_solver_noX", matrix(c(1, -1, -1, 1), 2), matrix(c(1, 3), 2),
                    1, diag(2), PACKAGE = "lomvara")
-    list(outcome = outcome, one_plus_one = 1 + 1, fit_after = after)
+    # arithmetic on subnormal numbers as before the interrupted fit
+    list(outcome = outcome, one_plus_one = 1 + 1, fit_after = after,
+         subnormal = .Machine$double.xmin / 4 * 2 > 0)
   }, args = list(fit = fit), libpath = .libPaths(), stdout = "|", stderr = "|")
 }
 
@@ -79,6 +81,7 @@ expect_interrupt_stops <- function(procs) {
     expect_identical(res$outcome, "interrupted", info = nm)
     expect_identical(res$one_plus_one, 2, info = nm)
     expect_equal(res$fit_after, matrix(c(5, 7) / 3, 2), info = nm)
+    expect_true(res$subnormal, info = nm)
   }
 }
 
