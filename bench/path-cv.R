@@ -17,6 +17,7 @@
 #   Rscript bench/path-cv.R --sizes=10000 --graphs=grid,rgg --families=binomial
 #   Rscript bench/path-cv.R --cv-graphs=grid     # cross-validation on these only
 #   Rscript bench/path-cv.R --cores=1,2,4 --no-cold50
+#   Rscript bench/path-cv.R --df=false           # every call without degrees of freedom
 #
 # Data: every node observed once, two covariates, a smooth node effect (as in
 # bench/sparse-engine.R). Times are elapsed seconds of this single R process
@@ -39,6 +40,8 @@ families <- bench_option(args, "families", c("gaussian", "binomial"))
 cv_graphs <- bench_option(args, "cv-graphs", graph_names)
 cores <- sort(unique(c(1L, as.integer(bench_option(args, "cores", c(1, 2, 4))))))
 cold50 <- !("--no-cold50" %in% args)
+with_df <- !identical(tolower(bench_option(args, "df", "true")), "false")
+control <- lomvara_control(df = with_df)
 
 line <- function(...) { cat(sprintf(...), "\n", sep = ""); flush.console() }
 
@@ -57,8 +60,9 @@ simulate <- function(family, L, p = 2, seed = 2) {
 
 elapsed <- function(expr) system.time(expr)[["elapsed"]]
 
-line("# lomvara %s, R %s, %s; machine shared with other jobs (timings noisy: compare within a row)",
-     as.character(utils::packageVersion("lomvara")), getRversion(), format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"))
+line("# lomvara %s, R %s, %s; degrees of freedom %s; machine shared with other jobs (timings noisy: compare within a row)",
+     as.character(utils::packageVersion("lomvara")), getRversion(),
+     format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), if (with_df) "on" else "off")
 line("%-5s %-9s %7s %8s %8s %8s %11s %11s", "graph", "family", "n", "cold50", "cold8", "path",
      "path/cold8", "path/cold50")
 
@@ -69,8 +73,11 @@ for (n in sizes) for (g in graph_names) {
   dimnames(L) <- list(nodes, nodes)
   for (fam in families) {
     d <- simulate(fam, L)
-    fit_at <- function(lambda) lomvara(d$X, d$y, network = L, node = nodes, family = fam, lambda = lambda)
-    t_path <- elapsed(path <- lomvara(d$X, d$y, network = L, node = nodes, family = fam))
+    fit_at <- function(lambda) {
+      lomvara(d$X, d$y, network = L, node = nodes, family = fam, lambda = lambda, control = control)
+    }
+    t_path <- elapsed(path <- lomvara(d$X, d$y, network = L, node = nodes, family = fam,
+                                      control = control))
     lam <- path$lambda
     t8 <- elapsed(for (i in 1:8) fit_at(lam[25]))
     t50 <- if (cold50) elapsed(for (l in lam) fit_at(l)) else NA_real_
@@ -81,7 +88,8 @@ for (n in sizes) for (g in graph_names) {
       foldid <- sample(rep(1:10, length.out = n))
       runs <- lapply(cores, function(k) {
         t <- elapsed(cv <- cv_lomvara(d$X, d$y, network = L, node = nodes, family = fam,
-                                      foldid = foldid, cores = k, progress = FALSE))
+                                      foldid = foldid, cores = k, progress = FALSE,
+                                      control = control))
         list(time = t, cv = cv)
       })
       serial <- runs[[which(cores == 1L)[1]]]
