@@ -34,6 +34,15 @@
 #'   picks the family's default. Losses are weighted by the case weights.
 #' @param progress show a text progress bar over the folds; by default only
 #'   in interactive sessions.
+#' @param cores number of processes fitting folds at the same time (a
+#'   positive whole number; more than the number of folds is fine). With
+#'   \code{cores > 1} the folds are fitted by the \pkg{parallel} package:
+#'   forked workers on unix-alikes (\code{parallel::mclapply}), a socket
+#'   cluster of fresh R processes elsewhere (\code{parallel::makeCluster},
+#'   stopped when the call ends). The results are those of \code{cores = 1}:
+#'   the same folds, lambda grid and numbers. An error in a fold is reported
+#'   with the fold's number, and warnings of the folds' fits are given in
+#'   the calling session. Each worker runs its fit on one thread.
 #'
 #' @details For every fold the per-observation losses are averaged (for the
 #'   Cox deviance: minus twice the partial likelihood of all data less that
@@ -61,11 +70,18 @@
 #' cv
 #' coef(cv, s = "lambda.min")[c("x1", "x2")]
 #' plot(cv)
+#'
+#' # cores = 1 fits one fold after the other in this session; cores = 4 would
+#' # fit four folds at a time in worker processes, with the same result
+#' cv1 <- cv_lomvara(y ~ x1 + x2, data = karate_sim, network = karate,
+#'                   node = "node", nlambda = 20, foldid = rep(1:5, length.out = 34),
+#'                   cores = 1)
+#' cv1$lambda.min
 #' @export
 cv_lomvara <- function(x, ..., nfolds = 10L, foldid = NULL,
                        type.measure = c("default", "mse", "mae", "deviance", "class", "auc", "C"),
                        fold_by = c("node", "observation"), keep = FALSE,
-                       progress = interactive()) {
+                       progress = interactive(), cores = 1L) {
   # coerce: the fit to all data carries the prepared problem
   type.measure <- check_choice(type.measure, c("default", "mse", "mae", "deviance", "class", "auc", "C"),
                                "type.measure")
@@ -74,7 +90,7 @@ cv_lomvara <- function(x, ..., nfolds = 10L, foldid = NULL,
   # The fit is evaluated in the caller's frame, as if called there, so that
   # `node`, `weights` and `subset` find the caller's variables.
   fit_call <- match.call()
-  fit_call[c("nfolds", "foldid", "type.measure", "progress", "fold_by", "keep")] <- NULL
+  fit_call[c("nfolds", "foldid", "type.measure", "progress", "fold_by", "keep", "cores")] <- NULL
   fit_call[[1L]] <- quote(lomvara::lomvara)
   names(fit_call)[names(fit_call) == "x"] <- ""  # the formula method calls it `formula`
   fit <- with_caller_name(eval(fit_call, parent.frame()), "cv_lomvara")
@@ -86,6 +102,7 @@ cv_lomvara <- function(x, ..., nfolds = 10L, foldid = NULL,
   # check
   measure <- check_measure(type.measure, fam)
   progress <- check_flag(progress, "progress")
+  cores <- check_number(cores, "cores", lower = 1, integer = TRUE)
   units <- if (fold_by == "node") fit$observed else seq_len(n)
   n_units <- length(unique(units))
   if (is.null(foldid) || !missing(nfolds)) {
@@ -117,18 +134,18 @@ cv_lomvara <- function(x, ..., nfolds = 10L, foldid = NULL,
   fold_value <- matrix(NA_real_, length(folds), length(lambda))
   fold_weight <- numeric(length(folds))
   converged <- matrix(TRUE, length(folds), length(lambda))
+  job <- fold_job(fit, foldid, lambda, measure)
   bar <- if (progress) utils::txtProgressBar(min = 0, max = length(folds), style = 3) else NULL
-  for (f in folds) {
-    test <- foldid == f
-    eta <- fit_fold(fit, !test, lambda)
-    converged[f, ] <- attr(eta, "converged")
-    preval[test, ] <- eta[test, ]
-    fv <- fam$fold_loss(measure, eta, fit$response, test)
-    fold_value[f, ] <- fv$value
-    fold_weight[f] <- fv$weight
-    if (!is.null(bar)) utils::setTxtProgressBar(bar, f)
-  }
+  results <- map_folds(folds, job, cores, bar)
   if (!is.null(bar)) close(bar)
+  for (f in folds) {
+    r <- results[[f]]
+    test <- foldid == f
+    converged[f, ] <- r$converged
+    preval[test, ] <- r$eta
+    fold_value[f, ] <- r$value
+    fold_weight[f] <- r$weight
+  }
   if (!all(converged)) {
     warning("the ", fam$name, " fit did not converge in some folds at lambda = ",
             lambda_list(lambda[colSums(!converged) > 0]), " (see `converged`).", call. = FALSE)
@@ -191,8 +208,86 @@ measure_label <- function(measure) {
          class = "Misclassification error", auc = "AUC", C = "Harrell's C")
 }
 
+# What the fit of a fold needs of the fit to all data (and nothing else, so
+# that little is sent to the workers of a socket cluster), with the folds,
+# the lambda path and the measure.
+fold_job <- function(fit, foldid, lambda, measure) {
+  c(fit[c("family", "response", "x", "laplacian", "observed", "offset", "ridge", "engine",
+          "control")],
+    list(foldid = foldid, lambda = lambda, measure = measure))
+}
+
+# The fit of fold f: the held-out observations' linear predictors, the
+# convergence per lambda and the fold's loss. An error comes back as a value
+# naming the fold, and the warnings of the fit come back with the result, to
+# be given in the calling session, whether the fold ran there or in a worker.
+run_fold <- function(f, job) {
+  caught <- list()
+  out <- tryCatch(withCallingHandlers({
+    test <- job$foldid == f
+    eta <- fit_fold(job, !test, job$lambda)
+    fv <- lomvara_family(job$family)$fold_loss(job$measure, eta, job$response, test)
+    list(eta = eta[test, , drop = FALSE], converged = attr(eta, "converged"),
+         value = fv$value, weight = fv$weight)
+  }, warning = function(w) {
+    caught[[length(caught) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  }), error = function(e) list(error = conditionMessage(e)))
+  out$fold <- f
+  out$warnings <- caught
+  out
+}
+
+# The results of run_fold() for every fold, in the order of `folds`: in this
+# process when cores = 1, else in parallel worker processes (forked where
+# the system allows it, a socket cluster elsewhere). With a progress bar the
+# folds go in rounds of `cores`, the bar moving after each round.
+map_folds <- function(folds, job, cores, bar = NULL,
+                      type = if (.Platform$OS.type == "unix") "fork" else "psock") {
+  k <- min(cores, length(folds))
+  if (k > 1L && !is.null(job$control$threads)) job$control$threads <- 1L
+  one_round <- if (k == 1L) {
+    function(idx) lapply(idx, run_fold, job = job)
+  } else if (type == "fork") {
+    function(idx) {
+      parallel::mclapply(idx, run_fold, job = job, mc.cores = min(k, length(idx)),
+                         mc.preschedule = FALSE, mc.set.seed = FALSE)
+    }
+  } else {
+    cl <- parallel::makeCluster(k, type = "PSOCK")
+    on.exit(parallel::stopCluster(cl), add = TRUE)
+    # the workers find lomvara where this session does
+    parallel::clusterCall(cl, eval, call(".libPaths", .libPaths()))
+    function(idx) parallel::clusterApplyLB(cl, idx, run_fold, job = job)
+  }
+  rounds <- if (is.null(bar)) list(folds) else split(folds, ceiling(seq_along(folds) / k))
+  results <- vector("list", length(folds))
+  done <- 0L
+  for (idx in rounds) {
+    res <- one_round(idx)
+    results[done + seq_along(idx)] <- lapply(seq_along(idx), function(i) fold_result(res[[i]], idx[i]))
+    done <- done + length(idx)
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, done)
+  }
+  for (r in results) for (w in r$warnings) warning(w)
+  results
+}
+
+# One fold's result checked: a fold whose fit failed, or whose worker ended
+# without a result, stops the cross-validation with the fold's number.
+fold_result <- function(r, f) {
+  if (!is.list(r) || !identical(r$fold, f)) {
+    msg <- if (inherits(r, "try-error")) trimws(as.character(r))
+           else "its worker process ended without a result"
+    stop("the fit of fold ", f, " failed: ", msg, call. = FALSE)
+  }
+  if (!is.null(r$error)) stop("the fit of fold ", f, " failed: ", r$error, call. = FALSE)
+  r
+}
+
 # Linear predictors of every observation from the fit to the training
-# observations, which sees the held-out nodes as nodes without data.
+# observations, which sees the held-out nodes as nodes without data. `fit`
+# is the fit to all data or its fold_job().
 fit_fold <- function(fit, train, lambda) {
   fam <- lomvara_family(fit$family)
   resp <- subset_response(fit$response, train)

@@ -20,6 +20,9 @@ path_diagnostics <- function(prob, path, lambda, control) {
   # the score is scaled by the size of the gradient at the offset alone
   size <- 1 + max(abs(fam$state(prob$offset, prob$resp)$gradient))
   xs <- 1 + colSums(abs(prob$X))
+  # what does not change with lambda, computed once for the path
+  node_sum <- node_summer(prob$node, prob$N)
+  spread <- covariate_spread(prob$X)
   score <- dev <- rep(NA_real_, K)
   boundary <- logical(K)
   runaway <- vector("list", K)
@@ -28,7 +31,7 @@ path_diagnostics <- function(prob, path, lambda, control) {
     st <- fam$state(eta[, k], prob$resp)
     a <- path$alpha[, k]
     r <- if (lambda[k] > 0) prob$ridge_path$engine else prob$ridge_free$engine
-    g_node <- tabulate_weighted(prob$node, st$gradient, prob$N)
+    g_node <- node_sum(st$gradient)
     s_alpha <- g_node - lambda[k] * as.numeric(L %*% a) - r * a
     s_alpha[prob$orphan] <- 0
     if (lambda[k] == 0) s_alpha[prob$hidden] <- 0
@@ -36,7 +39,7 @@ path_diagnostics <- function(prob, path, lambda, control) {
     score[k] <- max(abs(s_alpha), s_beta) / size
     dev[k] <- fam$deviance(eta[, k], prob$resp)
     boundary[k] <- isTRUE(fam$at_boundary(st$mu, prob$resp))
-    runaway[[k]] <- runaway_coefficients(prob, a, path$beta[, k], lambda[k], r)
+    runaway[[k]] <- runaway_coefficients(prob, a, path$beta[, k], lambda[k], r, spread)
   }
   nulldev <- fam$null_deviance(prob$resp, prob$offset)
   monotone <- path$status == 3L | lengths(runaway) > 0L
@@ -47,12 +50,32 @@ path_diagnostics <- function(prob, path, lambda, control) {
        score = score, converged = converged, runaway = runaway)
 }
 
+# Sums of per-observation values within their nodes, as a function of the
+# values; whether any node holds two observations is found once.
+node_summer <- function(node, N) {
+  if (anyDuplicated(node)) return(function(w) tabulate_weighted(node, w, N))
+  function(w) {
+    out <- numeric(N)
+    out[node] <- w
+    out
+  }
+}
+
+# Largest distance of each covariate from its mean: the scale on which a
+# coefficient moves the linear predictor.
+covariate_spread <- function(X) {
+  if (!ncol(X)) return(numeric())
+  apply(X, 2L, function(x) max(abs(x - mean(x))))
+}
+
 # Coefficients running off to infinity while the penalised likelihood still
 # improves (monotone likelihood, as when an event sits at the largest value
 # of a covariate and the earliest time): a coefficient that is large on the
 # scale of the linear predictor, and whose increase by a tenth does not lower
-# the penalised log-likelihood. Returns their names.
-runaway_coefficients <- function(prob, alpha, beta, lambda, ridge) {
+# the penalised log-likelihood. Returns their names. `spread` is
+# covariate_spread(prob$X).
+runaway_coefficients <- function(prob, alpha, beta, lambda, ridge,
+                                 spread = covariate_spread(prob$X)) {
   fam <- prob$fam
   obj <- function(a, b) {
     eta <- a[prob$node] + drop(prob$X %*% b) + prob$offset
@@ -61,19 +84,19 @@ runaway_coefficients <- function(prob, alpha, beta, lambda, ridge) {
   }
   out <- character()
   if (!all(is.finite(c(alpha, beta)))) return(out)
-  base <- obj(alpha, beta)
-  tol <- 1e-9 * max(1, abs(base))
-  if (prob$p) {
-    sx <- apply(prob$X, 2L, function(x) max(abs(x - mean(x))))
-    for (j in which(abs(beta) * sx > 10)) {
-      b <- beta
-      b[j] <- 1.1 * b[j]
-      if (obj(alpha, b) >= base - tol) out <- c(out, colnames(prob$X)[j] %||% paste0("x", j))
-    }
-  }
+  large <- if (prob$p) which(abs(beta) * spread > 10) else integer()
   obs <- prob$observed
   centre <- stats::median(alpha[obs])
   far <- obs[abs(alpha[obs] - centre) > 15]
+  # the likelihood is evaluated only when some coefficient is large
+  if (!length(large) && !length(far)) return(out)
+  base <- obj(alpha, beta)
+  tol <- 1e-9 * max(1, abs(base))
+  for (j in large) {
+    b <- beta
+    b[j] <- 1.1 * b[j]
+    if (obj(alpha, b) >= base - tol) out <- c(out, colnames(prob$X)[j] %||% paste0("x", j))
+  }
   far <- utils::head(far[order(-abs(alpha[far] - centre))], 20L)
   for (v in far) {
     a <- alpha
@@ -99,15 +122,20 @@ lambda_grid <- function(prob, nlambda, ratio, eng, control) {
   bottom <- lmax * ratio
   top <- lmax
   if (nlambda > 1L) {
-    spread <- function(l) {
+    # the spread at the trial lambda l; the trial tops after the first start
+    # from the fit at the previous one, nearer than a start from the data
+    spread <- function(l, prob) {
       f <- tryCatch(fit_engine_path(eng, prob, l, control, want_df = FALSE),
                     error = function(e) NULL)
       if (is.null(f) || f$status == 2L) return(NA_real_)
-      diff(range(f$alpha[prob$observed, 1L]))
+      structure(diff(range(f$alpha[prob$observed, 1L])),
+                start = list(alpha = f$alpha[, 1L], beta = f$beta[, 1L]))
     }
-    s_bottom <- spread(bottom)
+    s_bottom <- spread(bottom, prob)
+    trial <- prob
     for (i in seq_len(4L)) {
-      s_top <- spread(top)
+      s_top <- spread(top, trial)
+      if (!is.null(attr(s_top, "start"))) trial$start <- attr(s_top, "start")
       if (!is.finite(s_top) || !is.finite(s_bottom) || s_top <= 1e-3 * s_bottom) break
       # at most 1000 lambda_max: far beyond, the rounding of lambda L alpha
       # alone exceeds the score test and every fit there would be reported

@@ -40,7 +40,9 @@ sparse_engine <- list(
       message[k] <<- f$message
     }
     on <- which(lambda > 0)
-    theta <- c(start_intercepts(prob)[keep], numeric(prob$p))
+    # a start given with the problem (a nearby fit), else one from the data
+    theta <- if (!is.null(prob$start)) c(prob$start$alpha[keep], prob$start$beta)
+             else c(start_intercepts(prob)[keep], numeric(prob$p))
     if (length(on)) {
       f <- run(lambda[on], prob$ridge_path$engine[keep], theta)
       put(f, on)

@@ -12,7 +12,8 @@ cv_lomvara(
   type.measure = c("default", "mse", "mae", "deviance", "class", "auc", "C"),
   fold_by = c("node", "observation"),
   keep = FALSE,
-  progress = interactive()
+  progress = interactive(),
+  cores = 1L
 )
 }
 \arguments{
@@ -46,6 +47,16 @@ always kept.}
 
 \item{progress}{show a text progress bar over the folds; by default only
 in interactive sessions.}
+
+\item{cores}{number of processes fitting folds at the same time (a
+positive whole number; more than the number of folds is fine). With
+\code{cores > 1} the folds are fitted by the \pkg{parallel} package:
+forked workers on unix-alikes (\code{parallel::mclapply}), a socket
+cluster of fresh R processes elsewhere (\code{parallel::makeCluster},
+stopped when the call ends). The results are those of \code{cores = 1}:
+the same folds, lambda grid and numbers. An error in a fold is reported
+with the fold's number, and warnings of the folds' fits are given in
+the calling session. Each worker runs its fit on one thread.}
 }
 \value{
 An object of class \code{"cv_lomvara"} with elements
@@ -86,6 +97,13 @@ cv <- cv_lomvara(y ~ x1 + x2, data = karate_sim, network = karate,
 cv
 coef(cv, s = "lambda.min")[c("x1", "x2")]
 plot(cv)
+
+# cores = 1 fits one fold after the other in this session; cores = 4 would
+# fit four folds at a time in worker processes, with the same result
+cv1 <- cv_lomvara(y ~ x1 + x2, data = karate_sim, network = karate,
+                  node = "node", nlambda = 20, foldid = rep(1:5, length.out = 34),
+                  cores = 1)
+cv1$lambda.min
 }
 \seealso{
 \code{\link{lomvara}}, \code{\link{plot.cv_lomvara}}

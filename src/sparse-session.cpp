@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <pmmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 namespace sparse_engine {
 namespace {
@@ -79,6 +83,14 @@ class FittingProblem {
     return family_->loglik(eta);
   }
 
+  // The objective the fit at lambda maximises: the log-likelihood less
+  // (lambda / 2) alpha' L alpha and the ridge's (1/2) sum ridge alpha^2.
+  double penalised_loglik(double lambda, const Coefs& th) {
+    const Vec La = data_.L * th.alpha;
+    return loglik(th) - 0.5 * lambda * th.alpha.dot(La) -
+           0.5 * th.alpha.dot(data_.ridge.cwiseProduct(th.alpha));
+  }
+
   // Degrees of freedom at the working weights of the latest fit's
   // coefficients.
   double df(double lambda, const Coefs& th) {
@@ -99,6 +111,88 @@ class FittingProblem {
   PenalisedSystem sys_;
   LeastSquaresStep step_;
   Vec w_;
+};
+
+// The start of the fit at lambda along a path: the last good fit, or its
+// extrapolation along the path, whichever scores higher on the penalised
+// log-likelihood at lambda. The fits lie on a smooth curve in log lambda:
+// the polynomial through the latest fits in log lambda (a straight line
+// through two, a parabola through three), carried on to lambda, has an error
+// of third order in the step, and the Newton iterations begin close to the
+// solution. Only fits at consecutive lambdas of one call count, and a failed
+// fit breaks the curve.
+class PathStart {
+ public:
+  void record(double lambda, const Coefs& th) {
+    if (fits_.size() == 3) {
+      fits_.erase(fits_.begin());
+      log_lambda_.erase(log_lambda_.begin());
+    }
+    fits_.push_back(th);
+    log_lambda_.push_back(std::log(lambda));
+  }
+  void broken() {
+    fits_.clear();
+    log_lambda_.clear();
+  }
+
+  Coefs start(FittingProblem& problem, double lambda, const Coefs& good) const {
+    if (!(lambda > 0) || fits_.size() < 2) return good;
+    for (const double l : log_lambda_)
+      if (!std::isfinite(l)) return good;
+    const double at_good = problem.penalised_loglik(lambda, good);
+    // from the highest degree down: the first that improves on the last fit
+    const double x = std::log(lambda);
+    for (size_t q = fits_.size(); q >= 2; --q) {
+      // Lagrange weights of the latest q fits at x
+      const size_t first = fits_.size() - q;
+      std::vector<double> weight(q, 1.0);
+      bool ok = true;
+      for (size_t a = 0; a < q; ++a)
+        for (size_t b = 0; b < q; ++b) {
+          if (a == b) continue;
+          const double gap = log_lambda_[first + a] - log_lambda_[first + b];
+          if (gap == 0) ok = false;
+          else weight[a] *= (x - log_lambda_[first + b]) / gap;
+        }
+      if (!ok) continue;
+      Coefs guess;
+      guess.alpha = weight[0] * fits_[first].alpha;
+      guess.beta = weight[0] * fits_[first].beta;
+      for (size_t a = 1; a < q; ++a) {
+        guess.alpha += weight[a] * fits_[first + a].alpha;
+        guess.beta += weight[a] * fits_[first + a].beta;
+      }
+      if (!guess.alpha.allFinite() || !guess.beta.allFinite()) continue;
+      const double value = problem.penalised_loglik(lambda, guess);
+      if (std::isfinite(value) && value > at_good) return guess;
+    }
+    return good;
+  }
+
+ private:
+  std::vector<Coefs> fits_;
+  std::vector<double> log_lambda_;
+};
+
+// Subnormal numbers flushed to zero while a path is fitted, the caller's
+// floating-point mode restored on exit (an interrupt or error included). At
+// small lambda the entries of the sparse factor far from the diagonal decay
+// below the smallest normal double, and arithmetic on subnormals is many
+// times slower than on normal numbers; values that small are zero to every
+// digit the fit reports.
+class FlushSubnormals {
+ public:
+#if defined(__SSE2__)
+  FlushSubnormals() : saved_(_mm_getcsr()) {
+    _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+    _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+  }
+  ~FlushSubnormals() { _mm_setcsr(saved_); }
+
+ private:
+  unsigned int saved_;
+#endif
 };
 
 }  // namespace
@@ -122,30 +216,38 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, 
   Rcpp::IntegerVector it_out(K), status_out(K);
   Rcpp::CharacterVector msg_out(K);
   Rcpp::NumericVector ll_out(K, NA_REAL), df_out(K, NA_REAL);
-  for (R_xlen_t k = 0; k < K; ++k) {
-    // One failing lambda gives NA for that fit and the path goes on from the
-    // last good fit. Anything else (an interrupt, memory) ends the call.
-    Coefs th = good;
-    try {
-      const FitResult r = problem.fit(lam[k], th);
-      it_out[k] = r.iterations;
-      status_out[k] = r.status;
-      ll_out[k] = problem.loglik(th);
-      if (c.df) df_out[k] = problem.df(lam[k], th);
-      good = th;
-      std::copy(th.alpha.data(), th.alpha.data() + m, A_out.begin() + k * static_cast<R_xlen_t>(m));
-      std::copy(th.beta.data(), th.beta.data() + p, B_out.begin() + k * static_cast<R_xlen_t>(p));
-    } catch (const FitFailure& e) {
-      problem.forget_warm_starts();
-      it_out[k] = NA_INTEGER;
-      status_out[k] = 2;
-      msg_out[k] = e.what();
-      ll_out[k] = NA_REAL;
-      df_out[k] = NA_REAL;
-      std::fill(A_out.begin() + k * static_cast<R_xlen_t>(m),
-                A_out.begin() + (k + 1) * static_cast<R_xlen_t>(m), NA_REAL);
-      std::fill(B_out.begin() + k * static_cast<R_xlen_t>(p),
-                B_out.begin() + (k + 1) * static_cast<R_xlen_t>(p), NA_REAL);
+  PathStart path;
+  // only the fits run with subnormals flushed: R's own arithmetic (the
+  // allocations above and the results below) keeps its mode
+  {
+    const FlushSubnormals flush;
+    for (R_xlen_t k = 0; k < K; ++k) {
+      // One failing lambda gives NA for that fit and the path goes on from the
+      // last good fit. Anything else (an interrupt, memory) ends the call.
+      Coefs th = path.start(problem, lam[k], good);
+      try {
+        const FitResult r = problem.fit(lam[k], th);
+        it_out[k] = r.iterations;
+        status_out[k] = r.status;
+        ll_out[k] = problem.loglik(th);
+        if (c.df) df_out[k] = problem.df(lam[k], th);
+        good = th;
+        path.record(lam[k], th);
+        std::copy(th.alpha.data(), th.alpha.data() + m, A_out.begin() + k * static_cast<R_xlen_t>(m));
+        std::copy(th.beta.data(), th.beta.data() + p, B_out.begin() + k * static_cast<R_xlen_t>(p));
+      } catch (const FitFailure& e) {
+        problem.forget_warm_starts();
+        path.broken();
+        it_out[k] = NA_INTEGER;
+        status_out[k] = 2;
+        msg_out[k] = e.what();
+        ll_out[k] = NA_REAL;
+        df_out[k] = NA_REAL;
+        std::fill(A_out.begin() + k * static_cast<R_xlen_t>(m),
+                  A_out.begin() + (k + 1) * static_cast<R_xlen_t>(m), NA_REAL);
+        std::fill(B_out.begin() + k * static_cast<R_xlen_t>(p),
+                  B_out.begin() + (k + 1) * static_cast<R_xlen_t>(p), NA_REAL);
+      }
     }
   }
 

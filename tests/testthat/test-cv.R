@@ -131,3 +131,74 @@ test_that("cv_lomvara takes glmnet's keep and names itself in unknown-argument e
                           foldid = folds, kep = TRUE),
                "unknown argument to cv_lomvara\\(\\): `kep`")
 })
+
+test_that("folds fitted by parallel workers give exactly the serial results", {
+  skip_on_os("windows")  # forked workers here; the socket cluster is tested below
+  cases <- list(
+    gaussian = list(formula = y ~ x1 + x2, family = "gaussian", type.measure = "mse"),
+    binomial = list(formula = case ~ x1, family = "binomial", type.measure = "deviance"),
+    cox = list(formula = survival::Surv(time, status) ~ x1, family = "cox", type.measure = "C")
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    run <- function(cores) {
+      cv_lomvara(cs$formula, data = d, network = karate, node = "node", family = cs$family,
+                 nlambda = 6, foldid = folds, type.measure = cs$type.measure, cores = cores)
+    }
+    s <- run(1)
+    for (cores in c(2, 3, 8)) {   # 8 > the 4 folds
+      p <- run(cores)
+      for (el in c("lambda", "cvm", "cvsd", "fit.preval", "converged", "lambda.min", "lambda.1se")) {
+        expect_identical(p[[el]], s[[el]], label = paste(nm, el, "at cores =", cores))
+      }
+    }
+  }
+})
+
+test_that("a socket cluster gives the serial results of every fold", {
+  # two fresh R processes, which load lomvara from this session's library paths
+  fit <- lomvara(case ~ x1, data = d, network = karate, node = "node", family = "binomial",
+                 nlambda = 5)
+  job <- lomvara:::fold_job(fit, folds, fit$lambda, "deviance")
+  serial <- lomvara:::map_folds(1:4, job, cores = 1)
+  sock <- lomvara:::map_folds(1:4, job, cores = 2, type = "psock")
+  expect_identical(lapply(sock, `[`, c("eta", "converged", "value", "weight", "fold")),
+                   lapply(serial, `[`, c("eta", "converged", "value", "weight", "fold")))
+})
+
+test_that("parallel folds are quiet, leave the random stream alone and check `cores`", {
+  skip_on_os("windows")
+  old <- RNGkind("L'Ecuyer-CMRG")
+  on.exit(RNGkind(old[1]), add = TRUE)
+  runs <- lapply(c(1, 2), function(cores) {
+    set.seed(5)
+    out <- capture.output(cv <- cv_lomvara(y ~ x1, data = d, network = karate, node = "node",
+                                           lambda = c(1, 0.1), nfolds = 4, cores = cores,
+                                           progress = FALSE))
+    list(out = out, cv = cv, after = runif(1))
+  })
+  expect_length(runs[[2]]$out, 0)
+  expect_identical(runs[[2]]$cv$foldid, runs[[1]]$cv$foldid)
+  expect_identical(runs[[2]]$after, runs[[1]]$after)
+  expect_identical(runs[[2]]$cv$cvm, runs[[1]]$cv$cvm)
+  # with the progress bar the folds go in rounds and the bar still ends full
+  out <- capture.output(cv_lomvara(y ~ x1, data = d, network = karate, node = "node",
+                                   lambda = c(1, 0.1), foldid = folds, cores = 3, progress = TRUE))
+  expect_true(any(grepl("100%", out)))
+  for (bad in list(0, 1.5, "2", NA, c(1, 2), -1)) {
+    expect_error(cv_lomvara(y ~ x1, data = d, network = karate, node = "node", lambda = 1,
+                            foldid = folds, cores = bad), "`cores`")
+  }
+})
+
+test_that("a fold whose fit fails stops the run with the fold's number, serial or parallel", {
+  # x is non-zero only on the nodes of fold 3: without them it is constant
+  # and cannot be separated from the intercepts
+  d3 <- d
+  d3$x3 <- ifelse(folds == 3, seq_len(nrow(d)), 0)
+  for (cores in c(1, if (.Platform$OS.type == "unix") 2)) {
+    expect_error(cv_lomvara(y ~ x3, data = d3, network = karate, node = "node",
+                            lambda = c(1, 0.1), foldid = folds, cores = cores),
+                 "fit of fold 3 failed: `x` has covariates .*`x3`", info = paste("cores =", cores))
+  }
+})

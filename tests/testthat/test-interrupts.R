@@ -45,7 +45,9 @@ interruptible_child <- function(fit) {
     outcome <- tryCatch({ eval(fit); "finished" }, interrupt = function(e) "interrupted")
     after <- .Call("lomvara_mivo_solver_noX", matrix(c(1, -1, -1, 1), 2), matrix(c(1, 3), 2),
                    1, diag(2), PACKAGE = "lomvara")
-    list(outcome = outcome, one_plus_one = 1 + 1, fit_after = after)
+    # arithmetic on subnormal numbers as before the interrupted fit
+    list(outcome = outcome, one_plus_one = 1 + 1, fit_after = after,
+         subnormal = .Machine$double.xmin / 4 * 2 > 0)
   }, args = list(fit = fit), libpath = .libPaths(), stdout = "|", stderr = "|")
 }
 
@@ -79,6 +81,7 @@ expect_interrupt_stops <- function(procs) {
     expect_identical(res$outcome, "interrupted", info = nm)
     expect_identical(res$one_plus_one, 2, info = nm)
     expect_equal(res$fit_after, matrix(c(5, 7) / 3, 2), info = nm)
+    expect_true(res$subnormal, info = nm)
   }
 }
 
@@ -161,4 +164,32 @@ test_that("SIGINT stops long stochastic estimates of log det A and diag(A^-1)", 
   procs <- lapply(long_selinv, interruptible_child)
   on.exit(for (p in procs) if (p$is_alive()) p$kill(), add = TRUE)
   expect_interrupt_stops(procs)
+})
+
+# Folds fitted by forked workers whose fits would go on for hours (the fit to
+# all data converged; the folds' controls never stop): the interrupt reaches
+# the session waiting for them, which stops, and takes its workers with it.
+test_that("SIGINT stops folds running in parallel workers, and the workers", {
+  skip_if(!nzchar(Sys.which("pgrep")))
+  proc <- callr::r_bg(function() {
+    library(lomvara)
+    fit <- lomvara(survival::Surv(time, status) ~ x1, data = karate_sim, network = karate,
+                   node = "node", family = "cox", lambda = c(1, 0.5))
+    job <- lomvara:::fold_job(fit, rep(1:4, length.out = 34), fit$lambda, "deviance")
+    job$control[c("tol", "max_iter")] <- list(0, 1e9)
+    cat("running\n")
+    tryCatch({ lomvara:::map_folds(1:4, job, cores = 2L); "finished" },
+             interrupt = function(e) "interrupted")
+  }, libpath = .libPaths(), stdout = "|", stderr = "|")
+  on.exit(if (proc$is_alive()) proc$kill_tree(), add = TRUE)
+  workers <- function() suppressWarnings(system2("pgrep", c("-P", proc$get_pid()), stdout = TRUE))
+  expect_true(wait_for_line(proc, "running"))
+  deadline <- Sys.time() + 20
+  while (length(workers()) < 2L && Sys.time() < deadline) Sys.sleep(0.2)
+  expect_length(workers(), 2L)
+  proc$interrupt()
+  proc$wait(20000)
+  expect_false(proc$is_alive())
+  expect_identical(proc$get_result(), "interrupted")
+  expect_length(workers(), 0L)
 })

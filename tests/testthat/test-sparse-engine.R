@@ -491,3 +491,37 @@ test_that("engine = \"auto\" takes the dense engine only for small problems it c
                        family = "poisson", engine = "dense"),
                "`engine` is \"dense\" but the dense engine has no poisson fit")
 })
+
+test_that("along a path each Newton fit starts from the extrapolated curve of fits, in fewer steps", {
+  pr <- sparse_fixture(n = 150)
+  Ls <- as_dgc(pr$L)
+  lam <- exp(seq(log(20), log(0.05), length.out = 12))
+  ctrl <- list(tol = 1e-10, solver = "cholesky")
+  for (fam in c("binomial", "poisson")) {
+    y <- if (fam == "binomial") pr$yb else stats::rpois(150, exp(pr$y / 3))
+    path <- engine_path(fam, pr$X, Ls, y, lam, control = ctrl)
+    # the same lambdas one call each, every fit starting at the previous one
+    start <- NULL
+    steps <- integer(length(lam))
+    for (k in seq_along(lam)) {
+      one <- engine_path(fam, pr$X, Ls, y, lam[k], theta_init = start, control = ctrl)
+      expect_equal(path$alpha[, k], one$alpha[, 1], tolerance = 1e-7, info = paste(fam, k))
+      expect_equal(path$beta[, k], one$beta[, 1], tolerance = 1e-7, info = paste(fam, k))
+      start <- c(one$alpha, one$beta)
+      steps[k] <- one$iterations
+    }
+    expect_identical(path$status, rep(0L, length(lam)), info = fam)
+    # the first two fits have no curve to follow
+    expect_identical(path$iterations[1:2], steps[1:2], info = fam)
+    expect_lt(sum(path$iterations[-(1:2)]), sum(steps[-(1:2)]))
+  }
+})
+
+test_that("a sparse fit leaves R's arithmetic on subnormal numbers as it was", {
+  pr <- sparse_fixture(n = 30)
+  tiny <- .Machine$double.xmin / 4
+  f <- engine_path("binomial", pr$X, as_dgc(pr$L), pr$yb, c(1, 0.1))
+  expect_true(all(f$status == 0L))
+  expect_gt(tiny * 2, 0)
+  expect_identical(tiny * 4, .Machine$double.xmin)
+})
