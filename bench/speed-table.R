@@ -1,0 +1,307 @@
+# The speed table: for each job, in the same R process and one after the
+# other, the bare solve of the fit's normal equations, the sparse engine's
+# core fit called directly and lomvara() end to end, with seconds and peak
+# memory (the rise of the resident set over what was resident before the
+# step: the network and the data are already there).
+#
+# Jobs: gaussian fits at one lambda (1) with two covariates and one
+# observation per node, on a 2-D grid, a random geometric graph and a
+# block-model graph (bench/graphs.R) of 1e5 and 1e6 nodes; with --huge also
+# gaussian fits on a grid and a block-model graph (mean degree 10) of 1e7
+# nodes and a binomial fit on that grid, whose networks are written straight
+# into the slots of a dgCMatrix (no edge list, no igraph).
+#
+# Columns:
+#   chol      Matrix::solve(Matrix::Cholesky(A), b) on the joint normal
+#             equations A = [lambda L + Z'WZ, Z'WX; X'WZ, X'WX] (gaussian
+#             only; skipped where the predicted factor is too large to be a
+#             sensible baseline);
+#   chol_re   the same with the symbolic analysis reused (update() of an
+#             existing factor), the numeric factorisation and solve alone;
+#   pcg       a plain Jacobi-preconditioned conjugate gradient written in R
+#             on the same A, to the engine's relative residual 1e-10;
+#   core      lomvara:::sparse_engine_path() with the default controls of
+#             lomvara() (degrees of freedom on) and the solver of the row;
+#   lomvara   lomvara() with the network as a dgCMatrix Laplacian, integer
+#             node numbers and the solver of the row;
+#   ratio     lomvara / the best bare solve, and peak memory of lomvara over
+#             that of core.
+# Each job has one row per solver: auto (what lomvara() picks), cholesky and
+# cg; the bare solves are measured once per job and repeated on its rows.
+#
+# Usage, from the package root, against an installed lomvara:
+#   Rscript bench/speed-table.R                       # 1e5 and 1e6
+#   Rscript bench/speed-table.R --sizes=1e5 --graphs=grid,sbm --solvers=auto
+#   Rscript bench/speed-table.R --huge                # adds the 1e7 jobs (minutes)
+#   Rscript bench/speed-table.R --huge-only           # only the 1e7 jobs
+#
+# Peak memory: VmHWM of this process, reset through /proc/self/clear_refs
+# before each step, minus the resident set at that moment (VmRSS).
+
+suppressPackageStartupMessages({
+  library(Matrix)
+  library(lomvara)
+})
+args <- commandArgs(trailingOnly = TRUE)
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+source(file.path(here, "graphs.R"))
+source(file.path(here, "common.R"))
+
+flag <- function(name) paste0("--", name) %in% args
+huge_only <- flag("huge-only")
+huge <- flag("huge") || huge_only
+sizes <- if (huge_only) numeric() else as.numeric(bench_option(args, "sizes", c(1e5, 1e6)))
+graph_names <- bench_option(args, "graphs", c("grid", "rgg", "sbm"))
+solvers <- bench_option(args, "solvers", c("auto", "cholesky", "cg"))
+lambda <- 1
+# the factorisation is a baseline only where its predicted work is moderate
+chol_flops_limit <- 2e11
+
+# --- memory and time ----------------------------------------------------------
+# Seconds and the rise of the peak resident set over the resident set before
+# the step, in MB.
+step <- function(expr) {
+  gc(FALSE)
+  reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE)
+  before <- status_kb("VmRSS")
+  t <- system.time(value <- force(expr))[["elapsed"]]
+  peak <- if (reset) (status_kb("VmHWM") - before) / 1024 else NA_real_
+  list(value = value, time = t, mem = peak)
+}
+attempt <- function(expr) tryCatch(expr, error = function(e) e)
+
+# --- networks written into dgCMatrix slots ---------------------------------------
+# A Laplacian from the upper-triangle pairs (lo < hi, distinct, sorted by hi
+# then lo) of an unweighted graph: every column holds the entries above the
+# diagonal, the diagonal, then those below, in row order.
+laplacian_from_pairs <- function(lo, hi, n) {
+  n <- as.integer(n)
+  deg <- tabulate(lo, n) + tabulate(hi, n)
+  up <- tabulate(hi, n)           # entries above the diagonal in column j
+  down <- tabulate(lo, n)         # entries below it (the mirror images)
+  count <- up + down + 1L
+  p <- c(0L, cumsum(count))
+  nnz <- p[n + 1L]
+  stopifnot(nnz < .Machine$integer.max)
+  i <- integer(nnz)
+  x <- numeric(nnz)
+  # above the diagonal: column hi, row lo, in the sorted order
+  at <- p[hi] + sequence(up[up > 0])[order(order(hi))]
+  i[at] <- lo - 1L
+  x[at] <- -1
+  diag_at <- p[-1L] - down
+  i[diag_at] <- seq_len(n) - 1L
+  x[diag_at] <- deg
+  # below the diagonal: column lo, row hi, ordered by hi within a column
+  o <- order(lo, hi)
+  at <- diag_at[lo[o]] + sequence(down[down > 0])
+  i[at] <- hi[o] - 1L
+  x[at] <- -1
+  methods::new("dgCMatrix", i = i, p = as.integer(p), x = x, Dim = c(as.integer(n), as.integer(n)))
+}
+
+# 2-D grid of side ceiling(sqrt(n)), the first n nodes in row order, built
+# column by column without any pair vectors: node v links to v - side, v - 1,
+# v + 1 and v + side where they exist.
+grid_huge <- function(n) {
+  n <- as.integer(n)
+  side <- as.integer(ceiling(sqrt(n)))
+  v <- seq_len(n)
+  col <- (v - 1L) %% side
+  has_up <- v > side
+  has_left <- col > 0L
+  has_right <- col < side - 1L & v < n
+  has_down <- v + side <= n
+  count <- has_up + has_left + has_right + has_down + 1L
+  p <- c(0L, cumsum(count))
+  nnz <- p[n + 1L]
+  i <- integer(nnz)
+  x <- numeric(nnz)
+  pos <- p[-(n + 1L)] + 1L
+  put <- function(has, row, value) {
+    at <- pos[has]
+    i[at] <<- row[has] - 1L
+    x[at] <<- value[has]
+    pos[has] <<- pos[has] + 1L
+  }
+  minus_one <- rep(-1, n)
+  put(has_up, v - side, minus_one)
+  put(has_left, v - 1L, minus_one)
+  put(rep(TRUE, n), v, count - 1)
+  put(has_right, v + 1L, minus_one)
+  put(has_down, v + side, minus_one)
+  methods::new("dgCMatrix", i = i, p = as.integer(p), x = x, Dim = c(as.integer(n), as.integer(n)))
+}
+
+# Block model: `blocks` blocks of consecutive residues, m = n deg / 2 edges
+# drawn with replacement, 80% inside blocks; repeated pairs and self-loops
+# dropped. Isolated nodes (a few hundred at 1e7 nodes, mean degree 10) stay
+# isolated.
+sbm_huge <- function(n, blocks = 10, deg = 10, within = 0.8, seed = 1) {
+  set.seed(seed)
+  m <- round(n * deg / 2)
+  m_in <- stats::rbinom(1, m, within)
+  i1 <- sample.int(n, m_in, replace = TRUE)
+  j1 <- (sample.int(ceiling(n / blocks), m_in, replace = TRUE) - 1L) * blocks + (i1 - 1L) %% blocks + 1L
+  j1[j1 > n] <- j1[j1 > n] - blocks
+  a <- c(i1, sample.int(n, m - m_in, replace = TRUE))
+  rm(i1)
+  b <- c(j1, sample.int(n, m - m_in, replace = TRUE))
+  rm(j1)
+  keep <- a != b
+  lo <- pmin(a, b)[keep]
+  hi <- pmax(a, b)[keep]
+  rm(a, b, keep)
+  key <- unique(sort((hi - 1) * n + lo))   # column hi, then row lo
+  hi <- as.integer(key %/% n) + 1L
+  lo <- as.integer(key - (hi - 1) * n)
+  rm(key)
+  laplacian_from_pairs(lo, hi, n)
+}
+
+# --- data ----------------------------------------------------------------------------
+simulate <- function(n, family, seed = 2) {
+  set.seed(seed)
+  X <- matrix(stats::rnorm(2 * n), n, 2, dimnames = list(NULL, c("x1", "x2")))
+  side <- ceiling(sqrt(n))
+  v <- seq_len(n) - 1
+  # a smooth field over the node numbers (on the grid, over the plane)
+  field <- sin(2 * pi * (v %% side) / side) + cos(2 * pi * (v %/% side) / side)
+  eta <- field + drop(X %*% c(0.5, -0.3))
+  y <- switch(family,
+              gaussian = eta + stats::rnorm(n),
+              binomial = stats::rbinom(n, 1, stats::plogis(eta)))
+  list(X = X, y = y)
+}
+
+# --- bare solves -------------------------------------------------------------------
+# The joint normal equations of a gaussian fit with one observation per node
+# and unit weights: [lambda L + I, X; X', X'X] (alpha, beta) = (y, X'y).
+normal_equations <- function(L, X, y) {
+  n <- nrow(L)
+  p <- ncol(X)
+  A <- lambda * L + Matrix::Diagonal(n)
+  XtX <- crossprod(X)
+  A <- rbind(cbind(A, Matrix::Matrix(X, sparse = TRUE)),
+             cbind(Matrix::Matrix(t(X), sparse = TRUE), Matrix::Matrix(XtX, sparse = TRUE)))
+  list(A = methods::as(A, "generalMatrix"), b = c(y, crossprod(X, y)))
+}
+
+bare_cholesky <- function(A, b) {
+  As <- Matrix::forceSymmetric(A, uplo = "L")
+  F <- Matrix::Cholesky(As, perm = TRUE, LDL = FALSE, super = NA)
+  list(x = as.numeric(Matrix::solve(F, b)), factor = F, As = As)
+}
+
+bare_cholesky_again <- function(F, As, b) {
+  F <- Matrix::update(F, As)
+  as.numeric(Matrix::solve(F, b))
+}
+
+bare_pcg <- function(A, b, tol = 1e-10, max_iter = 10000) {
+  d <- Matrix::diag(A)
+  x <- numeric(length(b))
+  r <- b
+  z <- r / d
+  p <- z
+  rz <- sum(r * z)
+  nb <- sqrt(sum(b * b))
+  for (k in seq_len(max_iter)) {
+    q <- as.numeric(A %*% p)
+    a <- rz / sum(p * q)
+    x <- x + a * p
+    r <- r - a * q
+    if (sqrt(sum(r * r)) <= tol * nb) break
+    z <- r / d
+    rz_new <- sum(r * z)
+    p <- z + (rz_new / rz) * p
+    rz <- rz_new
+  }
+  structure(x, iterations = k)
+}
+
+# --- one job -------------------------------------------------------------------------
+fmt <- function(s) if (is.null(s) || inherits(s$value, "error") || is.na(s$time)) sprintf("%7s %7s", "-", "-") else sprintf("%7.2f %7.0f", s$time, s$mem)
+
+run_job <- function(graph, n, family, L) {
+  d <- simulate(n, family)
+  node <- seq_len(n)
+  bare <- list()
+  best <- Inf
+  # whether a factorisation is a sensible baseline (and a forced one a
+  # sensible row): never on the 1e7 jobs, whose ordering alone takes long
+  work <- if (n > 2e6) "cg" else
+    lomvara:::choose_sparse_solver(L, max_factor_nnz = Inf, max_factor_flops = chol_flops_limit)
+  if (family == "gaussian") {
+    ne <- normal_equations(L, d$X, d$y)
+    if (work == "cholesky") {
+      bare$chol <- step(attempt(bare_cholesky(ne$A, ne$b)))
+      if (!inherits(bare$chol$value, "error")) {
+        f <- bare$chol$value
+        bare$chol$value <- NULL
+        bare$chol_re <- step(attempt(bare_cholesky_again(f$factor, f$As, ne$b)))
+        rm(f)
+      }
+    }
+    bare$pcg <- step(attempt(bare_pcg(ne$A, ne$b)))
+    times <- vapply(bare, function(s) if (inherits(s$value, "error")) Inf else s$time, 0)
+    best <- min(times)
+    pcg_it <- attr(bare$pcg$value, "iterations")
+    rm(ne)
+    bare <- lapply(bare, function(s) { if (!inherits(s$value, "error")) s$value <- NULL; s })
+  } else {
+    pcg_it <- NA
+  }
+  y <- matrix(as.double(d$y))
+  for (solver in solvers) {
+    if (solver == "cholesky" && work != "cholesky") next
+    ctrl <- lomvara_control(solver = solver)
+    core_ctrl <- lomvara:::sparse_engine_control(
+      lomvara:::complete_control(ctrl, lomvara:::lomvara_family(family)), n, df = TRUE)
+    core <- step(attempt(lomvara:::sparse_engine_path(family, d$X, L, y, rep(1, n), numeric(n),
+                                                      node, numeric(n), lambda, NULL, core_ctrl)))
+    used <- if (!inherits(core$value, "error")) core$value$solver else "failed"
+    core_df <- if (!inherits(core$value, "error")) core$value$df else NA
+    if (inherits(core$value, "error")) message("core failed: ", conditionMessage(core$value))
+    core$value <- if (inherits(core$value, "error")) core$value
+    full <- step(attempt(lomvara(d$X, d$y, network = L, node = node, family = family,
+                                 lambda = lambda, control = ctrl)))
+    if (inherits(full$value, "error")) message("lomvara failed: ", conditionMessage(full$value))
+    ok <- !inherits(full$value, "error")
+    df <- if (ok) full$value$df else NA
+    conv <- if (ok) all(full$value$converged) else NA
+    full$value <- if (!ok) full$value
+    cat(sprintf("%-5s %-8s %8.0e %-8s %-8s %s %s %s %s %s %6.2f %6.2f %10.1f %10.1f %5s %5s\n",
+                graph, family, n, solver, used,
+                fmt(bare$chol), fmt(bare$chol_re), fmt(bare$pcg), fmt(core), fmt(full),
+                if (ok) full$time / best else NA, if (ok) full$mem / core$mem else NA,
+                core_df, df, conv, if (is.na(pcg_it)) "-" else pcg_it))
+    rm(core, full)
+    gc(FALSE)
+  }
+}
+
+cat("# machine shared with other jobs; R", as.character(getRversion()), "; lambda = 1;",
+    format(Sys.time(), tz = "UTC", usetz = TRUE), "\n")
+cat(sprintf("%-5s %-8s %8s %-8s %-8s %15s %15s %15s %15s %15s %6s %6s %10s %10s %5s %5s\n",
+            "graph", "family", "n", "solver", "used", "chol s / MB", "chol_re s / MB",
+            "pcg s / MB", "core s / MB", "lomvara s / MB", "t/best", "m/core", "core_df",
+            "df", "conv", "pcg_it"))
+gens <- list(grid = grid_graph, rgg = rgg_graph, sbm = sbm_graph)
+for (n in sizes) for (g in graph_names) {
+  L <- gens[[g]](n)
+  run_job(g, n, "gaussian", L)
+  rm(L)
+  gc(FALSE)
+}
+if (huge) {
+  n <- 1e7
+  L <- grid_huge(n)
+  run_job("grid", n, "gaussian", L)
+  run_job("grid", n, "binomial", L)
+  rm(L)
+  gc(FALSE)
+  L <- sbm_huge(n)
+  run_job("sbm", n, "gaussian", L)
+  rm(L)
+}
