@@ -106,6 +106,8 @@ Controls read_controls(SEXP control) {
   c.df = control_flag(control, "df");
   c.df_exact_max = control_count(control, "df_exact_max", 0);
   c.df_probes = control_count(control, "df_probes", 1);
+  c.df_rse = control_real(control, "df_rse");
+  if (!(c.df_rse >= 0) || !std::isfinite(c.df_rse)) fail("control `df_rse` must be finite and >= 0");
   const double seed = control_real(control, "df_seed");
   if (!(seed >= 0) || seed > 4294967295.0) fail("control `df_seed` must be in [0, 2^32)");
   c.df_seed = static_cast<unsigned>(seed);
