@@ -29,14 +29,15 @@ path_diagnostics <- function(prob, path, lambda, control) {
     a <- path$alpha[, k]
     r <- if (lambda[k] > 0) prob$ridge_path$engine else prob$ridge_free$engine
     g_node <- tabulate_weighted(prob$node, st$gradient, prob$N)
-    s_alpha <- g_node - lambda[k] * as.numeric(L %*% a) - r * a
+    La <- as.numeric(L %*% a)
+    s_alpha <- g_node - lambda[k] * La - r * a
     s_alpha[prob$orphan] <- 0
     if (lambda[k] == 0) s_alpha[prob$hidden] <- 0
     s_beta <- if (prob$p) abs(crossprod(prob$X, st$gradient)) / xs else 0
     score[k] <- max(abs(s_alpha), s_beta) / size
     dev[k] <- fam$deviance(eta[, k], prob$resp)
     boundary[k] <- isTRUE(fam$at_boundary(st$mu, prob$resp))
-    runaway[[k]] <- runaway_coefficients(prob, a, path$beta[, k], lambda[k], r)
+    runaway[[k]] <- runaway_coefficients(prob, a, path$beta[, k], lambda[k], r, La, st$loglik)
   }
   nulldev <- fam$null_deviance(prob$resp, prob$offset)
   monotone <- path$status == 3L | lengths(runaway) > 0L
@@ -52,33 +53,41 @@ path_diagnostics <- function(prob, path, lambda, control) {
 # of a covariate and the earliest time): a coefficient that is large on the
 # scale of the linear predictor, and whose increase by a tenth does not lower
 # the penalised log-likelihood. Returns their names.
-runaway_coefficients <- function(prob, alpha, beta, lambda, ridge) {
+# `La` is L alpha and `loglik` the log-likelihood at (alpha, beta): moving
+# one intercept by delta changes alpha' L alpha by 2 delta (L alpha)_v +
+# delta^2 L_vv, so no trial needs another product with L.
+runaway_coefficients <- function(prob, alpha, beta, lambda, ridge, La, loglik) {
   fam <- prob$fam
-  obj <- function(a, b) {
-    eta <- a[prob$node] + drop(prob$X %*% b) + prob$offset
-    fam$state(eta, prob$resp)$loglik - lambda / 2 * sum(a * as.numeric(prob$laplacian %*% a)) -
-      sum(ridge * a^2) / 2
-  }
   out <- character()
-  if (!all(is.finite(c(alpha, beta)))) return(out)
-  base <- obj(alpha, beta)
+  if (!all(is.finite(alpha)) || !all(is.finite(beta))) return(out)
+  eta0 <- alpha[prob$node] + drop(prob$X %*% beta) + prob$offset
+  quad <- sum(alpha * La)
+  penalised <- function(ll, quad, a) ll - lambda / 2 * quad - sum(ridge * a^2) / 2
+  base <- penalised(loglik, quad, alpha)
   tol <- 1e-9 * max(1, abs(base))
   if (prob$p) {
     sx <- apply(prob$X, 2L, function(x) max(abs(x - mean(x))))
     for (j in which(abs(beta) * sx > 10)) {
-      b <- beta
-      b[j] <- 1.1 * b[j]
-      if (obj(alpha, b) >= base - tol) out <- c(out, colnames(prob$X)[j] %||% paste0("x", j))
+      eta <- eta0 + 0.1 * beta[j] * prob$X[, j]
+      if (penalised(fam$state(eta, prob$resp)$loglik, quad, alpha) >= base - tol) {
+        out <- c(out, colnames(prob$X)[j] %||% paste0("x", j))
+      }
     }
   }
   obs <- prob$observed
   centre <- stats::median(alpha[obs])
   far <- obs[abs(alpha[obs] - centre) > 15]
   far <- utils::head(far[order(-abs(alpha[far] - centre))], 20L)
+  Ldiag <- if (length(far)) Matrix::diag(prob$laplacian)
   for (v in far) {
+    delta <- 0.1 * (alpha[v] - centre)
     a <- alpha
-    a[v] <- centre + 1.1 * (a[v] - centre)
-    if (obj(a, beta) >= base - tol) out <- c(out, paste0("(Intercept):", prob$nodes[v]))
+    a[v] <- a[v] + delta
+    eta <- eta0 + delta * (prob$node == v)
+    q <- quad + 2 * delta * La[v] + delta^2 * Ldiag[v]
+    if (penalised(fam$state(eta, prob$resp)$loglik, q, a) >= base - tol) {
+      out <- c(out, paste0("(Intercept):", prob$nodes[v]))
+    }
   }
   out
 }

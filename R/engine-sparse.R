@@ -13,7 +13,9 @@ sparse_engine <- list(
   path = function(prob, lambda, control, want_df) {
     fam <- prob$fam
     keep <- c(prob$observed, prob$hidden)
-    L <- sub_laplacian(prob$laplacian, keep)
+    # every node kept in its own place: the Laplacian as it is
+    L <- if (length(keep) == prob$N && !is.unsorted(keep)) prob$laplacian
+         else sub_laplacian(prob$laplacian, keep)
     node <- match(prob$node, keep)
     y <- fam$engine_y(prob$resp)
     exact <- if (want_df) exact_df_setup(prob, lambda, control)

@@ -2,7 +2,8 @@
 # other, the bare solve of the fit's normal equations, the sparse engine's
 # core fit called directly and lomvara() end to end, with seconds and peak
 # memory (the rise of the resident set over what was resident before the
-# step: the network and the data are already there).
+# step: the network and the data are already there). The machine is shared
+# with other jobs: compare figures of one run.
 #
 # Jobs: gaussian fits at one lambda (1) with two covariates and one
 # observation per node, on a 2-D grid, a random geometric graph and a
@@ -35,8 +36,9 @@
 #   Rscript bench/speed-table.R --huge                # adds the 1e7 jobs (minutes)
 #   Rscript bench/speed-table.R --huge-only           # only the 1e7 jobs
 #
-# Peak memory: VmHWM of this process, reset through /proc/self/clear_refs
-# before each step, minus the resident set at that moment (VmRSS).
+# Peak memory: each step runs in a forked child of this process (parallel::
+# mcparallel), whose VmHWM (reset at the start) minus its VmRSS at the start
+# is what the step added to what this process already held.
 
 suppressPackageStartupMessages({
   library(Matrix)
@@ -58,17 +60,27 @@ lambda <- 1
 chol_flops_limit <- 2e11
 
 # --- memory and time ----------------------------------------------------------
-# Seconds and the rise of the peak resident set over the resident set before
-# the step, in MB.
-step <- function(expr) {
-  gc(FALSE)
-  reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE)
-  before <- status_kb("VmRSS")
-  t <- system.time(value <- force(expr))[["elapsed"]]
-  peak <- if (reset) (status_kb("VmHWM") - before) / 1024 else NA_real_
-  list(value = value, time = t, mem = peak)
+# Each step runs in a forked copy of this process, whose peak resident set
+# is reset (/proc/self/clear_refs) to its resident set after a garbage
+# collection: the rise of the peak is what the step itself allocated (and
+# copied of shared pages), whatever this process held or freed before. Returns seconds, MB and what `keep` takes of the value (the
+# step's value itself does not come back).
+step <- function(run, keep = function(v) NULL) {
+  job <- parallel::mcparallel({
+    gc(FALSE)
+    # the peak restarts at what is resident now (after the collection)
+    writeLines("5", "/proc/self/clear_refs")
+    before <- status_kb("VmRSS")
+    t <- system.time(value <- tryCatch(run(), error = function(e) e))[["elapsed"]]
+    list(time = t, mem = (status_kb("VmHWM") - before) / 1024,
+         value = if (inherits(value, "error")) value else keep(value))
+  })
+  out <- parallel::mccollect(job)[[1]]
+  if (inherits(out, "try-error")) out <- list(time = NA, mem = NA, value = simpleError(out))
+  if (inherits(out$value, "error")) message("failed: ", conditionMessage(out$value))
+  out
 }
-attempt <- function(expr) tryCatch(expr, error = function(e) e)
+failed <- function(s) is.null(s) || inherits(s$value, "error")
 
 # --- networks written into dgCMatrix slots ---------------------------------------
 # A Laplacian from the upper-triangle pairs (lo < hi, distinct, sorted by hi
@@ -187,15 +199,17 @@ normal_equations <- function(L, X, y) {
   list(A = methods::as(A, "generalMatrix"), b = c(y, crossprod(X, y)))
 }
 
+# CHOLMOD on the lower triangle: analysis, factorisation and solve; and
+# with the analysis of a first factor reused (update() refactorises).
 bare_cholesky <- function(A, b) {
   As <- Matrix::forceSymmetric(A, uplo = "L")
-  F <- Matrix::Cholesky(As, perm = TRUE, LDL = FALSE, super = NA)
-  list(x = as.numeric(Matrix::solve(F, b)), factor = F, As = As)
+  as.numeric(Matrix::solve(Matrix::Cholesky(As, perm = TRUE, LDL = FALSE, super = NA), b))
 }
 
-bare_cholesky_again <- function(F, As, b) {
-  F <- Matrix::update(F, As)
-  as.numeric(Matrix::solve(F, b))
+bare_cholesky_reused <- function(A, b) {
+  As <- Matrix::forceSymmetric(A, uplo = "L")
+  F <- Matrix::Cholesky(As, perm = TRUE, LDL = FALSE, super = NA)
+  list(F = F, As = As)
 }
 
 bare_pcg <- function(A, b, tol = 1e-10, max_iter = 10000) {
@@ -221,13 +235,14 @@ bare_pcg <- function(A, b, tol = 1e-10, max_iter = 10000) {
 }
 
 # --- one job -------------------------------------------------------------------------
-fmt <- function(s) if (is.null(s) || inherits(s$value, "error") || is.na(s$time)) sprintf("%7s %7s", "-", "-") else sprintf("%7.2f %7.0f", s$time, s$mem)
+fmt <- function(s) if (failed(s) || is.na(s$time)) sprintf("%7s %7s", "-", "-") else sprintf("%7.2f %7.0f", s$time, s$mem)
 
 run_job <- function(graph, n, family, L) {
   d <- simulate(n, family)
   node <- seq_len(n)
   bare <- list()
   best <- Inf
+  pcg_it <- NA
   # whether a factorisation is a sensible baseline (and a forced one a
   # sensible row): never on the 1e7 jobs, whose ordering alone takes long
   work <- if (n > 2e6) "cg" else
@@ -235,22 +250,15 @@ run_job <- function(graph, n, family, L) {
   if (family == "gaussian") {
     ne <- normal_equations(L, d$X, d$y)
     if (work == "cholesky") {
-      bare$chol <- step(attempt(bare_cholesky(ne$A, ne$b)))
-      if (!inherits(bare$chol$value, "error")) {
-        f <- bare$chol$value
-        bare$chol$value <- NULL
-        bare$chol_re <- step(attempt(bare_cholesky_again(f$factor, f$As, ne$b)))
-        rm(f)
-      }
+      bare$chol <- step(function() bare_cholesky(ne$A, ne$b))
+      f <- bare_cholesky_reused(ne$A, ne$b)
+      bare$chol_re <- step(function() as.numeric(Matrix::solve(Matrix::update(f$F, f$As), ne$b)))
+      rm(f)
     }
-    bare$pcg <- step(attempt(bare_pcg(ne$A, ne$b)))
-    times <- vapply(bare, function(s) if (inherits(s$value, "error")) Inf else s$time, 0)
-    best <- min(times)
-    pcg_it <- attr(bare$pcg$value, "iterations")
+    bare$pcg <- step(function() bare_pcg(ne$A, ne$b), keep = function(x) attr(x, "iterations"))
+    pcg_it <- bare$pcg$value
+    best <- min(vapply(bare, function(s) if (failed(s)) Inf else s$time, 0))
     rm(ne)
-    bare <- lapply(bare, function(s) { if (!inherits(s$value, "error")) s$value <- NULL; s })
-  } else {
-    pcg_it <- NA
   }
   y <- matrix(as.double(d$y))
   for (solver in solvers) {
@@ -258,26 +266,19 @@ run_job <- function(graph, n, family, L) {
     ctrl <- lomvara_control(solver = solver)
     core_ctrl <- lomvara:::sparse_engine_control(
       lomvara:::complete_control(ctrl, lomvara:::lomvara_family(family)), n, df = TRUE)
-    core <- step(attempt(lomvara:::sparse_engine_path(family, d$X, L, y, rep(1, n), numeric(n),
-                                                      node, numeric(n), lambda, NULL, core_ctrl)))
-    used <- if (!inherits(core$value, "error")) core$value$solver else "failed"
-    core_df <- if (!inherits(core$value, "error")) core$value$df else NA
-    if (inherits(core$value, "error")) message("core failed: ", conditionMessage(core$value))
-    core$value <- if (inherits(core$value, "error")) core$value
-    full <- step(attempt(lomvara(d$X, d$y, network = L, node = node, family = family,
-                                 lambda = lambda, control = ctrl)))
-    if (inherits(full$value, "error")) message("lomvara failed: ", conditionMessage(full$value))
-    ok <- !inherits(full$value, "error")
-    df <- if (ok) full$value$df else NA
-    conv <- if (ok) all(full$value$converged) else NA
-    full$value <- if (!ok) full$value
+    core <- step(function() lomvara:::sparse_engine_path(family, d$X, L, y, rep(1, n), numeric(n),
+                                                         node, numeric(n), lambda, NULL, core_ctrl),
+                 keep = function(f) list(solver = f$solver, df = f$df))
+    full <- step(function() lomvara(d$X, d$y, network = L, node = node, family = family,
+                                    lambda = lambda, control = ctrl),
+                 keep = function(f) list(df = f$df, converged = all(f$converged)))
     cat(sprintf("%-5s %-8s %8.0e %-8s %-8s %s %s %s %s %s %6.2f %6.2f %10.1f %10.1f %5s %5s\n",
-                graph, family, n, solver, used,
+                graph, family, n, solver, if (failed(core)) "failed" else core$value$solver,
                 fmt(bare$chol), fmt(bare$chol_re), fmt(bare$pcg), fmt(core), fmt(full),
-                if (ok) full$time / best else NA, if (ok) full$mem / core$mem else NA,
-                core_df, df, conv, if (is.na(pcg_it)) "-" else pcg_it))
-    rm(core, full)
-    gc(FALSE)
+                if (!failed(full)) full$time / best else NA,
+                if (!failed(full) && !failed(core)) full$mem / core$mem else NA,
+                if (failed(core)) NA else core$value$df, if (failed(full)) NA else full$value$df,
+                if (failed(full)) NA else full$value$converged, if (is.na(pcg_it)) "-" else pcg_it))
   }
 }
 
