@@ -5,9 +5,9 @@
 
 # Linear predictors of the observations, one column per lambda.
 linear_predictors <- function(prob, alpha, beta) {
-  eta <- alpha[prob$node, , drop = FALSE] + prob$X %*% beta + prob$offset
-  dimnames(eta) <- NULL
-  eta
+  # without the node names, which a row subset would copy for every observation
+  dimnames(alpha) <- NULL
+  alpha[prob$node, , drop = FALSE] + prob$X %*% beta + prob$offset
 }
 
 # Per lambda: deviance, log-likelihood, the largest scaled penalised score

@@ -45,7 +45,17 @@ suppressPackageStartupMessages({
   library(lomvara)
 })
 args <- commandArgs(trailingOnly = TRUE)
-here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
+here <- dirname(script)
+# Every block of 64 kB or more from a mapping of its own, returned to the
+# system when freed: otherwise a step's allocations land in heap pages that
+# earlier steps left resident and its resident set does not rise. The
+# script runs itself again with that setting of the C library's allocator.
+if (!nzchar(Sys.getenv("MALLOC_MMAP_THRESHOLD_"))) {
+  status <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), args),
+                    env = c("MALLOC_MMAP_THRESHOLD_=65536", "MALLOC_TRIM_THRESHOLD_=0"))
+  quit(save = "no", status = status)
+}
 source(file.path(here, "graphs.R"))
 source(file.path(here, "common.R"))
 

@@ -155,11 +155,93 @@ Mat read_matrix(SEXP x, const char* name, int k) {
   return MapMat(REAL(x), r, c);
 }
 
+// The full symmetric matrix of a dsCMatrix, with an explicit diagonal
+// entry in every column. Column c of the result holds the entries above the
+// diagonal, the diagonal, then those below, each part in row order: with
+// the stored columns visited in order, both the stored entries and the
+// mirror images arrive in that order.
+SpMat read_symmetric_penalty(SEXP L) {
+  check_dgc_slots(L, "the penalty must be a valid dsCMatrix");
+  SEXP uplo = R_do_slot(L, Rf_install("uplo"));
+  if (!Rf_isString(uplo) || Rf_xlength(uplo) != 1 || STRING_ELT(uplo, 0) == NA_STRING)
+    fail("the penalty must be a valid dsCMatrix");
+  const std::string tri = CHAR(STRING_ELT(uplo, 0));
+  if (tri != "U" && tri != "L") fail("the penalty must be a valid dsCMatrix");
+  const bool upper = tri == "U";
+  SEXP dim = R_do_slot(L, Rf_install("Dim"));
+  const int n = INTEGER(dim)[0];
+  if (INTEGER(dim)[1] != n) {
+    std::ostringstream msg;
+    msg << "the penalty must be square, not " << n << " x " << INTEGER(dim)[1];
+    fail(msg.str());
+  }
+  if (n < 1) fail("the penalty must have at least one node");
+  const int* p = INTEGER(R_do_slot(L, Rf_install("p")));
+  const int* i = INTEGER(R_do_slot(L, Rf_install("i")));
+  const double* x = REAL(R_do_slot(L, Rf_install("x")));
+  std::vector<long long> count(n, 1);  // the diagonal of every column
+  for (int j = 0; j < n; ++j) {
+    for (int k = p[j]; k < p[j + 1]; ++k) {
+      const int r = i[k];
+      if (upper ? r > j : r < j) fail("the penalty must be a valid dsCMatrix");
+      if (!std::isfinite(x[k])) fail("the penalty has entries that are not finite");
+      if (r != j) {
+        ++count[j];
+        ++count[r];
+      }
+    }
+  }
+  std::vector<int> start(static_cast<size_t>(n) + 1, 0);
+  long long total = 0;
+  for (int j = 0; j < n; ++j) {
+    total += count[j];
+    if (total > std::numeric_limits<int>::max())
+      fail("the penalty has more entries than a sparse matrix can index (2^31 - 1)");
+    start[j + 1] = static_cast<int>(total);
+  }
+  std::vector<long long>().swap(count);
+  SpMat out(n, n);
+  out.resizeNonZeros(static_cast<Eigen::Index>(total));
+  int* op = out.outerIndexPtr();
+  int* oi = out.innerIndexPtr();
+  double* ox = out.valuePtr();
+  std::copy(start.begin(), start.end(), op);
+  std::vector<int> pos(start.begin(), start.end() - 1);
+  auto put = [&](int col, int row, double v) {
+    oi[pos[col]] = row;
+    ox[pos[col]++] = v;
+  };
+  for (int j = 0; j < n; ++j) {
+    // upper: column j's stored part holds rows <= j (the diagonal last);
+    // lower: rows >= j (the diagonal first), after the mirror images of
+    // earlier columns
+    bool diagonal = false;
+    if (!upper) {
+      const bool first_is_diagonal = p[j + 1] > p[j] && i[p[j]] == j;
+      if (!first_is_diagonal) put(j, j, 0.0);
+    }
+    for (int k = p[j]; k < p[j + 1]; ++k) {
+      const int r = i[k];
+      put(j, r, x[k]);
+      if (r == j) diagonal = true;
+      else put(r, j, x[k]);
+    }
+    if (upper && !diagonal) put(j, j, 0.0);
+  }
+  out.makeCompressed();
+  return out;
+}
+
 // The penalty: a square dgCMatrix, checked for symmetry. The result holds the
 // symmetric part (L + L') / 2 with an explicit diagonal entry in every column,
 // so that the system matrix lambda L + diag(d) keeps one sparsity pattern
 // whatever d.
+//
+// A dsCMatrix (one triangle stored, as the interface's Laplacians are) is
+// symmetric by construction: the full matrix is written from its triangle
+// straight away, without a general copy in R or a transposed one here.
 SpMat read_penalty(SEXP L) {
+  if (Rf_inherits(L, "dsCMatrix")) return read_symmetric_penalty(L);
   check_dgc(L);
   SEXP dim = R_do_slot(L, Rf_install("Dim"));
   const int n = INTEGER(dim)[0];

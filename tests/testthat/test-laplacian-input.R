@@ -124,3 +124,36 @@ test_that("the probes of the degrees of freedom stop when their error bound is m
   expect_lt(abs(fit() - exact), 4 * sqrt(2 * exact / r))
   expect_error(lomvara_control(df_rse = -1), "df_rse", class = "lomvara_argument_error")
 })
+
+test_that("the engine completes a penalty stored as one triangle as it reads a general one", {
+  set.seed(2)
+  n <- 50
+  A <- Matrix::rsparsematrix(n, n, 0.08, rand.x = function(k) stats::runif(k, 0.5, 2))
+  A <- A + Matrix::t(A)
+  Matrix::diag(A) <- 0
+  A[3, ] <- 0   # an isolated node: no diagonal entry stored
+  A[, 3] <- 0
+  A <- Matrix::drop0(A)
+  L <- methods::as(Matrix::Diagonal(n, Matrix::rowSums(A)) - A, "generalMatrix")
+  X <- matrix(stats::rnorm(2 * n), n)
+  y <- stats::rnorm(n)
+  fit <- function(P, solver) {
+    engine_path("gaussian", X, P, y, c(2, 0.5), ridge = rep(0.1, n),
+                control = list(df = TRUE, solver = solver))
+  }
+  for (solver in c("cholesky", "cg")) {
+    ref <- fit(L, solver)
+    for (P in list(upper = Matrix::forceSymmetric(L, "U"), lower = Matrix::forceSymmetric(L, "L"),
+                   laplacian = network_laplacian(A))) {
+      f <- fit(P, solver)
+      expect_identical(f$alpha, ref$alpha, info = solver)
+      expect_identical(f$beta, ref$beta, info = solver)
+      expect_identical(f$df, ref$df, info = solver)
+    }
+  }
+  expect_identical(lomvara:::choose_sparse_solver(network_laplacian(A)),
+                   lomvara:::choose_sparse_solver(L))
+  wrong <- network_laplacian(A)
+  wrong@uplo <- "L"   # entries above the diagonal of a lower triangle
+  expect_error(fit(wrong, "cholesky"), "valid dsCMatrix")
+})
