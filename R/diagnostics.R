@@ -29,7 +29,7 @@ path_diagnostics <- function(prob, path, lambda, control) {
     a <- path$alpha[, k]
     r <- if (lambda[k] > 0) prob$ridge_path$engine else prob$ridge_free$engine
     g_node <- tabulate_weighted(prob$node, st$gradient, prob$N)
-    La <- as.numeric(L %*% a)
+    La <- laplacian_times(L, a)
     s_alpha <- g_node - lambda[k] * La - r * a
     s_alpha[prob$orphan] <- 0
     if (lambda[k] == 0) s_alpha[prob$hidden] <- 0
@@ -59,6 +59,8 @@ path_diagnostics <- function(prob, path, lambda, control) {
 runaway_coefficients <- function(prob, alpha, beta, lambda, ridge, La, loglik) {
   fam <- prob$fam
   out <- character()
+  # a closed-form fit has a finite minimum: nothing can run off
+  if (!fam$iterative) return(out)
   if (!all(is.finite(alpha)) || !all(is.finite(beta))) return(out)
   eta0 <- alpha[prob$node] + drop(prob$X %*% beta) + prob$offset
   quad <- sum(alpha * La)
@@ -199,11 +201,18 @@ warn_unidentified <- function(prob) {
 aliased_covariates <- function(X, group, weights) {
   if (!ncol(X)) return(character())
   ok <- weights > 0
-  X <- X[ok, , drop = FALSE]
-  g <- match(group[ok], unique(group[ok]))
-  means <- rowsum(X, g) / tabulate(g)
-  R <- X - means[g, , drop = FALSE]
-  scale <- pmax(apply(abs(X), 2L, max), 1)
+  if (!all(ok)) {
+    X <- X[ok, , drop = FALSE]
+    group <- group[ok]
+  }
+  # group means: one group (a connected network) needs no grouping
+  R <- if (all(group == group[1L])) {
+    sweep(X, 2L, colMeans(X))
+  } else {
+    g <- match(group, unique(group))
+    X - (rowsum(X, g, reorder = FALSE) / tabulate(g))[g, , drop = FALSE]
+  }
+  scale <- pmax(vapply(seq_len(ncol(X)), function(j) max(abs(X[, j])), 0), 1)
   R <- sweep(R, 2L, scale, "/")
   q <- qr(R, tol = 1e-9)
   if (q$rank == ncol(X)) return(character())

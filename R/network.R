@@ -636,6 +636,16 @@ adjacency_of_igraph <- function(g, nodes, symmetrize) {
   undirected_adjacency(i, j, as.numeric(w), out, symmetrize)
 }
 
+# L %*% a (a vector) for a Laplacian. One stored as a triangle (dsCMatrix)
+# is multiplied through that triangle read as a general matrix, and its
+# transpose, sharing its slots: Matrix's product with a symmetric sparse
+# matrix is several times slower than these two.
+laplacian_times <- function(L, a) {
+  if (!methods::is(L, "dsCMatrix")) return(as.numeric(L %*% a))
+  T <- methods::new("dgCMatrix", i = L@i, p = L@p, x = L@x, Dim = L@Dim)
+  as.numeric(T %*% a) + as.numeric(Matrix::crossprod(T, a)) - Matrix::diag(L) * a
+}
+
 # Connected component of every node (integers 1, 2, ...), numbered in the
 # order of each component's first node: a union-find over the stored
 # entries, in compiled code.

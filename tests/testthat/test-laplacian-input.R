@@ -157,3 +157,18 @@ test_that("the engine completes a penalty stored as one triangle as it reads a g
   wrong@uplo <- "L"   # entries above the diagonal of a lower triangle
   expect_error(fit(wrong, "cholesky"), "valid dsCMatrix")
 })
+
+test_that("products with a Laplacian stored as one triangle are the dense products", {
+  set.seed(6)
+  n <- 40
+  A <- Matrix::rsparsematrix(n, n, 0.1, rand.x = function(k) stats::runif(k, 0.5, 2))
+  A <- A + Matrix::t(A)
+  Matrix::diag(A) <- 0
+  L <- network_laplacian(A)
+  a <- stats::rnorm(n)
+  dense <- as.numeric(as.matrix(L) %*% a)
+  for (M in list(L, Matrix::forceSymmetric(methods::as(L, "generalMatrix"), "L"),
+                 methods::as(L, "generalMatrix"))) {
+    expect_equal(lomvara:::laplacian_times(M, a), dense, tolerance = 1e-13)
+  }
+})
