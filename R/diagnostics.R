@@ -80,7 +80,7 @@ runaway_coefficients <- function(prob, alpha, beta, lambda, ridge, La, loglik) {
   centre <- stats::median(alpha[obs])
   far <- obs[abs(alpha[obs] - centre) > 15]
   far <- utils::head(far[order(-abs(alpha[far] - centre))], 20L)
-  Ldiag <- if (length(far)) Matrix::diag(prob$laplacian)
+  Ldiag <- if (length(far)) Matrix::diag(prob$laplacian, names = FALSE)
   for (v in far) {
     delta <- 0.1 * (alpha[v] - centre)
     a <- alpha

@@ -643,7 +643,7 @@ adjacency_of_igraph <- function(g, nodes, symmetrize) {
 laplacian_times <- function(L, a) {
   if (!methods::is(L, "dsCMatrix")) return(as.numeric(L %*% a))
   T <- methods::new("dgCMatrix", i = L@i, p = L@p, x = L@x, Dim = L@Dim)
-  as.numeric(T %*% a) + as.numeric(Matrix::crossprod(T, a)) - Matrix::diag(L) * a
+  as.numeric(T %*% a) + as.numeric(Matrix::crossprod(T, a)) - Matrix::diag(L, names = FALSE) * a
 }
 
 # Connected component of every node (integers 1, 2, ...), numbered in the
