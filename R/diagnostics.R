@@ -205,15 +205,19 @@ aliased_covariates <- function(X, group, weights) {
     X <- X[ok, , drop = FALSE]
     group <- group[ok]
   }
-  # group means: one group (a connected network) needs no grouping
-  R <- if (all(group == group[1L])) {
-    sweep(X, 2L, colMeans(X))
-  } else {
+  # each column less its group means (one group, a connected network, needs
+  # no grouping) and scaled, one column at a time
+  one <- all(group == group[1L])
+  if (!one) {
     g <- match(group, unique(group))
-    X - (rowsum(X, g, reorder = FALSE) / tabulate(g))[g, , drop = FALSE]
+    size <- tabulate(g)
   }
-  scale <- pmax(vapply(seq_len(ncol(X)), function(j) max(abs(X[, j])), 0), 1)
-  R <- sweep(R, 2L, scale, "/")
+  R <- X
+  for (j in seq_len(ncol(X))) {
+    x <- X[, j]
+    centre <- if (one) mean(x) else (rowsum(x, g, reorder = FALSE)[, 1L] / size)[g]
+    R[, j] <- (x - centre) / max(abs(x), 1)
+  }
   q <- qr(R, tol = 1e-9)
   if (q$rank == ncol(X)) return(character())
   colnames(X)[q$pivot[seq.int(q$rank + 1L, ncol(X))]]
