@@ -82,7 +82,7 @@ step <- function(run, keep = function(v) NULL) {
     writeLines("5", "/proc/self/clear_refs")
     before <- status_kb("VmRSS")
     t <- system.time(value <- tryCatch(run(), error = function(e) e))[["elapsed"]]
-    list(time = t, mem = (status_kb("VmHWM") - before) / 1024,
+    list(time = t, mem = (status_kb("VmHWM") - before) / 1024, total = status_kb("VmHWM") / 1024,
          value = if (inherits(value, "error")) value else keep(value))
   })
   out <- parallel::mccollect(job)[[1]]
@@ -282,22 +282,23 @@ run_job <- function(graph, n, family, L) {
     full <- step(function() lomvara(d$X, d$y, network = L, node = node, family = family,
                                     lambda = lambda, control = ctrl),
                  keep = function(f) list(df = f$df, converged = all(f$converged)))
-    cat(sprintf("%-5s %-8s %8.0e %-8s %-8s %s %s %s %s %s %6.2f %6.2f %10.1f %10.1f %5s %5s\n",
+    cat(sprintf("%-5s %-8s %8.0e %-8s %-8s %s %s %s %s %s %6.2f %6.2f %10.1f %10.1f %5s %5s %7.0f\n",
                 graph, family, n, solver, if (failed(core)) "failed" else core$value$solver,
                 fmt(bare$chol), fmt(bare$chol_re), fmt(bare$pcg), fmt(core), fmt(full),
                 if (!failed(full)) full$time / best else NA,
                 if (!failed(full) && !failed(core)) full$mem / core$mem else NA,
                 if (failed(core)) NA else core$value$df, if (failed(full)) NA else full$value$df,
-                if (failed(full)) NA else full$value$converged, if (is.na(pcg_it)) "-" else pcg_it))
+                if (failed(full)) NA else full$value$converged, if (is.na(pcg_it)) "-" else pcg_it,
+                if (failed(full)) NA else full$total))
   }
 }
 
 cat("# machine shared with other jobs; R", as.character(getRversion()), "; lambda = 1;",
     format(Sys.time(), tz = "UTC", usetz = TRUE), "\n")
-cat(sprintf("%-5s %-8s %8s %-8s %-8s %15s %15s %15s %15s %15s %6s %6s %10s %10s %5s %5s\n",
+cat(sprintf("%-5s %-8s %8s %-8s %-8s %15s %15s %15s %15s %15s %6s %6s %10s %10s %5s %5s %7s\n",
             "graph", "family", "n", "solver", "used", "chol s / MB", "chol_re s / MB",
             "pcg s / MB", "core s / MB", "lomvara s / MB", "t/best", "m/core", "core_df",
-            "df", "conv", "pcg_it"))
+            "df", "conv", "pcg_it", "tot_MB"))
 gens <- list(grid = grid_graph, rgg = rgg_graph, sbm = sbm_graph)
 for (n in sizes) for (g in graph_names) {
   L <- gens[[g]](n)
