@@ -20,7 +20,8 @@
 #   chol_re   the same with the symbolic analysis reused (update() of an
 #             existing factor), the numeric factorisation and solve alone;
 #   pcg       a plain Jacobi-preconditioned conjugate gradient written in R
-#             on the same A, to the engine's relative residual 1e-10;
+#             on the same A (its products through L and X, not assembled), to
+#             the engine's relative residual 1e-10;
 #   core      lomvara:::sparse_engine_path() with the default controls of
 #             lomvara() (degrees of freedom on) and the solver of the row;
 #   lomvara   lomvara() with the network as a dgCMatrix Laplacian, integer
@@ -35,6 +36,7 @@
 #   Rscript bench/speed-table.R --sizes=1e5 --graphs=grid,sbm --solvers=auto
 #   Rscript bench/speed-table.R --huge                # adds the 1e7 jobs (minutes)
 #   Rscript bench/speed-table.R --huge-only           # only the 1e7 jobs
+#   Rscript bench/speed-table.R --huge-only --huge-jobs=sbm-gaussian
 #
 # Peak memory: each step runs in a forked child of this process (parallel::
 # mcparallel), whose VmHWM (reset at the start) minus its VmRSS at the start
@@ -107,8 +109,9 @@ laplacian_from_pairs <- function(lo, hi, n) {
   stopifnot(nnz < .Machine$integer.max)
   i <- integer(nnz)
   x <- numeric(nnz)
-  # above the diagonal: column hi, row lo, in the sorted order
-  at <- p[hi] + sequence(up[up > 0])[order(order(hi))]
+  # above the diagonal: column hi, row lo, in the given order (sorted by hi)
+  stopifnot(!is.unsorted(hi))
+  at <- p[hi] + sequence(up[up > 0])
   i[at] <- lo - 1L
   x[at] <- -1
   diag_at <- p[-1L] - down
@@ -170,11 +173,13 @@ sbm_huge <- function(n, blocks = 10, deg = 10, within = 0.8, seed = 1) {
   rm(i1)
   b <- c(j1, sample.int(n, m - m_in, replace = TRUE))
   rm(j1)
-  keep <- a != b
-  lo <- pmin(a, b)[keep]
-  hi <- pmax(a, b)[keep]
-  rm(a, b, keep)
-  key <- unique(sort((hi - 1) * n + lo))   # column hi, then row lo
+  # each pair once, as (column hi, row lo) sorted by column then row:
+  # a key of both, sorted and made distinct; self-loops dropped
+  key <- (pmax(a, b) - 1) * n + pmin(a, b)
+  key <- key[a != b]
+  rm(a, b)
+  key <- sort(key, method = "radix")
+  key <- key[c(TRUE, key[-1L] != key[-length(key)])]
   hi <- as.integer(key %/% n) + 1L
   lo <- as.integer(key - (hi - 1) * n)
   rm(key)
@@ -222,23 +227,34 @@ bare_cholesky_reused <- function(A, b) {
   list(F = F, As = As)
 }
 
-bare_pcg <- function(A, b, tol = 1e-10, max_iter = 10000) {
-  d <- Matrix::diag(A)
+# A plain Jacobi-preconditioned CG on the same system, without assembling
+# it: the product is lambda L a + a + X b and X'a + X'X b.
+bare_pcg <- function(L, X, y, tol = 1e-10, max_iter = 10000) {
+  n <- nrow(L)
+  p <- ncol(X)
+  XtX <- crossprod(X)
+  times <- function(v) {
+    a <- v[seq_len(n)]
+    b <- v[n + seq_len(p)]
+    c(lambda * as.numeric(L %*% a) + a + drop(X %*% b), drop(crossprod(X, a)) + drop(XtX %*% b))
+  }
+  d <- c(lambda * Matrix::diag(L) + 1, diag(XtX))
+  b <- c(y, drop(crossprod(X, y)))
   x <- numeric(length(b))
   r <- b
   z <- r / d
-  p <- z
+  q <- z
   rz <- sum(r * z)
   nb <- sqrt(sum(b * b))
   for (k in seq_len(max_iter)) {
-    q <- as.numeric(A %*% p)
-    a <- rz / sum(p * q)
-    x <- x + a * p
-    r <- r - a * q
+    Aq <- times(q)
+    a <- rz / sum(q * Aq)
+    x <- x + a * q
+    r <- r - a * Aq
     if (sqrt(sum(r * r)) <= tol * nb) break
     z <- r / d
     rz_new <- sum(r * z)
-    p <- z + (rz_new / rz) * p
+    q <- z + (rz_new / rz) * q
     rz <- rz_new
   }
   structure(x, iterations = k)
@@ -258,17 +274,16 @@ run_job <- function(graph, n, family, L) {
   work <- if (n > 2e6) "cg" else
     lomvara:::choose_sparse_solver(L, max_factor_nnz = Inf, max_factor_flops = chol_flops_limit)
   if (family == "gaussian") {
-    ne <- normal_equations(L, d$X, d$y)
     if (work == "cholesky") {
+      ne <- normal_equations(L, d$X, d$y)
       bare$chol <- step(function() bare_cholesky(ne$A, ne$b))
       f <- bare_cholesky_reused(ne$A, ne$b)
       bare$chol_re <- step(function() as.numeric(Matrix::solve(Matrix::update(f$F, f$As), ne$b)))
-      rm(f)
+      rm(f, ne)
     }
-    bare$pcg <- step(function() bare_pcg(ne$A, ne$b), keep = function(x) attr(x, "iterations"))
+    bare$pcg <- step(function() bare_pcg(L, d$X, d$y), keep = function(x) attr(x, "iterations"))
     pcg_it <- bare$pcg$value
     best <- min(vapply(bare, function(s) if (failed(s)) Inf else s$time, 0))
-    rm(ne)
   }
   y <- matrix(as.double(d$y))
   for (solver in solvers) {
@@ -306,14 +321,20 @@ for (n in sizes) for (g in graph_names) {
   rm(L)
   gc(FALSE)
 }
+huge_jobs <- bench_option(args, "huge-jobs", c("grid-gaussian", "grid-binomial", "sbm-gaussian"))
 if (huge) {
   n <- 1e7
-  L <- grid_huge(n)
-  run_job("grid", n, "gaussian", L)
-  run_job("grid", n, "binomial", L)
-  rm(L)
-  gc(FALSE)
-  L <- sbm_huge(n)
-  run_job("sbm", n, "gaussian", L)
-  rm(L)
+  if (any(grepl("^grid-", huge_jobs))) {
+    L <- grid_huge(n)
+    if ("grid-gaussian" %in% huge_jobs) run_job("grid", n, "gaussian", L)
+    if ("grid-binomial" %in% huge_jobs) run_job("grid", n, "binomial", L)
+    rm(L)
+    gc(FALSE)
+  }
+  if ("sbm-gaussian" %in% huge_jobs) {
+    L <- sbm_huge(n)
+    gc(FALSE)
+    run_job("sbm", n, "gaussian", L)
+    rm(L)
+  }
 }
