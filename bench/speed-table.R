@@ -68,7 +68,11 @@ sizes <- if (huge_only) numeric() else as.numeric(bench_option(args, "sizes", c(
 graph_names <- bench_option(args, "graphs", c("grid", "rgg", "sbm"))
 solvers <- bench_option(args, "solvers", c("auto", "cholesky", "cg"))
 lambda <- 1
-# the factorisation is a baseline only where its predicted work is moderate
+# the factorisation is a baseline only where its predicted size and work are
+# moderate, and never on the block model, whose factor fills in (the ordering
+# of its whole graph, which the prediction runs, alone takes minutes at 1e6
+# nodes)
+chol_nnz_limit <- 2e8
 chol_flops_limit <- 2e11
 
 # --- memory and time ----------------------------------------------------------
@@ -271,8 +275,8 @@ run_job <- function(graph, n, family, L) {
   pcg_it <- NA
   # whether a factorisation is a sensible baseline (and a forced one a
   # sensible row): never on the 1e7 jobs, whose ordering alone takes long
-  work <- if (n > 2e6) "cg" else
-    lomvara:::choose_sparse_solver(L, max_factor_nnz = Inf, max_factor_flops = chol_flops_limit)
+  work <- if (n > 2e6 || graph == "sbm") "cg" else
+    lomvara:::choose_sparse_solver(L, max_factor_nnz = chol_nnz_limit, max_factor_flops = chol_flops_limit)
   if (family == "gaussian") {
     if (work == "cholesky") {
       ne <- normal_equations(L, d$X, d$y)
