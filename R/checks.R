@@ -146,11 +146,22 @@ check_strata <- function(strata, n) {
 # Observation-to-node matching: returns the position of each observation's
 # node among `nodes` (a node may carry several observations). Numbers are
 # matched by value, never through scientific notation.
-check_node <- function(node, nodes, n) {
+# With `numbered` the nodes are named "1", "2", ... by their positions (a
+# network without names): node numbers are then their positions, found
+# without writing them out as names.
+check_node <- function(node, nodes, n, numbered = FALSE) {
   if (is.factor(node)) node <- as.character(node)
   if (!(is.character(node) || is.numeric(node)) || length(node) != n || anyNA(node)) {
     stop_arg("node", "must give the network node of each of the ", n,
              " observations (names or numbers of nodes, no NA).")
+  }
+  if (numbered && is.numeric(node)) {
+    N <- length(nodes)
+    if (is.integer(node)) {
+      if (all(node >= 1L & node <= N)) return(node)
+    } else if (all(node >= 1 & node <= N & node == trunc(node))) {
+      return(as.integer(node))
+    }
   }
   idx <- match(node_key(node), nodes)
   if (anyNA(idx)) {

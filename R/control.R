@@ -20,14 +20,20 @@
 #' @param df compute the effective degrees of freedom at every lambda
 #'   (\code{FALSE} skips them, which saves time on large networks; \code{df}
 #'   of the fit is then \code{NA}).
-#' @param df_exact_max,df_probes,df_seed on the sparse engine, where the
-#'   system is not factorised (and for Cox, and at lambda = 0), the trace of
-#'   the hat matrix is exact (one solve per observed node) up to
+#' @param df_exact_max,df_probes,df_seed,df_rse on the sparse engine, where
+#'   the system is not factorised (and for Cox, and at lambda = 0), the trace
+#'   of the hat matrix is exact (one solve per observed node) up to
 #'   \code{df_exact_max} observed nodes, and beyond that Hutchinson's estimate
-#'   from \code{df_probes} random sign probes drawn from the seed
+#'   from at most \code{df_probes} random sign probes drawn from the seed
 #'   \code{df_seed} (which also seeds the probes of the intercepts' standard
 #'   deviations and of the smoothing criteria on such networks); on a
-#'   factorised system it is exact from the selected inverse.
+#'   factorised system it is exact from the selected inverse. The probes
+#'   stop early once the bound on the estimate's relative standard error,
+#'   \eqn{\sqrt{2 / (t\, r)}} after \eqn{r} probes with estimate \eqn{t},
+#'   is below \code{df_rse}: with the default 0.01, one probe where the
+#'   intercepts' degrees of freedom exceed 20,000, ten at 2,000, all
+#'   \code{df_probes} below 1,000; \code{df_rse = 0} always takes
+#'   \code{df_probes}.
 #' @param cg_tol,cg_max_iter relative residual at which a conjugate-gradient
 #'   solve stops, and its iteration cap (\code{NULL}: \code{max(1000, 2 m)}
 #'   for a system of m nodes).
@@ -55,7 +61,7 @@
 #' @export
 lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_tol = 1e-5,
                             solver = c("auto", "cholesky", "cg"), df = TRUE,
-                            df_exact_max = 1000, df_probes = 20, df_seed = 1,
+                            df_exact_max = 1000, df_probes = 20, df_seed = 1, df_rse = 0.01,
                             cg_tol = 1e-10, cg_max_iter = NULL,
                             max_factor_nnz = 2e7, max_factor_flops = 2e9,
                             dense_hessian_max = 5000, threads = 1L) {
@@ -73,6 +79,7 @@ lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_
     df_exact_max = check_number(df_exact_max, "df_exact_max", lower = 0),
     df_probes = check_number(df_probes, "df_probes", lower = 1, integer = TRUE),
     df_seed = check_number(df_seed, "df_seed", lower = 0, upper = 2^31 - 1, integer = TRUE),
+    df_rse = check_number(df_rse, "df_rse", lower = 0),
     cg_tol = check_number(cg_tol, "cg_tol", lower = 1e-16, upper = 1),
     cg_max_iter = cg_max_iter,
     max_factor_nnz = check_number(max_factor_nnz, "max_factor_nnz", lower = 0),
@@ -101,6 +108,7 @@ sparse_engine_control <- function(control, m, df = control$df) {
        max_factor_flops = as.double(control$max_factor_flops),
        df = isTRUE(df), df_exact_max = as.double(control$df_exact_max),
        df_probes = as.double(control$df_probes), df_seed = as.double(control$df_seed),
+       df_rse = as.double(if (is.null(control$df_rse)) 0.01 else control$df_rse),
        ties = if (is.null(control$ties)) "breslow" else control$ties,
        threads = as.double(if (is.null(control$threads)) 1L else control$threads))
 }

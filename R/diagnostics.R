@@ -5,9 +5,9 @@
 
 # Linear predictors of the observations, one column per lambda.
 linear_predictors <- function(prob, alpha, beta) {
-  eta <- alpha[prob$node, , drop = FALSE] + prob$X %*% beta + prob$offset
-  dimnames(eta) <- NULL
-  eta
+  # without the node names, which a row subset would copy for every observation
+  dimnames(alpha) <- NULL
+  alpha[prob$node, , drop = FALSE] + prob$X %*% beta + prob$offset
 }
 
 # Per lambda: deviance, log-likelihood, the largest scaled penalised score
@@ -32,14 +32,16 @@ path_diagnostics <- function(prob, path, lambda, control) {
     a <- path$alpha[, k]
     r <- if (lambda[k] > 0) prob$ridge_path$engine else prob$ridge_free$engine
     g_node <- node_sum(st$gradient)
-    s_alpha <- g_node - lambda[k] * as.numeric(L %*% a) - r * a
+    La <- laplacian_times(L, a)
+    s_alpha <- g_node - lambda[k] * La - r * a
     s_alpha[prob$orphan] <- 0
     if (lambda[k] == 0) s_alpha[prob$hidden] <- 0
     s_beta <- if (prob$p) abs(crossprod(prob$X, st$gradient)) / xs else 0
     score[k] <- max(abs(s_alpha), s_beta) / size
     dev[k] <- fam$deviance(eta[, k], prob$resp)
     boundary[k] <- isTRUE(fam$at_boundary(st$mu, prob$resp))
-    runaway[[k]] <- runaway_coefficients(prob, a, path$beta[, k], lambda[k], r, spread)
+    runaway[[k]] <- runaway_coefficients(prob, a, path$beta[, k], lambda[k], r, La, st$loglik,
+                                         spread)
   }
   nulldev <- fam$null_deviance(prob$resp, prob$offset)
   monotone <- path$status == 3L | lengths(runaway) > 0L
@@ -72,36 +74,46 @@ covariate_spread <- function(X) {
 # improves (monotone likelihood, as when an event sits at the largest value
 # of a covariate and the earliest time): a coefficient that is large on the
 # scale of the linear predictor, and whose increase by a tenth does not lower
-# the penalised log-likelihood. Returns their names. `spread` is
+# the penalised log-likelihood. Returns their names.
+# `La` is L alpha and `loglik` the log-likelihood at (alpha, beta): moving
+# one intercept by delta changes alpha' L alpha by 2 delta (L alpha)_v +
+# delta^2 L_vv, so no trial needs another product with L. `spread` is
 # covariate_spread(prob$X).
-runaway_coefficients <- function(prob, alpha, beta, lambda, ridge,
+runaway_coefficients <- function(prob, alpha, beta, lambda, ridge, La, loglik,
                                  spread = covariate_spread(prob$X)) {
   fam <- prob$fam
-  obj <- function(a, b) {
-    eta <- a[prob$node] + drop(prob$X %*% b) + prob$offset
-    fam$state(eta, prob$resp)$loglik - lambda / 2 * sum(a * as.numeric(prob$laplacian %*% a)) -
-      sum(ridge * a^2) / 2
-  }
   out <- character()
-  if (!all(is.finite(c(alpha, beta)))) return(out)
+  # a closed-form fit has a finite minimum: nothing can run off
+  if (!fam$iterative) return(out)
+  if (!all(is.finite(alpha)) || !all(is.finite(beta))) return(out)
   large <- if (prob$p) which(abs(beta) * spread > 10) else integer()
   obs <- prob$observed
   centre <- stats::median(alpha[obs])
   far <- obs[abs(alpha[obs] - centre) > 15]
   # the likelihood is evaluated only when some coefficient is large
   if (!length(large) && !length(far)) return(out)
-  base <- obj(alpha, beta)
+  eta0 <- alpha[prob$node] + drop(prob$X %*% beta) + prob$offset
+  quad <- sum(alpha * La)
+  penalised <- function(ll, quad, a) ll - lambda / 2 * quad - sum(ridge * a^2) / 2
+  base <- penalised(loglik, quad, alpha)
   tol <- 1e-9 * max(1, abs(base))
   for (j in large) {
-    b <- beta
-    b[j] <- 1.1 * b[j]
-    if (obj(alpha, b) >= base - tol) out <- c(out, colnames(prob$X)[j] %||% paste0("x", j))
+    eta <- eta0 + 0.1 * beta[j] * prob$X[, j]
+    if (penalised(fam$state(eta, prob$resp)$loglik, quad, alpha) >= base - tol) {
+      out <- c(out, colnames(prob$X)[j] %||% paste0("x", j))
+    }
   }
   far <- utils::head(far[order(-abs(alpha[far] - centre))], 20L)
+  Ldiag <- if (length(far)) Matrix::diag(prob$laplacian, names = FALSE)
   for (v in far) {
+    delta <- 0.1 * (alpha[v] - centre)
     a <- alpha
-    a[v] <- centre + 1.1 * (a[v] - centre)
-    if (obj(a, beta) >= base - tol) out <- c(out, paste0("(Intercept):", prob$nodes[v]))
+    a[v] <- a[v] + delta
+    eta <- eta0 + delta * (prob$node == v)
+    q <- quad + 2 * delta * La[v] + delta^2 * Ldiag[v]
+    if (penalised(fam$state(eta, prob$resp)$loglik, q, a) >= base - tol) {
+      out <- c(out, paste0("(Intercept):", prob$nodes[v]))
+    }
   }
   out
 }
@@ -218,12 +230,23 @@ warn_unidentified <- function(prob) {
 aliased_covariates <- function(X, group, weights) {
   if (!ncol(X)) return(character())
   ok <- weights > 0
-  X <- X[ok, , drop = FALSE]
-  g <- match(group[ok], unique(group[ok]))
-  means <- rowsum(X, g) / tabulate(g)
-  R <- X - means[g, , drop = FALSE]
-  scale <- pmax(apply(abs(X), 2L, max), 1)
-  R <- sweep(R, 2L, scale, "/")
+  if (!all(ok)) {
+    X <- X[ok, , drop = FALSE]
+    group <- group[ok]
+  }
+  # each column less its group means (one group, a connected network, needs
+  # no grouping) and scaled, one column at a time
+  one <- all(group == group[1L])
+  if (!one) {
+    g <- match(group, unique(group))
+    size <- tabulate(g)
+  }
+  R <- X
+  for (j in seq_len(ncol(X))) {
+    x <- X[, j]
+    centre <- if (one) mean(x) else (rowsum(x, g, reorder = FALSE)[, 1L] / size)[g]
+    R[, j] <- (x - centre) / max(abs(x), 1)
+  }
   q <- qr(R, tol = 1e-9)
   if (q$rank == ncol(X)) return(character())
   colnames(X)[q$pivot[seq.int(q$rank + 1L, ncol(X))]]

@@ -13,8 +13,10 @@ sparse_engine <- list(
   path = function(prob, lambda, control, want_df) {
     fam <- prob$fam
     keep <- c(prob$observed, prob$hidden)
-    L <- sub_laplacian(prob$laplacian, keep)
-    node <- match(prob$node, keep)
+    # every node kept in its own place: the Laplacian and positions as they are
+    whole <- length(keep) == prob$N && !is.unsorted(keep)
+    L <- if (whole) prob$laplacian else sub_laplacian(prob$laplacian, keep)
+    node <- if (whole) prob$node else match(prob$node, keep)
     y <- fam$engine_y(prob$resp)
     exact <- if (want_df) exact_df_setup(prob, lambda, control)
     ctrl <- sparse_engine_control(control, length(keep), df = want_df)

@@ -79,9 +79,12 @@ choose_engine <- function(engine, prob, lambda) {
 #' entries on the factor's pattern, at about the cost of one factorisation
 #' per lambda, see \link{lomvara-inference}). Otherwise they are exact (one
 #' solve per observed node) up to \code{df_exact_max} observed nodes, and
-#' beyond that Hutchinson's estimate from \code{df_probes} probes of random
-#' signs drawn from a fixed seed (reproducible; standard error at most
-#' \eqn{\sqrt{2\,df/probes}}); \code{lomvara_control(df = FALSE)} skips them.
+#' beyond that Hutchinson's estimate from probes of random signs drawn from a
+#' fixed seed (reproducible; standard error at most
+#' \eqn{\sqrt{2\,df/probes}}), as many as bring that bound below
+#' \code{df_rse} (1\%) of the estimate and at most \code{df_probes}: a
+#' single probe on networks whose intercepts have more than 20,000 degrees of
+#' freedom; \code{lomvara_control(df = FALSE)} skips them.
 #'
 #' @section The automatic choice:
 #' \code{engine = "auto"} takes the dense engine only for small problems

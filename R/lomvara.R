@@ -255,6 +255,8 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   if (missing(y)) stop_arg("y", "is missing: give the response (or a formula as first argument).")
   if (missing(network)) stop_arg("network", "is missing: give the network of the nodes.")
   L <- network_laplacian(network, nodes = nodes, symmetrize = symmetrize)
+  numbered <- is.null(nodes) && (is.matrix(network) || methods::is(network, "Matrix")) &&
+    is.null(rownames(network)) && is.null(colnames(network))
   n <- NROW(y)
   if (n == 0L) stop_arg("y", "has no observations.")
   weights <- check_case_weights(weights, n)
@@ -265,7 +267,7 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
 
   # check
   X <- check_x(x, n)
-  node <- check_node(node, rownames(L), n)
+  node <- check_node(node, rownames(L), n, numbered = numbered)
   offset <- if (is.null(offset)) numeric(n) else check_obs_vector(offset, "offset", n)
   ridge <- if (is.null(ridge)) 1e-3 else check_number(ridge, "ridge", lower = 0)
   nlambda <- check_number(nlambda, "nlambda", lower = 1, upper = 10000, integer = TRUE)

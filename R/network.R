@@ -144,7 +144,36 @@ network_laplacian <- function(network, nodes = NULL, symmetrize = c("none", "max
                paste(utils::head(unique(nodes[duplicated(nodes)]), 5L), collapse = ", "), ".")
     }
   }
+  if (is.null(nodes)) {
+    L <- laplacian_as_given(network)
+    if (!is.null(L)) return(L)
+  }
   laplacian_of_adjacency(adjacency_of(network, nodes, symmetrize))
+}
+
+# A sparse matrix that is plainly a graph Laplacian (symmetric, finite,
+# non-positive off the diagonal with some negative entry, zero row sums),
+# read in one compiled pass over its slots: the same Laplacian as the
+# general reading gives, without the copies of its entries that it makes.
+# NULL for anything else, which the general reading takes (and explains).
+laplacian_as_given <- function(M) {
+  if (!methods::is(M, "CsparseMatrix") || !methods::is(M, "dMatrix") || nrow(M) != ncol(M) ||
+      nrow(M) == 0L || methods::is(M, "triangularMatrix")) {
+    return(NULL)
+  }
+  if (!methods::is(M, "dgCMatrix")) M <- methods::as(M, "generalMatrix")
+  up <- .Call(lomvara_laplacian_upper, M)
+  if (is.null(up)) return(NULL)
+  n <- nrow(M)
+  nm <- rownames(M)
+  if (is.null(nm)) nm <- colnames(M)
+  if (is.null(nm)) {
+    nm <- as.character(seq_len(n))   # distinct by construction
+  } else {
+    fixed_node_order(nm, NULL)
+  }
+  methods::new("dsCMatrix", i = up$i, p = up$p, x = up$x, Dim = c(n, n),
+               Dimnames = list(nm, nm), uplo = "U")
 }
 
 # The Laplacian D - A of a symmetric adjacency matrix as adjacency_of()
@@ -607,36 +636,22 @@ adjacency_of_igraph <- function(g, nodes, symmetrize) {
   undirected_adjacency(i, j, as.numeric(w), out, symmetrize)
 }
 
-# Connected component of every node (integers 1, 2, ...).
+# L %*% a (a vector) for a Laplacian. One stored as a triangle (dsCMatrix)
+# is multiplied through that triangle read as a general matrix, and its
+# transpose, sharing its slots: Matrix's product with a symmetric sparse
+# matrix is several times slower than these two.
+laplacian_times <- function(L, a) {
+  if (!methods::is(L, "dsCMatrix")) return(as.numeric(L %*% a))
+  T <- methods::new("dgCMatrix", i = L@i, p = L@p, x = L@x, Dim = L@Dim)
+  as.numeric(T %*% a) + as.numeric(Matrix::crossprod(T, a)) - Matrix::diag(L, names = FALSE) * a
+}
+
+# Connected component of every node (integers 1, 2, ...), numbered in the
+# order of each component's first node: a union-find over the stored
+# entries, in compiled code.
 network_components <- function(L) {
-  n <- nrow(L)
-  e <- sparse_triplets(L, both = FALSE)
-  keep <- e$i != e$j & e$x != 0
-  i <- e$i[keep]
-  j <- e$j[keep]
-  comp <- seq_len(n)
-  # Every node points to a smaller-numbered node of its component, or to
-  # itself (a root). Each round hooks, over every edge between two trees,
-  # the larger root under the smallest root it is linked to, then points
-  # every node straight at its root; the rounds needed grow like the log of
-  # the size, not like the diameter, so long paths and grids stay fast. The
-  # roots end as the smallest node of each component.
-  repeat {
-    ri <- comp[i]
-    rj <- comp[j]
-    lo <- pmin(ri, rj)
-    hi <- pmax(ri, rj)
-    link <- lo < hi
-    if (!any(link)) break
-    lo <- lo[link]
-    hi <- hi[link]
-    o <- order(lo, decreasing = TRUE)   # the last assignment, the smallest root, wins
-    comp[hi[o]] <- pmin(comp[hi[o]], lo[o])
-    repeat {
-      up <- comp[comp]
-      if (identical(up, comp)) break
-      comp <- up
-    }
+  if (!methods::is(L, "CsparseMatrix") || !methods::is(L, "dMatrix")) {
+    L <- methods::as(methods::as(methods::as(L, "CsparseMatrix"), "generalMatrix"), "dMatrix")
   }
-  match(comp, unique(comp))
+  .Call(lomvara_network_components, L)
 }

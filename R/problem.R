@@ -14,7 +14,7 @@ new_problem <- function(L, node, fam, resp, X, offset, ridge) {
   comp <- network_components(L)
   count <- tabulate(node, N)
   observed <- which(count > 0)
-  reached <- comp %in% comp[observed]
+  reached <- (tabulate(comp[observed], max(comp)) > 0)[comp]
   hidden <- which(reached & count == 0)
   orphan <- which(!reached)
   list(

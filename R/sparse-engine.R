@@ -5,6 +5,14 @@
 # storage modes and call it. The arguments are checked for users by the
 # interface above.
 
+# The penalty as the compiled fits read it: a symmetric sparse matrix as it
+# is stored (one triangle, which they complete themselves), anything else as
+# a dgCMatrix.
+as_penalty_sparse <- function(L) {
+  if (methods::is(L, "dsCMatrix")) return(methods::as(L, "dsCMatrix", strict = TRUE))
+  as_penalty_dgc(L)
+}
+
 # Any square Matrix or base matrix -> dgCMatrix.
 as_penalty_dgc <- function(L) {
   if (!methods::is(L, "Matrix")) L <- Matrix::Matrix(as.matrix(L), sparse = TRUE)
@@ -57,7 +65,7 @@ sparse_engine_path <- function(family, X, L, y, weights, offset, node, ridge, la
   y <- as.matrix(y)
   storage.mode(y) <- "double"
   if (!is.null(theta_init)) theta_init <- as.double(theta_init)
-  .Call(lomvara_sparse_fit, as.character(family), X, as_penalty_dgc(L), y, as.double(weights),
+  .Call(lomvara_sparse_fit, as.character(family), X, as_penalty_sparse(L), y, as.double(weights),
         as.double(offset), as.integer(node), as.double(ridge), as.double(lambda), theta_init,
         control)
 }
@@ -92,7 +100,7 @@ sparse_engine_path <- function(family, X, L, y, weights, offset, node, ridge, la
 #' @noRd
 choose_sparse_solver <- function(L, max_factor_nnz = formals(lomvara_control)$max_factor_nnz,
                                  max_factor_flops = formals(lomvara_control)$max_factor_flops) {
-  a <- .Call(lomvara_sparse_analyse, as_penalty_dgc(L), as.double(max_factor_nnz),
+  a <- .Call(lomvara_sparse_analyse, as_penalty_sparse(L), as.double(max_factor_nnz),
              as.double(max_factor_flops))
   structure(a$solver, factor_nnz = a$factor_nnz, factor_flops = a$factor_flops,
             sampled = a$sampled, system_nnz = a$system_nnz)

@@ -14,6 +14,7 @@ lomvara_control(
   df_exact_max = 1000,
   df_probes = 20,
   df_seed = 1,
+  df_rse = 0.01,
   cg_tol = 1e-10,
   cg_max_iter = NULL,
   max_factor_nnz = 2e+07,
@@ -45,14 +46,20 @@ social networks, then a preconditioned conjugate gradient),
 (\code{FALSE} skips them, which saves time on large networks; \code{df}
 of the fit is then \code{NA}).}
 
-\item{df_exact_max, df_probes, df_seed}{on the sparse engine, where the
-system is not factorised (and for Cox, and at lambda = 0), the trace of
-the hat matrix is exact (one solve per observed node) up to
+\item{df_exact_max, df_probes, df_seed, df_rse}{on the sparse engine, where
+the system is not factorised (and for Cox, and at lambda = 0), the trace
+of the hat matrix is exact (one solve per observed node) up to
 \code{df_exact_max} observed nodes, and beyond that Hutchinson's estimate
-from \code{df_probes} random sign probes drawn from the seed
+from at most \code{df_probes} random sign probes drawn from the seed
 \code{df_seed} (which also seeds the probes of the intercepts' standard
 deviations and of the smoothing criteria on such networks); on a
-factorised system it is exact from the selected inverse.}
+factorised system it is exact from the selected inverse. The probes
+stop early once the bound on the estimate's relative standard error,
+\eqn{\sqrt{2 / (t\, r)}} after \eqn{r} probes with estimate \eqn{t},
+is below \code{df_rse}: with the default 0.01, one probe where the
+intercepts' degrees of freedom exceed 20,000, ten at 2,000, all
+\code{df_probes} below 1,000; \code{df_rse = 0} always takes
+\code{df_probes}.}
 
 \item{cg_tol, cg_max_iter}{relative residual at which a conjugate-gradient
 solve stops, and its iteration cap (\code{NULL}: \code{max(1000, 2 m)}

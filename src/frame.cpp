@@ -71,6 +71,10 @@ SEXP lomvara_sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops) 
   return call_frame(sparse_analyse, L, max_factor_nnz, max_factor_flops);
 }
 
+SEXP lomvara_laplacian_upper(SEXP M) { return call_frame(laplacian_upper, M); }
+
+SEXP lomvara_network_components(SEXP M) { return call_frame(network_components, M); }
+
 SEXP lomvara_sparse_cox_terms(SEXP eta, SEXP y, SEXP weights, SEXP ties, SEXP x) {
   return call_frame(sparse_cox_terms, eta, y, weights, ties, x);
 }
@@ -102,6 +106,8 @@ static const R_CallMethodDef call_methods[] = {
     {"lomvara_sparse_analyse", (DL_FUNC)&lomvara_sparse_analyse, 3},
     {"lomvara_sparse_cox_terms", (DL_FUNC)&lomvara_sparse_cox_terms, 5},
     {"lomvara_cox_hessian_block", (DL_FUNC)&lomvara_cox_hessian_block, 5},
+    {"lomvara_laplacian_upper", (DL_FUNC)&lomvara_laplacian_upper, 1},
+    {"lomvara_network_components", (DL_FUNC)&lomvara_network_components, 1},
     {"lomvara_sparse_selinv", (DL_FUNC)&lomvara_sparse_selinv, 4},
     {"lomvara_sparse_inference", (DL_FUNC)&lomvara_sparse_inference, 3},
     {NULL, NULL, 0}};

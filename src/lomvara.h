@@ -211,6 +211,12 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, 
 // and the solver that "auto" picks under the two limits.
 SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops);
 
+// Network checks (sparse-arguments.cpp): the upper triangle of the Laplacian
+// that a dgCMatrix is (NULL when it is not plainly one), and the connected
+// components of a network's sparse matrix.
+SEXP laplacian_upper(SEXP M);
+SEXP network_components(SEXP M);
+
 // Cox gradient, Hessian diagonal, working response and log partial
 // likelihood at eta, and the product of the (negative) Hessian with x unless
 // x is NULL, in O(n log n). y: n x 2 (time, status), 3 (start, stop, status)

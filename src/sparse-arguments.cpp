@@ -106,6 +106,8 @@ Controls read_controls(SEXP control) {
   c.df = control_flag(control, "df");
   c.df_exact_max = control_count(control, "df_exact_max", 0);
   c.df_probes = control_count(control, "df_probes", 1);
+  c.df_rse = control_real(control, "df_rse");
+  if (!(c.df_rse >= 0) || !std::isfinite(c.df_rse)) fail("control `df_rse` must be finite and >= 0");
   const double seed = control_real(control, "df_seed");
   if (!(seed >= 0) || seed > 4294967295.0) fail("control `df_seed` must be in [0, 2^32)");
   c.df_seed = static_cast<unsigned>(seed);
@@ -154,11 +156,93 @@ Mat read_matrix(SEXP x, const char* name, int k) {
   return MapMat(REAL(x), r, c);
 }
 
+// The full symmetric matrix of a dsCMatrix, with an explicit diagonal
+// entry in every column. Column c of the result holds the entries above the
+// diagonal, the diagonal, then those below, each part in row order: with
+// the stored columns visited in order, both the stored entries and the
+// mirror images arrive in that order.
+SpMat read_symmetric_penalty(SEXP L) {
+  check_dgc_slots(L, "the penalty must be a valid dsCMatrix");
+  SEXP uplo = R_do_slot(L, Rf_install("uplo"));
+  if (!Rf_isString(uplo) || Rf_xlength(uplo) != 1 || STRING_ELT(uplo, 0) == NA_STRING)
+    fail("the penalty must be a valid dsCMatrix");
+  const std::string tri = CHAR(STRING_ELT(uplo, 0));
+  if (tri != "U" && tri != "L") fail("the penalty must be a valid dsCMatrix");
+  const bool upper = tri == "U";
+  SEXP dim = R_do_slot(L, Rf_install("Dim"));
+  const int n = INTEGER(dim)[0];
+  if (INTEGER(dim)[1] != n) {
+    std::ostringstream msg;
+    msg << "the penalty must be square, not " << n << " x " << INTEGER(dim)[1];
+    fail(msg.str());
+  }
+  if (n < 1) fail("the penalty must have at least one node");
+  const int* p = INTEGER(R_do_slot(L, Rf_install("p")));
+  const int* i = INTEGER(R_do_slot(L, Rf_install("i")));
+  const double* x = REAL(R_do_slot(L, Rf_install("x")));
+  std::vector<long long> count(n, 1);  // the diagonal of every column
+  for (int j = 0; j < n; ++j) {
+    for (int k = p[j]; k < p[j + 1]; ++k) {
+      const int r = i[k];
+      if (upper ? r > j : r < j) fail("the penalty must be a valid dsCMatrix");
+      if (!std::isfinite(x[k])) fail("the penalty has entries that are not finite");
+      if (r != j) {
+        ++count[j];
+        ++count[r];
+      }
+    }
+  }
+  std::vector<int> start(static_cast<size_t>(n) + 1, 0);
+  long long total = 0;
+  for (int j = 0; j < n; ++j) {
+    total += count[j];
+    if (total > std::numeric_limits<int>::max())
+      fail("the penalty has more entries than a sparse matrix can index (2^31 - 1)");
+    start[j + 1] = static_cast<int>(total);
+  }
+  std::vector<long long>().swap(count);
+  SpMat out(n, n);
+  out.resizeNonZeros(static_cast<Eigen::Index>(total));
+  int* op = out.outerIndexPtr();
+  int* oi = out.innerIndexPtr();
+  double* ox = out.valuePtr();
+  std::copy(start.begin(), start.end(), op);
+  std::vector<int> pos(start.begin(), start.end() - 1);
+  auto put = [&](int col, int row, double v) {
+    oi[pos[col]] = row;
+    ox[pos[col]++] = v;
+  };
+  for (int j = 0; j < n; ++j) {
+    // upper: column j's stored part holds rows <= j (the diagonal last);
+    // lower: rows >= j (the diagonal first), after the mirror images of
+    // earlier columns
+    bool diagonal = false;
+    if (!upper) {
+      const bool first_is_diagonal = p[j + 1] > p[j] && i[p[j]] == j;
+      if (!first_is_diagonal) put(j, j, 0.0);
+    }
+    for (int k = p[j]; k < p[j + 1]; ++k) {
+      const int r = i[k];
+      put(j, r, x[k]);
+      if (r == j) diagonal = true;
+      else put(r, j, x[k]);
+    }
+    if (upper && !diagonal) put(j, j, 0.0);
+  }
+  out.makeCompressed();
+  return out;
+}
+
 // The penalty: a square dgCMatrix, checked for symmetry. The result holds the
 // symmetric part (L + L') / 2 with an explicit diagonal entry in every column,
 // so that the system matrix lambda L + diag(d) keeps one sparsity pattern
 // whatever d.
+//
+// A dsCMatrix (one triangle stored, as the interface's Laplacians are) is
+// symmetric by construction: the full matrix is written from its triangle
+// straight away, without a general copy in R or a transposed one here.
 SpMat read_penalty(SEXP L) {
+  if (Rf_inherits(L, "dsCMatrix")) return read_symmetric_penalty(L);
   check_dgc(L);
   SEXP dim = R_do_slot(L, Rf_install("Dim"));
   const int n = INTEGER(dim)[0];
@@ -305,4 +389,149 @@ void check_dgc_slots(SEXP L, const char* bad) {
   for (int j = 0; j < nc; ++j)
     for (int k = pp[j]; k < pp[j + 1]; ++k)
       if (ii[k] < 0 || ii[k] >= nr || (k > pp[j] && ii[k] <= ii[k - 1])) throw std::invalid_argument(bad);
+}
+
+// ---------------------------------------------------------------------------
+// Network checks on the slots of a sparse matrix, in one pass and without a
+// transposed copy: what the interface needs of a Laplacian given as a
+// dgCMatrix, and the connected components of a network.
+
+// The upper triangle (with the degrees on the diagonal) of the Laplacian
+// that a square dgCMatrix M is, or NULL when M is not plainly one: entries
+// not all finite, no negative entry off the diagonal, a positive one, row
+// sums beyond 1e-8 max(1, max |M_ij|), or off-diagonal entries that differ
+// from their mirror images by more than 1e-10 of the largest (explicit zeros
+// do not count). The interface then reads M by its general rules (which say
+// what is wrong). Edge weights are the mean of M_ij and M_ji, negated; the
+// diagonal is the sum of a node's weights, present where it is not 0.
+SEXP laplacian_upper(SEXP M) {
+  check_dgc_slots(M, "the network must be a valid dgCMatrix");
+  SEXP dim = R_do_slot(M, Rf_install("Dim"));
+  const int n = INTEGER(dim)[0];
+  if (INTEGER(dim)[1] != n) return R_NilValue;
+  const int* p = INTEGER(R_do_slot(M, Rf_install("p")));
+  const int* i = INTEGER(R_do_slot(M, Rf_install("i")));
+  const double* x = REAL(R_do_slot(M, Rf_install("x")));
+  const int nnz = p[n];
+  double largest = 0.0, largest_off = 0.0;
+  bool negative = false;
+  std::vector<double> rowsum(n, 0.0);
+  for (int j = 0; j < n; ++j) {
+    for (int k = p[j]; k < p[j + 1]; ++k) {
+      if (!std::isfinite(x[k])) return R_NilValue;
+      largest = std::max(largest, std::abs(x[k]));
+      rowsum[i[k]] += x[k];
+      if (i[k] == j) continue;
+      if (x[k] > 0) return R_NilValue;
+      if (x[k] < 0) negative = true;
+      largest_off = std::max(largest_off, -x[k]);
+    }
+  }
+  if (!negative) return R_NilValue;
+  const double row_tol = 1e-8 * std::max(1.0, largest);
+  for (int r = 0; r < n; ++r)
+    if (std::abs(rowsum[r]) > row_tol) return R_NilValue;
+  std::vector<double>().swap(rowsum);
+  // below[c]: the next entry below the diagonal of column c not yet paired;
+  // the columns are visited in order, so the mirror images of column j's
+  // entries above the diagonal are met in row order
+  std::vector<int> below(n);
+  for (int c = 0; c < n; ++c) {
+    int k = p[c];
+    while (k < p[c + 1] && i[k] <= c) ++k;
+    below[c] = k;
+  }
+  const double sym_tol = 1e-10 * largest_off;
+  std::vector<double> degree(n, 0.0);
+  std::vector<int> out_p(static_cast<size_t>(n) + 1, 0);
+  std::vector<int> out_i;
+  std::vector<double> out_x;
+  out_i.reserve(static_cast<size_t>(nnz / 2 + n));
+  out_x.reserve(static_cast<size_t>(nnz / 2 + n));
+  for (int j = 0; j < n; ++j) {
+    for (int k = p[j]; k < p[j + 1] && i[k] < j; ++k) {
+      const int r = i[k];
+      while (below[r] < p[r + 1] && x[below[r]] == 0.0 && i[below[r]] < j) ++below[r];
+      double mirror = 0.0;
+      if (below[r] < p[r + 1] && i[below[r]] == j) mirror = x[below[r]++];
+      if (std::abs(x[k] - mirror) > sym_tol) return R_NilValue;
+      if (x[k] == 0.0 && mirror == 0.0) continue;
+      const double weight = -0.5 * (x[k] + mirror);
+      if (weight == 0.0) continue;
+      out_i.push_back(r);
+      out_x.push_back(-weight);
+      degree[r] += weight;
+      degree[j] += weight;
+    }
+    // the diagonal comes after the entries above it; it is the only entry
+    // whose value is not known yet, so it is written below
+    out_i.push_back(j);
+    out_x.push_back(0.0);
+    out_p[j + 1] = static_cast<int>(out_i.size());
+  }
+  // every entry below the diagonal must have been paired (or be 0)
+  for (int c = 0; c < n; ++c)
+    for (int k = below[c]; k < p[c + 1]; ++k)
+      if (x[k] != 0.0) return R_NilValue;
+  // the diagonal: the degree where it is not 0, dropped elsewhere
+  int at = 0, from = 0;
+  for (int j = 0; j < n; ++j) {
+    const int to = out_p[j + 1];
+    for (int k = from; k < to - 1; ++k) {
+      out_i[at] = out_i[k];
+      out_x[at++] = out_x[k];
+    }
+    if (degree[j] != 0.0) {
+      out_i[at] = j;
+      out_x[at++] = degree[j];
+    }
+    from = to;
+    out_p[j + 1] = at;
+  }
+  Rcpp::IntegerVector ri(out_i.begin(), out_i.begin() + at);
+  std::vector<int>().swap(out_i);
+  Rcpp::NumericVector rx(out_x.begin(), out_x.begin() + at);
+  return Rcpp::List::create(Rcpp::Named("i") = ri, Rcpp::Named("p") = Rcpp::IntegerVector(out_p.begin(), out_p.end()),
+                            Rcpp::Named("x") = rx);
+}
+
+// Connected component of every node of the network whose links are the
+// non-zero off-diagonal entries of the n x n sparse matrix with column
+// pointers p and row indices i (either triangle or both): labels 1, 2, ...
+// in the order of each component's first node.
+SEXP network_components(SEXP M) {
+  check_dgc_slots(M, "the network must be a valid sparse matrix");
+  SEXP dim = R_do_slot(M, Rf_install("Dim"));
+  const int n = INTEGER(dim)[0];
+  if (INTEGER(dim)[1] != n) sparse_engine::fail("the network must be square");
+  const int* p = INTEGER(R_do_slot(M, Rf_install("p")));
+  const int* i = INTEGER(R_do_slot(M, Rf_install("i")));
+  const double* x = REAL(R_do_slot(M, Rf_install("x")));
+  // (check_dgc_slots() has checked the row indices)
+  // union-find whose roots are the smallest node of their tree
+  std::vector<int> parent(n);
+  for (int v = 0; v < n; ++v) parent[v] = v;
+  auto find = [&parent](int v) {
+    while (parent[v] != v) {
+      parent[v] = parent[parent[v]];
+      v = parent[v];
+    }
+    return v;
+  };
+  for (int j = 0; j < n; ++j) {
+    if ((j & 0xFFFFF) == 0) Rcpp::checkUserInterrupt();
+    for (int k = p[j]; k < p[j + 1]; ++k) {
+      if (i[k] == j || x[k] == 0.0) continue;
+      const int a = find(i[k]), b = find(j);
+      if (a < b) parent[b] = a;
+      else if (b < a) parent[a] = b;
+    }
+  }
+  Rcpp::IntegerVector label(n);
+  int count = 0;
+  for (int v = 0; v < n; ++v) {
+    const int r = find(v);
+    label[v] = r == v ? ++count : label[r];
+  }
+  return label;
 }

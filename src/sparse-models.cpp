@@ -221,6 +221,7 @@ LeastSquaresStep::LeastSquaresStep(PenalisedSystem& sys, const Data& data)
 void LeastSquaresStep::reset() {
   u0_.resize(0);
   U_.resize(0, 0);
+  prepared_ = false;
 }
 
 namespace {
@@ -234,6 +235,7 @@ namespace {
 
 void LeastSquaresStep::prepare(double lambda, const Vec& w) {
   const int n = data_.nobs, m = data_.m, p = data_.p;
+  prepared_ = false;
   const int k = parallel::threads();
   const auto bad = [&](std::ptrdiff_t i) { return !(w[i] >= 0) || !std::isfinite(w[i]); };
   if (parallel::any_of(n, k, bad))
@@ -241,7 +243,12 @@ void LeastSquaresStep::prepare(double lambda, const Vec& w) {
   Vec d(m);
   parallel::node_sums(data_, w.data(), data_.ridge.data(), d.data(), k);
   sys_.set(lambda, d);
-  if (p == 0) return;
+  lambda_ = lambda;
+  if (p == 0) {
+    d_.swap(d);
+    prepared_ = true;
+    return;
+  }
   const MapMat X = data_.X();
   const Mat WX = w.asDiagonal() * X;
   C_.resize(m, p);
@@ -267,6 +274,8 @@ void LeastSquaresStep::prepare(double lambda, const Vec& w) {
   arma::vec ev;
   if (!arma::eig_sym(ev, hs) || !(ev.min() > 1e-12 * ev.max())) collinear();
   if (!arma::chol(G_, h)) collinear();
+  d_.swap(d);
+  prepared_ = true;
 }
 
 void LeastSquaresStep::solve(const Vec& ra, const Vec& rb, Vec& u0, Vec& ua, Vec& ub) {
@@ -559,22 +568,36 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
 // diag(ridge), U = A^-1 C and G = X'WX - C'U (the covariates' system after
 // the intercepts are eliminated), the block inverse of the joint system gives
 //   df = tr(A^-1 D) + tr(G^-1 (X'WX - 2 C'U + U' D U)).
+// The least-squares step holds A, C and U when it was last set up at these
+// weights (a least-squares fit always, a Newton fit at convergence often);
+// otherwise it is set up again.
+//
 // The first trace is exact (one solve per weighted node) when there are at
 // most `df_exact_max` weighted nodes, and otherwise Hutchinson's estimate:
-// the mean of b' A^-1 b over `df_probes` probes b = D^1/2 s with independent
-// random signs s, drawn from a generator seeded with `df_seed`, so that the
-// estimate is reproducible. The probes' solves stop at a relative residual
-// of 1e-6 with the conjugate gradient, far below the estimate's own error
-// (its relative standard error is about sqrt(2 / (df probes)), a percent or
-// so), for a fraction of the iterations. The second trace is exact (p
-// solves).
+// the mean of b' A^-1 b over probes b = D^1/2 s with independent random
+// signs s, drawn from a generator seeded with `df_seed`, so that the
+// estimate is reproducible. With B = D^1/2 A^-1 D^1/2, whose eigenvalues lie
+// in [0, 1] because A >= D, one probe has variance 2 sum_{i != j} B_ij^2 <=
+// 2 tr(B): the mean of r probes has a standard error of at most
+// sqrt(2 t / r) for a trace t, a relative one of at most sqrt(2 / (t r)).
+// The probes stop once that bound, at the running estimate, is below
+// `df_rse`, and after `df_probes` in any case: on large networks, whose
+// traces run into the thousands, one or two probes reach a percent. The
+// probes' solves stop at a relative residual of 1e-6 with the conjugate
+// gradient: the error of b' A^-1 b is then the squared A-norm of the
+// solution's error, far below the estimate's own. The second trace is exact
+// (it needs U, which the step has).
 
-double effective_df(PenalisedSystem& sys, const Data& data, double lambda, const Vec& w,
-                    const Controls& c) {
+double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& data,
+                    double lambda, const Vec& w, const Controls& c) {
   const int n = data.nobs, m = data.m, p = data.p;
-  Vec D = Vec::Zero(m);
-  for (int i = 0; i < n; ++i) D[data.node[i]] += w[i];
-  sys.set(lambda, D + data.ridge);
+  // the diagonal summed as prepare() sums it, so that equal weights compare equal
+  Vec D = Vec::Zero(m), d = data.ridge;
+  for (int i = 0; i < n; ++i) {
+    D[data.node[i]] += w[i];
+    d[data.node[i]] += w[i];
+  }
+  if (!step.prepared_at(lambda, d)) step.prepare(lambda, w);
   std::vector<int> weighted;
   for (int j = 0; j < m; ++j)
     if (D[j] > 0) weighted.push_back(j);
@@ -593,30 +616,28 @@ double effective_df(PenalisedSystem& sys, const Data& data, double lambda, const
   } else {
     // the generator's output is fixed by the standard, so are the signs
     std::mt19937 gen(c.df_seed);
-    sys.set_cg_tolerance(std::max(1e-6, c.cg_tol));
-    for (int r = 0; r < c.df_probes; ++r) {
+    step.set_tolerance(std::max(1e-6, c.cg_tol));
+    double sum = 0.0;
+    int r = 0;
+    while (r < c.df_probes) {
       Rcpp::checkUserInterrupt();
       b.setZero();
       for (const int j : weighted) b[j] = (gen() >> 31) ? root[j] : -root[j];
       x.setZero();
       sys.solve(b, x);
-      trace += b.dot(x);
+      sum += b.dot(x);
+      ++r;
+      const double estimate = sum / r;
+      if (estimate > 0 && 2.0 / (estimate * r) < c.df_rse * c.df_rse) break;
     }
-    trace /= c.df_probes;
-    sys.set_cg_tolerance(c.cg_tol);
+    trace = sum / r;
+    step.set_tolerance(c.cg_tol);
   }
   if (p == 0) return trace;
   const MapMat X = data.X();
   const Mat WX = w.asDiagonal() * X;
-  Mat C = Mat::Zero(m, p);
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) C(data.node[i], j) += WX(i, j);
-  Mat U(m, p);
-  for (int j = 0; j < p; ++j) {
-    Vec u = Vec::Zero(m);
-    sys.solve(C.col(j), u);
-    U.col(j) = u;
-  }
+  const Mat& C = step.C();
+  const Mat& U = step.U();
   const Mat XWX = X.transpose() * WX;
   const Mat CU = C.transpose() * U;
   Mat G = XWX - CU;

@@ -98,7 +98,7 @@ class FittingProblem {
     linear_predictor(data_, th, eta);
     w_.resize(data_.nobs);
     family_->working(eta, w_, z);
-    return effective_df(sys_, data_, lambda, w_, c_);
+    return effective_df(step_, sys_, data_, lambda, w_, c_);
   }
 
   // After a failure the solver's warm starts may hold anything.

@@ -67,7 +67,8 @@ struct Controls {
   double max_factor_flops = 0;  // ... and its factorisation needs no more work than this
   bool df = false;            // degrees of freedom per lambda
   int df_exact_max = 0;       // exact trace up to this many weighted nodes
-  int df_probes = 1;          // else Hutchinson's estimate with this many probes
+  int df_probes = 1;          // else Hutchinson's estimate with at most this many probes,
+  double df_rse = 0;          // fewer once its relative standard error is surely below this
   unsigned df_seed = 1;       // seed of the probes' signs
   Ties ties = Ties::breslow;  // Cox: how tied event times are treated
   int threads = 1;            // threads of the fit's loops (see parallel::ThreadScope)
@@ -235,12 +236,22 @@ class LeastSquaresStep {
   void reset();
   // Relative residual at which an iterative solver stops.
   void set_tolerance(double tol) { sys_.set_cg_tolerance(tol); }
+  // Whether the latest prepare() was at lambda with the system's diagonal
+  // d (node weights plus ridge), and what it left: C = Z'WX and U = A^-1 C.
+  bool prepared_at(double lambda, const Vec& d) const {
+    return prepared_ && lambda == lambda_ && d.size() == d_.size() && d == d_;
+  }
+  const Mat& C() const { return C_; }
+  const Mat& U() const { return U_; }
 
  private:
   PenalisedSystem& sys_;
   const Data& data_;
   Vec u0_;
   Mat U_, C_;
+  bool prepared_ = false;
+  double lambda_ = 0;
+  Vec d_;
   arma::mat G_;  // Cholesky factor (upper) of the covariates' system
 };
 
@@ -265,8 +276,8 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
                      const Controls& c, Coefs& th, Vec& w);
 
 // Effective degrees of freedom at the working weights w (one per observation).
-double effective_df(PenalisedSystem& sys, const Data& data, double lambda, const Vec& w,
-                    const Controls& c);
+double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& data,
+                    double lambda, const Vec& w, const Controls& c);
 
 // ---------------------------------------------------------------------------
 // sparse-cox.cpp: the Cox partial likelihood over observations.

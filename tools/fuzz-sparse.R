@@ -30,7 +30,7 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
     utils::modifyList(list(tol = 1e-6, max_iter = 25, verbose = FALSE, solver = "auto",
                            cg_tol = 1e-10, cg_max_iter = 100, max_factor_nnz = 2e7,
                            max_factor_flops = 2e8, df = FALSE, df_exact_max = 1000,
-                           df_probes = 20, df_seed = 1, ties = "breslow",
+                           df_probes = 20, df_seed = 1, df_rse = 0.01, ties = "breslow",
                            threads = 1), list(...))
   }
 
@@ -190,7 +190,8 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
       df_exact_max = list(NA, -1, 0, 1e10, Inf, "1"),
       df_probes = list(NA, 0, -1, 1, 1e10, Inf),
       df_seed = list(NA, -1, 2^32, 1e300, 0.5, Inf),
-      threads = list(NA, 0, -1, 1.5, 4, 1e10, Inf, "2", c(1, 2), NULL)
+      threads = list(NA, 0, -1, 1.5, 4, 1e10, Inf, "2", c(1, 2), NULL),
+      df_rse = list(NA, -1, Inf, NaN, 0, 1e300, "0.01", c(0.1, 0.2))
     )
     for (nm in names(vals)) for (k in seq_along(vals[[nm]])) {
       x <- vals[[nm]][[k]]
