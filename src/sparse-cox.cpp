@@ -281,13 +281,35 @@ double CoxPartial::compute(const Vec& eta, State& st) const {
   return ll;
 }
 
+namespace {
+bool same(const Vec& a, const Vec& b) {
+  return a.size() == b.size() && std::equal(a.data(), a.data() + a.size(), b.data());
+}
+}  // namespace
+
+// A Newton step asks for the value at its start (where evaluate() has just
+// been) and at trial points, then evaluate() at the one accepted: each is
+// computed once.
 double CoxPartial::loglik(const Vec& eta) const {
-  State st;
-  return compute(eta, st);
+  if (same(eta, eta_)) return ll_;
+  if (!same(eta, trial_eta_)) {
+    trial_eta_.resize(0);  // no match while trial_ is being overwritten
+    trial_ll_ = compute(eta, trial_);
+    trial_eta_ = eta;
+  }
+  return trial_ll_;
 }
 
 double CoxPartial::evaluate(const Vec& eta, Vec& grad, Vec& diag) {
-  const double ll = compute(eta, st_);
+  eta_.resize(0);
+  double ll;
+  if (same(eta, trial_eta_)) {
+    std::swap(st_, trial_);
+    ll = trial_ll_;
+    trial_eta_.resize(0);
+  } else {
+    ll = compute(eta, st_);
+  }
   const Vec& e = st_.e;
   prefix(st_.a, Pa_);
   for (int j = 0; j < n_; ++j) {
@@ -299,6 +321,8 @@ double CoxPartial::evaluate(const Vec& eta, Vec& grad, Vec& diag) {
   for (int j = 0; j < n_; ++j)
     grad[j] = (event_[j] ? v_[j] : 0.0) - (e[j] == 0 ? 0.0 : e[j] * ra_[j]);
   hessian_diagonal(diag);
+  eta_ = eta;
+  ll_ = ll;
   return ll;
 }
 

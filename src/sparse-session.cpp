@@ -78,7 +78,9 @@ class FittingProblem {
     linear_predictor(data_, th, eta);
     w_.resize(data_.nobs);
     family_->working(eta, w_, z);
-    return effective_df(sys_, data_, lambda, w_, c_);
+    const double df = effective_df(sys_, data_, lambda, w_, c_);
+    step_.reset();  // the system now holds what the trace needed
+    return df;
   }
 
   // After a failure the solver's warm starts may hold anything.

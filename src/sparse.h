@@ -227,8 +227,20 @@ class LeastSquaresStep {
   // the starting guess of an iterative solve and is updated.
   void prepare(double lambda, const Vec& w);
   void solve(const Vec& ra, const Vec& rb, Vec& u0, Vec& ua, Vec& ub);
-  // Forgets the warm starts of the iterative solver.
+  // Forgets the warm starts of the iterative solver, and the system set up.
   void reset();
+  // Whether the system set up by the latest prepare() (at lambda0 with node
+  // weights d0) is within a factor `ratio` of the one at (lambda, w) in every
+  // direction of the intercepts, by the bound max(lambda / lambda0, d / d0)
+  // over min(...) of those ratios and 1: it then still preconditions a
+  // system at (lambda, w) well.
+  bool close_to(double lambda, const Vec& w, double ratio) const;
+  // A rank-one change of the prepared system, M - g g' / c0 applied as
+  // M^-1 r + u (u' r) / c with u = M^-1 g (c = 0: none); prepare() clears it.
+  struct RankOne {
+    Vec ua, ub;
+    double c = 0;
+  } rank_one;
   // Relative residual at which an iterative solver stops.
   void set_tolerance(double tol) { sys_.set_cg_tolerance(tol); }
 
@@ -236,6 +248,8 @@ class LeastSquaresStep {
   PenalisedSystem& sys_;
   const Data& data_;
   Vec u0_;
+  double prepared_lambda_ = -1;  // < 0: nothing prepared
+  Vec prepared_d_;
   Mat U_, C_;
   arma::mat G_;  // Cholesky factor (upper) of the covariates' system
 };
@@ -303,8 +317,14 @@ class CoxPartial {
   std::vector<int> stratum_, lo_, hin_, kdeath_, members_, kb_, ob_, ins_, rem_, pos_;
   std::vector<double> tau_, W_;
   std::vector<int> dcount_, dobs_, dstart_;
-  // the latest evaluate()
+  // the latest evaluate(), and the latest loglik() elsewhere (a line search's
+  // trial, which the next evaluate() at the accepted point takes over)
   State st_;
+  Vec eta_;
+  double ll_ = 0;
+  mutable State trial_;
+  mutable Vec trial_eta_;
+  mutable double trial_ll_ = 0;
   Vec ra_;
   std::vector<double> Pa_;
 };
