@@ -34,9 +34,10 @@ path_diagnostics <- function(prob, path, lambda, control) {
     if (lambda[k] == 0) s_alpha[prob$hidden] <- 0
     s_beta <- if (prob$p) abs(crossprod(prob$X, st$gradient)) / xs else 0
     score[k] <- max(abs(s_alpha), s_beta) / size
-    dev[k] <- fam$deviance(eta[, k], prob$resp)
+    # a family whose state carries its deviance spares another pass
+    dev[k] <- st$deviance %||% fam$deviance(eta[, k], prob$resp)
     boundary[k] <- isTRUE(fam$at_boundary(st$mu, prob$resp))
-    runaway[[k]] <- runaway_coefficients(prob, a, path$beta[, k], lambda[k], r)
+    runaway[[k]] <- runaway_coefficients(prob, a, path$beta[, k], lambda[k], r, st$loglik)
   }
   nulldev <- fam$null_deviance(prob$resp, prob$offset)
   monotone <- path$status == 3L | lengths(runaway) > 0L
@@ -52,16 +53,19 @@ path_diagnostics <- function(prob, path, lambda, control) {
 # of a covariate and the earliest time): a coefficient that is large on the
 # scale of the linear predictor, and whose increase by a tenth does not lower
 # the penalised log-likelihood. Returns their names.
-runaway_coefficients <- function(prob, alpha, beta, lambda, ridge) {
+runaway_coefficients <- function(prob, alpha, beta, lambda, ridge, loglik = NULL) {
   fam <- prob$fam
+  penalised <- function(ll, a) {
+    ll - lambda / 2 * sum(a * as.numeric(prob$laplacian %*% a)) - sum(ridge * a^2) / 2
+  }
   obj <- function(a, b) {
     eta <- a[prob$node] + drop(prob$X %*% b) + prob$offset
-    fam$state(eta, prob$resp)$loglik - lambda / 2 * sum(a * as.numeric(prob$laplacian %*% a)) -
-      sum(ridge * a^2) / 2
+    penalised(fam$state(eta, prob$resp)$loglik, a)
   }
   out <- character()
   if (!all(is.finite(c(alpha, beta)))) return(out)
-  base <- obj(alpha, beta)
+  # `loglik`: the log-likelihood at (alpha, beta), when the caller has it
+  base <- if (is.null(loglik)) obj(alpha, beta) else penalised(loglik, alpha)
   tol <- 1e-9 * max(1, abs(base))
   if (prob$p) {
     sx <- apply(prob$X, 2L, function(x) max(abs(x - mean(x))))

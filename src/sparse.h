@@ -308,6 +308,7 @@ class CoxPartial {
   double window(const std::vector<double>& P, int s, int lo, int hi) const;
   void prefix(const std::vector<double>& f, std::vector<double>& P) const;
   void hessian_diagonal(Vec& h) const;
+  std::vector<int> by_time_descending(const std::vector<int>& key) const;
 
   int n_;
   Ties ties_;
