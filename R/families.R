@@ -38,7 +38,9 @@
 #   mean(eta)          the mean (Cox: the relative risk exp(eta))
 #   classify(mu)       predicted classes (binomial; NULL for other families)
 #   state(eta, resp)   list(mu, gradient, hess, loglik): the log-likelihood, its
-#                      gradient in eta and the diagonal of its negative Hessian
+#                      gradient in eta and the diagonal of its negative Hessian;
+#                      also `deviance` where it comes with them (Cox), which
+#                      the diagnostics then take instead of calling deviance()
 #   hessian(eta, resp) the full negative Hessian in eta (dense; degrees of freedom)
 #   deviance(eta, resp), null_deviance(resp, offset)
 #   loglik(eta, resp)  the log-likelihood as logLik() reports it

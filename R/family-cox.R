@@ -149,11 +149,15 @@ cox_engine_y <- function(resp) {
 # negative Hessian and the deviance (-2 times the log partial likelihood), as
 # the engine's fits compute them (compiled, after one sort of the times).
 # Those sums take relative risks scaled by the largest of each stratum; where
-# a risk set is left with none (linear predictors spread by hundreds), the
-# terms come from cox_terms(), which stays in the log domain.
+# a risk set is left with none (linear predictors spread by hundreds), or at
+# linear predictors that are not finite, the terms come from cox_terms(),
+# which stays in the log domain.
 cox_state <- function(eta, resp) {
-  ct <- sparse_cox_terms(eta, cox_engine_y(resp), resp$weights, resp$ties %||% "breslow")
-  if (!is.finite(ct$loglik) || !all(is.finite(ct$grad)) || !all(is.finite(ct$hess))) {
+  ct <- if (all(is.finite(eta))) {
+    sparse_cox_terms(eta, cox_engine_y(resp), resp$weights, resp$ties %||% "breslow")
+  }
+  if (is.null(ct) || !is.finite(ct$loglik) || !all(is.finite(ct$grad)) ||
+      !all(is.finite(ct$hess))) {
     ct <- cox_terms(eta, resp)
     ct$grad <- ct$gradient
   }

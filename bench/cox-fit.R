@@ -115,8 +115,8 @@ if ("big" %in% parts) {
                         lambda = lam$binomial, engine = "sparse"))
   tc <- measure(lomvara(survival::Surv(time, status) ~ x1 + x2, data = df, network = L,
                         node = "node", family = "cox", lambda = lam$cox, engine = "sparse"))
-  cat(sprintf("lomvara() end to end: binomial %.2f s (%d steps), cox %.2f s (%d steps);%s\n",
-              tb$time, tb$value$iterations, tc$time, tc$value$iterations, ratio(tc, tb)))
+  cat(sprintf("lomvara() end to end: binomial %.2f s (converged %s), cox %.2f s (converged %s);%s\n",
+              tb$time, tb$value$converged, tc$time, tc$value$converged, ratio(tc, tb)))
 }
 
 if ("dense" %in% parts) {

@@ -435,14 +435,16 @@ struct TruncatedNewton {
     const Vec rb = data.p > 0 ? Vec(data.X().transpose() * g) : Vec();
     // The preconditioner is the least-squares system at the Hessian's
     // diagonal; an iterative solver sets it up and applies it to a relative
-    // residual of 1e-6 (or cg_tol, if larger), as the flexible conjugate
-    // gradient below allows an inexact preconditioner.
+    // residual of 1e-3 (or cg_tol, if larger), as the flexible conjugate
+    // gradient below allows an inexact preconditioner: a few more of its
+    // steps cost less than inner solves to a tighter residual (on a 1e5-node
+    // block model, a 50-lambda path took 97 s so against 128 s at 1e-6).
     struct Tolerance {  // restored however the step ends
       LeastSquaresStep& ls;
       double tol;
       ~Tolerance() { ls.set_tolerance(tol); }
     } restore{ls, c.cg_tol};
-    ls.set_tolerance(std::max(c.cg_tol, 1e-6));
+    ls.set_tolerance(std::max(c.cg_tol, 1e-3));
     if (!ls.close_to(lambda, w, kReuse)) {
       ls.prepare(lambda, w);
       prepare_rank_one(w);
