@@ -79,7 +79,7 @@ class FittingProblem {
     w_.resize(data_.nobs);
     family_->working(eta, w_, z);
     const double df = effective_df(sys_, data_, lambda, w_, c_);
-    step_.reset();  // the system now holds what the trace needed
+    step_.forget_system();  // the system now holds what the trace needed
     return df;
   }
 

@@ -229,6 +229,9 @@ class LeastSquaresStep {
   void solve(const Vec& ra, const Vec& rb, Vec& u0, Vec& ua, Vec& ub);
   // Forgets the warm starts of the iterative solver, and the system set up.
   void reset();
+  // Forgets the system set up (another user of the penalised system has set
+  // its own).
+  void forget_system() { prepared_lambda_ = -1; }
   // Whether the system set up by the latest prepare() (at lambda0 with node
   // weights d0) is within a factor `ratio` of the one at (lambda, w) in every
   // direction of the intercepts, by the bound max(lambda / lambda0, d / d0)
