@@ -18,7 +18,8 @@ path_diagnostics <- function(prob, path, lambda, control) {
   eta <- linear_predictors(prob, path$alpha, path$beta)
   L <- prob$laplacian
   # the score is scaled by the size of the gradient at the offset alone
-  size <- 1 + max(abs(fam$state(prob$offset, prob$resp)$gradient))
+  at_offset <- fam$state(prob$offset, prob$resp)
+  size <- 1 + max(abs(at_offset$gradient))
   xs <- 1 + colSums(abs(prob$X))
   score <- dev <- rep(NA_real_, K)
   boundary <- logical(K)
@@ -39,7 +40,13 @@ path_diagnostics <- function(prob, path, lambda, control) {
     boundary[k] <- isTRUE(fam$at_boundary(st$mu, prob$resp))
     runaway[[k]] <- runaway_coefficients(prob, a, path$beta[, k], lambda[k], r, st$loglik)
   }
-  nulldev <- fam$null_deviance(prob$resp, prob$offset)
+  # a family whose null model is the offset alone (Cox) has its null
+  # deviance in the state there
+  nulldev <- if (isTRUE(fam$null_at_offset) && !is.null(at_offset$deviance)) {
+    at_offset$deviance
+  } else {
+    fam$null_deviance(prob$resp, prob$offset)
+  }
   monotone <- path$status == 3L | lengths(runaway) > 0L
   converged <- path$status %in% c(0L, 1L) & is.finite(score) & score <= control$score_tol &
     !monotone & !boundary

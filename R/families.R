@@ -43,6 +43,8 @@
 #                      the diagnostics then take instead of calling deviance()
 #   hessian(eta, resp) the full negative Hessian in eta (dense; degrees of freedom)
 #   deviance(eta, resp), null_deviance(resp, offset)
+#   null_at_offset     TRUE when the null model is the offset alone (Cox): the
+#                      null deviance is then the deviance at the offset
 #   loglik(eta, resp)  the log-likelihood as logLik() reports it
 #   curvature(resp)    mean curvature of the loss per unit weight at the common-
 #                      intercept fit (scale of the default lambda grid)

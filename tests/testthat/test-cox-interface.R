@@ -264,6 +264,9 @@ test_that("at a very large lambda the fits, curves and predictions are coxph's",
     expect_equal(coef(m$fit)[c("x1", "x2")], coef(m$ref), tolerance = 1e-6, label = paste(nm, "coef"))
     expect_equal(as.numeric(logLik(m$fit)), m$ref$loglik[2], tolerance = 1e-6,
                  label = paste(nm, "loglik"))
+    # the null model: no coefficient at all
+    expect_equal(m$fit$nulldev, -2 * m$ref$loglik[1], tolerance = 1e-10,
+                 label = paste(nm, "null deviance"))
     expect_like_coxph_predictions(m$fit, m$ref, nm)
   }
 })
