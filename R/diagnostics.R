@@ -18,7 +18,8 @@ path_diagnostics <- function(prob, path, lambda, control) {
   eta <- linear_predictors(prob, path$alpha, path$beta)
   L <- prob$laplacian
   # the score is scaled by the size of the gradient at the offset alone
-  size <- 1 + max(abs(fam$state(prob$offset, prob$resp)$gradient))
+  at_offset <- fam$state(prob$offset, prob$resp)
+  size <- 1 + max(abs(at_offset$gradient))
   xs <- 1 + colSums(abs(prob$X))
   # what does not change with lambda, computed once for the path
   node_sum <- node_summer(prob$node, prob$N)
@@ -38,12 +39,19 @@ path_diagnostics <- function(prob, path, lambda, control) {
     if (lambda[k] == 0) s_alpha[prob$hidden] <- 0
     s_beta <- if (prob$p) abs(crossprod(prob$X, st$gradient)) / xs else 0
     score[k] <- max(abs(s_alpha), s_beta) / size
-    dev[k] <- fam$deviance(eta[, k], prob$resp)
+    # a family whose state carries its deviance spares another pass
+    dev[k] <- st$deviance %||% fam$deviance(eta[, k], prob$resp)
     boundary[k] <- isTRUE(fam$at_boundary(st$mu, prob$resp))
     runaway[[k]] <- runaway_coefficients(prob, a, path$beta[, k], lambda[k], r, La, st$loglik,
                                          spread)
   }
-  nulldev <- fam$null_deviance(prob$resp, prob$offset)
+  # a family whose null model is the offset alone (Cox) has its null
+  # deviance in the state there
+  nulldev <- if (isTRUE(fam$null_at_offset) && !is.null(at_offset$deviance)) {
+    at_offset$deviance
+  } else {
+    fam$null_deviance(prob$resp, prob$offset)
+  }
   monotone <- path$status == 3L | lengths(runaway) > 0L
   converged <- path$status %in% c(0L, 1L) & is.finite(score) & score <= control$score_tol &
     !monotone & !boundary

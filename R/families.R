@@ -38,7 +38,9 @@
 #   mean(eta)          the mean (Cox: the relative risk exp(eta))
 #   classify(mu)       predicted classes (binomial; NULL for other families)
 #   state(eta, resp)   list(mu, gradient, hess, loglik): the log-likelihood, its
-#                      gradient in eta and the diagonal of its negative Hessian
+#                      gradient in eta and the diagonal of its negative Hessian;
+#                      also `deviance` where it comes with them (Cox), which
+#                      the diagnostics then take instead of calling deviance()
 #   hessian(eta, resp) the full negative Hessian in eta (dense; degrees of freedom)
 #   hessian_factors(eta, resp, nk, m, X)  list(diag = h, U): D'WD = D' diag(h) D -
 #                      U U' for rows on nodes nk of m and covariates X (the dense
@@ -47,6 +49,8 @@
 #                      forming it (y: engine_y(resp)); standard errors beyond the
 #                      dense limit
 #   deviance(eta, resp), null_deviance(resp, offset)
+#   null_at_offset     TRUE when the null model is the offset alone (Cox): the
+#                      null deviance is then the deviance at the offset
 #   loglik(eta, resp)  the log-likelihood as logLik() reports it
 #   curvature(resp)    mean curvature of the loss per unit weight at the common-
 #                      intercept fit (scale of the default lambda grid)

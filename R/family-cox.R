@@ -52,10 +52,7 @@ families$cox <- new_family(
   # the handling of tied event times: the first is the default
   ties = c("efron", "breslow"),
   # (time, status), or with (start, stop] data or strata all four columns
-  engine_y = function(resp) {
-    if (resp$counting || resp$stratified) cbind(resp$y, stratum = resp$strata)
-    else resp$y[, c("stop", "status")]
-  },
+  engine_y = function(resp) cox_engine_y(resp),
   # the dense compiled fits take right-censored, unweighted, unstratified
   # data with Breslow's handling of ties (Efron's is the same without tied
   # event times)
@@ -90,10 +87,7 @@ families$cox <- new_family(
   },
   start = function(resp, offset) numeric(nrow(resp$y)),
   mean = exp,
-  state = function(eta, resp) {
-    ct <- cox_terms(eta, resp)
-    list(mu = exp(eta), gradient = ct$gradient, hess = ct$hess, loglik = ct$loglik)
-  },
+  state = function(eta, resp) cox_state(eta, resp),
   hessian = function(eta, resp) cox_hessian(eta, resp),
   # its diagonal part and the factor U of D'WD = D' diag(h) D - U U' for the
   # design of rows on nodes nk (of m) and covariates X
@@ -105,12 +99,14 @@ families$cox <- new_family(
     .Call(lomvara_cox_hessian_block, as.double(eta), y, as.double(resp$weights),
           resp$ties %||% "breslow", double_matrix(V))
   },
-  deviance = function(eta, resp) -2 * cox_terms(eta, resp)$loglik,
-  null_deviance = function(resp, offset) -2 * cox_terms(offset, resp)$loglik,
-  loglik = function(eta, resp) cox_terms(eta, resp)$loglik,
+  deviance = function(eta, resp) cox_state(eta, resp)$deviance,
+  null_deviance = function(resp, offset) cox_state(offset, resp)$deviance,
+  # the null model is the offset alone: no intercept, no coefficient
+  null_at_offset = TRUE,
+  loglik = function(eta, resp) cox_state(eta, resp)$loglik,
   loglik_df = 0,
   curvature = function(resp) {
-    max(sum(cox_terms(numeric(nrow(resp$y)), resp)$hess) / nrow(resp$y), 1e-3)
+    max(sum(cox_state(numeric(nrow(resp$y)), resp)$hess) / nrow(resp$y), 1e-3)
   },
   # a group whose observations hold no event, or that holds a single
   # observation, has a level the partial likelihood does not fix
@@ -146,13 +142,40 @@ families$cox <- new_family(
     train_resp <- subset_response(resp, !test)
     value <- apply(eta, 2L, function(et) {
       if (measure == "C") return(concordance_of(et[test], subset_response(resp, test)))
-      all <- cox_terms(et, resp)$loglik
-      train <- cox_terms(et[!test], train_resp)$loglik
+      all <- cox_state(et, resp)$loglik
+      train <- cox_state(et[!test], train_resp)$loglik
       -2 * (all - train) / ev
     })
     list(value = value, weight = ev)
   }
 )
+
+# The response as the engine takes it: (time, status), or with (start, stop]
+# data or strata all four columns.
+cox_engine_y <- function(resp) {
+  if (resp$counting || resp$stratified) cbind(resp$y, stratum = resp$strata)
+  else resp$y[, c("stop", "status")]
+}
+
+# The log partial likelihood, its gradient in eta, the diagonal of its
+# negative Hessian and the deviance (-2 times the log partial likelihood), as
+# the engine's fits compute them (compiled, after one sort of the times).
+# Those sums take relative risks scaled by the largest of each stratum; where
+# a risk set is left with none (linear predictors spread by hundreds), or at
+# linear predictors that are not finite, the terms come from cox_terms(),
+# which stays in the log domain.
+cox_state <- function(eta, resp) {
+  ct <- if (all(is.finite(eta))) {
+    sparse_cox_terms(eta, cox_engine_y(resp), resp$weights, resp$ties %||% "breslow")
+  }
+  if (is.null(ct) || !is.finite(ct$loglik) || !all(is.finite(ct$grad)) ||
+      !all(is.finite(ct$hess))) {
+    ct <- cox_terms(eta, resp)
+    ct$grad <- ct$gradient
+  }
+  list(mu = exp(eta), gradient = ct$grad, hess = ct$hess, loglik = ct$loglik,
+       deviance = -2 * ct$loglik)
+}
 
 # Times that differ by rounding only (0.1 + 0.2 against 0.3) are made equal,
 # as coxph and survfit do (survival::aeqSurv), so that they tie.

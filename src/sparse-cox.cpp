@@ -90,13 +90,23 @@ CoxPartial::CoxPartial(const Mat& y, const Vec& weights, Ties ties)
   event_.assign(n_, 0);
   for (int j = 0; j < n_; ++j) event_[j] = status[j] == 1 && v_[j] > 0;
 
-  // strata in order of their codes; observations of weight 0 take no part
-  std::vector<int> order;
+  // strata in order of their codes, and by stop time within them (ties in
+  // the order of the observations); observations of weight 0 take no part.
+  // The keys are sorted next to their indices, not looked up through them.
+  struct Key {
+    double stratum, stop;
+    int j;
+  };
+  std::vector<Key> keys;
   for (int j = 0; j < n_; ++j)
-    if (v_[j] > 0) order.push_back(j);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-    return strat[a] < strat[b] || (strat[a] == strat[b] && stop[a] < stop[b]);
+    if (v_[j] > 0) keys.push_back({strat[j], stop[j], j});
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return a.stratum < b.stratum ||
+           (a.stratum == b.stratum && (a.stop < b.stop || (a.stop == b.stop && a.j < b.j)));
   });
+  std::vector<int> order(keys.size());
+  for (size_t a = 0; a < keys.size(); ++a) order[a] = keys[a].j;
+  std::vector<Key>().swap(keys);
   stratum_.assign(n_, -1);
   lo_.assign(n_, 0);
   hin_.assign(n_, -1);
@@ -118,11 +128,15 @@ CoxPartial::CoxPartial(const Mat& y, const Vec& weights, Ties ties)
         tau_.push_back(stop[j]);
     }
     const int k1 = static_cast<int>(tau_.size());
+    int q = k0;  // the first event time after the stop time (they ascend)
     for (size_t a = i; a < e; ++a) {
       const int j = order[a];
       const auto first = tau_.begin() + k0, last = tau_.begin() + k1;
-      lo_[j] = static_cast<int>(std::upper_bound(first, last, start[j]) - tau_.begin());
-      const int hi = static_cast<int>(std::upper_bound(first, last, stop[j]) - tau_.begin()) - 1;
+      lo_[j] = start[j] == -inf
+                   ? k0
+                   : static_cast<int>(std::upper_bound(first, last, start[j]) - tau_.begin());
+      while (q < k1 && tau_[q] <= stop[j]) ++q;
+      const int hi = q - 1;
       if (event_[j]) {
         kdeath_[j] = hi;
         hin_[j] = hi - 1;
@@ -151,10 +165,7 @@ CoxPartial::CoxPartial(const Mat& y, const Vec& weights, Ties ties)
   }
   // the members of each stratum by the end of their window of membership
   // (descending), and for counting-process data also by its start
-  ins_ = members_;
-  std::stable_sort(ins_.begin(), ins_.end(), [&](int a, int b) {
-    return stratum_[a] < stratum_[b] || (stratum_[a] == stratum_[b] && hin_[a] > hin_[b]);
-  });
+  ins_ = by_time_descending(hin_);
   pos_.assign(n_, -1);
   for (size_t a = 0; a < ins_.size(); ++a) pos_[ins_[a]] = static_cast<int>(a);
   // right-censored data: the members at risk at tau_k are ins_[ob_[s] .. risk_end_[k])
@@ -168,13 +179,32 @@ CoxPartial::CoxPartial(const Mat& y, const Vec& weights, Ties ties)
       }
     }
   }
-  if (counting_) {
-    rem_ = members_;
-    std::stable_sort(rem_.begin(), rem_.end(), [&](int a, int b) {
-      return stratum_[a] < stratum_[b] || (stratum_[a] == stratum_[b] && lo_[a] > lo_[b]);
-    });
-  }
+  if (counting_) rem_ = by_time_descending(lo_);
   ra_ = Vec::Zero(n_);
+}
+
+// The members, stratum by stratum, by the event-time index `key` of each
+// (within [first - 1, last] of its stratum's times), largest first and ties in
+// the order of members_: a counting sort.
+std::vector<int> CoxPartial::by_time_descending(const std::vector<int>& key) const {
+  std::vector<int> out(members_.size());
+  std::vector<int> count;
+  for (size_t s = 0; s + 1 < kb_.size(); ++s) {
+    const int k1 = kb_[s + 1], width = k1 - kb_[s] + 2;  // keys k1 .. k0 - 1
+    count.assign(width, 0);
+    for (int a = ob_[s]; a < ob_[s + 1]; ++a) ++count[k1 - key[members_[a]]];
+    int at = ob_[s];
+    for (int c = 0; c < width; ++c) {
+      const int here = count[c];
+      count[c] = at;
+      at += here;
+    }
+    for (int a = ob_[s]; a < ob_[s + 1]; ++a) {
+      const int j = members_[a];
+      out[count[k1 - key[j]]++] = j;
+    }
+  }
+  return out;
 }
 
 std::vector<int> CoxPartial::sweep_order() const {
@@ -325,13 +355,35 @@ double CoxPartial::compute(const Vec& eta, State& st) const {
   });
 }
 
+namespace {
+bool same(const Vec& a, const Vec& b) {
+  return a.size() == b.size() && std::equal(a.data(), a.data() + a.size(), b.data());
+}
+}  // namespace
+
+// A Newton step asks for the value at its start (where evaluate() has just
+// been) and at trial points, then evaluate() at the one accepted: each is
+// computed once.
 double CoxPartial::loglik(const Vec& eta) const {
-  State st;
-  return compute(eta, st);
+  if (same(eta, eta_)) return ll_;
+  if (!same(eta, trial_eta_)) {
+    trial_eta_.resize(0);  // no match while trial_ is being overwritten
+    trial_ll_ = compute(eta, trial_);
+    trial_eta_ = eta;
+  }
+  return trial_ll_;
 }
 
 double CoxPartial::evaluate(const Vec& eta, Vec& grad, Vec& diag) {
-  const double ll = compute(eta, st_);
+  eta_.resize(0);
+  double ll;
+  if (same(eta, trial_eta_)) {
+    std::swap(st_, trial_);
+    ll = trial_ll_;
+    trial_eta_.resize(0);
+  } else {
+    ll = compute(eta, st_);
+  }
   const Vec& e = st_.e;
   prefix(st_.a, Pa_);
   grad.resize(n_);
@@ -345,6 +397,8 @@ double CoxPartial::evaluate(const Vec& eta, Vec& grad, Vec& diag) {
     }
   });
   hessian_diagonal(diag);
+  eta_ = eta;
+  ll_ = ll;
   return ll;
 }
 

@@ -224,6 +224,26 @@ void LeastSquaresStep::reset() {
   prepared_ = false;
 }
 
+bool LeastSquaresStep::close_to(double lambda, const Vec& w, double ratio) const {
+  if (!prepared_ || w.size() != data_.nobs) return false;
+  double hi = 1.0, lo = 1.0;
+  if (lambda_ > 0 || lambda > 0) {
+    if (!(lambda_ > 0 && lambda > 0)) return false;
+    hi = std::max(hi, lambda / lambda_);
+    lo = std::min(lo, lambda / lambda_);
+  }
+  Vec d(data_.m);
+  parallel::node_sums(data_, w.data(), data_.ridge.data(), d.data(), parallel::threads());
+  for (int j = 0; j < data_.m; ++j) {
+    const double d0 = d_[j];
+    if (d0 == d[j]) continue;
+    if (!(d0 > 0 && d[j] > 0)) return false;
+    hi = std::max(hi, d[j] / d0);
+    lo = std::min(lo, d[j] / d0);
+  }
+  return hi / lo <= ratio;
+}
+
 namespace {
 [[noreturn]] void collinear() {
   throw FitFailure(
@@ -236,6 +256,7 @@ namespace {
 void LeastSquaresStep::prepare(double lambda, const Vec& w) {
   const int n = data_.nobs, m = data_.m, p = data_.p;
   prepared_ = false;
+  rank_one.c = 0;
   const int k = parallel::threads();
   const auto bad = [&](std::ptrdiff_t i) { return !(w[i] >= 0) || !std::isfinite(w[i]); };
   if (parallel::any_of(n, k, bad))
@@ -329,8 +350,10 @@ void linear_predictor(const Data& data, const Coefs& th, Vec& eta) {
 // Newton system of the penalised log-likelihood,
 //   ([Z X]' H [Z X] + blockdiag(lambda L + diag(ridge), 0)) delta = score,
 // is solved by a conjugate gradient preconditioned with the least-squares
-// system at the Hessian's diagonal, to a relative accuracy that tightens as
-// the score vanishes; a backtracking line search then takes the longest of
+// system at the Hessian's diagonal (less a rank-one term for a likelihood
+// that a common shift leaves unchanged; set up again only when the diagonal
+// or lambda have moved far), to a relative accuracy that tightens as the
+// score vanishes; a backtracking line search then takes the longest of
 // 1, 1/2, 1/4, ... of delta that raises the penalised log-likelihood by at
 // least 1e-4 of its first-order prediction, so that it never falls. Steps
 // that keep moving the linear predictor (its spread: a common shift changes
@@ -380,6 +403,12 @@ double penalised(const Family& family, const Data& data, double lambda, const Co
 }
 
 struct TruncatedNewton {
+  // The preconditioner set up at one lambda and weights serves later steps,
+  // and later lambdas of a path, while it stays within this factor of the
+  // system at their own diagonal (LeastSquaresStep::close_to): a
+  // factorisation costs far more than the few conjugate-gradient steps that
+  // an older preconditioner adds.
+  static constexpr double kReuse = 4;
   Family& family;
   LeastSquaresStep& ls;
   const Data& data;
@@ -396,6 +425,42 @@ struct TruncatedNewton {
   void precondition(const Vec& ra, const Vec& rb, Vec& za, Vec& zb) {
     Vec u0;
     ls.solve(ra, rb, u0, za, zb);
+    const LeastSquaresStep::RankOne& r1 = ls.rank_one;
+    if (r1.c > 0) {
+      const double f = (r1.ua.dot(ra) + r1.ub.dot(rb)) / r1.c;
+      za += f * r1.ua;
+      zb += f * r1.ub;
+    }
+  }
+
+  // A partial likelihood that a common shift of the linear predictor leaves
+  // unchanged has a Hessian H with H 1 = 0, and H = diag(h) - B with B 1 = h:
+  // its diagonal alone puts a curvature of sum(h) on the shift, which only
+  // the penalty holds, so that the preconditioned residual hides that
+  // direction and the steps resolve it slowly. H is closer to diag(h) -
+  // h h' / sum(h), which keeps H 1 = 0, and the preconditioner becomes
+  // M - g g' / s with g = [Z X]' h and s = sum(h), by Sherman-Morrison. Its
+  // denominator s - g' M^-1 g is taken without cancellation: M (1, 0) = g +
+  // (P 1, 0) with P the penalty, so that with v = M^-1 (P 1, 0), M^-1 g =
+  // (1, 0) - v and s - g' M^-1 g = g' v.
+  void prepare_rank_one(const Vec& w) {
+    LeastSquaresStep::RankOne& r1 = ls.rank_one;
+    r1.c = 0;
+    const double s = w.sum();
+    if (!(s > 0) || !std::isfinite(s)) return;
+    Vec h1;
+    family.hessian_times(Vec::Ones(data.nobs), h1);
+    if (!(h1.lpNorm<1>() <= 1e-8 * s)) return;  // the likelihood sees a shift
+    const Vec pa = penalty_times(data, lambda, Vec::Ones(data.m));
+    Vec u0, va, vb;
+    ls.solve(pa, Vec::Zero(data.p), u0, va, vb);
+    const Vec ga = node_sums(data, w);
+    const Vec gb = data.p > 0 ? Vec(data.X().transpose() * w) : Vec();
+    const double c = ga.dot(va) + gb.dot(vb);
+    if (!(c > 1e-12 * s) || !std::isfinite(c)) return;
+    r1.ua = Vec::Ones(data.m) - va;
+    r1.ub = -vb;
+    r1.c = c;
   }
 
   // The Newton system's matrix times (a, b).
@@ -413,15 +478,20 @@ struct TruncatedNewton {
     const Vec rb = cross_times(data, g);
     // The preconditioner is the least-squares system at the Hessian's
     // diagonal; an iterative solver sets it up and applies it to a relative
-    // residual of 1e-6 (or cg_tol, if larger), as the flexible conjugate
-    // gradient below allows an inexact preconditioner.
+    // residual of 1e-3 (or cg_tol, if larger), as the flexible conjugate
+    // gradient below allows an inexact preconditioner: a few more of its
+    // steps cost less than inner solves to a tighter residual (on a 1e5-node
+    // block model, a 50-lambda path took 97 s so against 128 s at 1e-6).
     struct Tolerance {  // restored however the step ends
       LeastSquaresStep& ls;
       double tol;
       ~Tolerance() { ls.set_tolerance(tol); }
     } restore{ls, c.cg_tol};
-    ls.set_tolerance(std::max(c.cg_tol, 1e-6));
-    ls.prepare(lambda, w);
+    ls.set_tolerance(std::max(c.cg_tol, 1e-3));
+    if (!ls.close_to(lambda, w, kReuse)) {
+      ls.prepare(lambda, w);
+      prepare_rank_one(w);
+    }
     Vec da = Vec::Zero(data.m), db = Vec::Zero(data.p), r_a = ra, r_b = rb, za, zb;
     precondition(r_a, r_b, za, zb);
     double rz = r_a.dot(za) + r_b.dot(zb);

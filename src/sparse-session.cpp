@@ -288,9 +288,27 @@ SEXP sparse_cox_terms(SEXP eta, SEXP y, SEXP weights, SEXP ties, SEXP x) {
   const Ties t = read_ties(ties, "`ties`");
   const bool with_x = !Rf_isNull(x);
   const Vec xv = with_x ? read_vector(x, n, "x") : Vec();
-  CoxPartial terms(Y, v, t);
-  Vec grad, hess;
-  const double ll = terms.evaluate(e, grad, hess);
+  // the sums run through memory in sequence with the observations in the
+  // order of the sweeps (as in a fit): they are computed in that order and
+  // put back
+  std::vector<int> order = CoxPartial(Y, v, t).sweep_order();
+  Mat Yo(n, Y.cols());
+  Vec vo(n), eo(n), xo(with_x ? n : 0);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int j = order[i];
+    Yo.row(i) = Y.row(j);
+    vo[i] = v[j];
+    eo[i] = e[j];
+    if (with_x) xo[i] = xv[j];
+  }
+  CoxPartial terms(Yo, vo, t);
+  Vec grad_o, hess_o;
+  const double ll = terms.evaluate(eo, grad_o, hess_o);
+  Vec grad(n), hess(n);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    grad[order[i]] = grad_o[i];
+    hess[order[i]] = hess_o[i];
+  }
   Vec z(n);
   for (R_xlen_t i = 0; i < n; ++i) z[i] = hess[i] > 0 ? e[i] + grad[i] / hess[i] : e[i];
   Rcpp::List out = Rcpp::List::create(
@@ -299,8 +317,9 @@ SEXP sparse_cox_terms(SEXP eta, SEXP y, SEXP weights, SEXP ties, SEXP x) {
       Rcpp::Named("z") = Rcpp::NumericVector(z.data(), z.data() + n),
       Rcpp::Named("loglik") = ll);
   if (with_x) {
-    Vec hx;
-    terms.hessian_times(xv, hx);
+    Vec hx_o, hx(n);
+    terms.hessian_times(xo, hx_o);
+    for (R_xlen_t i = 0; i < n; ++i) hx[order[i]] = hx_o[i];
     out["hx"] = Rcpp::NumericVector(hx.data(), hx.data() + n);
   }
   return out;

@@ -232,8 +232,23 @@ class LeastSquaresStep {
   // the starting guess of an iterative solve and is updated.
   void prepare(double lambda, const Vec& w);
   void solve(const Vec& ra, const Vec& rb, Vec& u0, Vec& ua, Vec& ub);
-  // Forgets the warm starts of the iterative solver.
+  // Forgets the warm starts of the iterative solver, and the system set up.
   void reset();
+  // Forgets the system set up (another user of the penalised system has set
+  // its own).
+  void forget_system() { prepared_ = false; }
+  // Whether the system set up by the latest prepare() (at lambda0 with node
+  // weights d0) is within a factor `ratio` of the one at (lambda, w) in every
+  // direction of the intercepts, by the bound max(lambda / lambda0, d / d0)
+  // over min(...) of those ratios and 1: it then still preconditions a
+  // system at (lambda, w) well.
+  bool close_to(double lambda, const Vec& w, double ratio) const;
+  // A rank-one change of the prepared system, M - g g' / c0 applied as
+  // M^-1 r + u (u' r) / c with u = M^-1 g (c = 0: none); prepare() clears it.
+  struct RankOne {
+    Vec ua, ub;
+    double c = 0;
+  } rank_one;
   // Relative residual at which an iterative solver stops.
   void set_tolerance(double tol) { sys_.set_cg_tolerance(tol); }
   // Whether the latest prepare() was at lambda with the system's diagonal
@@ -249,7 +264,7 @@ class LeastSquaresStep {
   const Data& data_;
   Vec u0_;
   Mat U_, C_;
-  bool prepared_ = false;
+  bool prepared_ = false;  // whether lambda_ and d_ describe the system set up
   double lambda_ = 0;
   Vec d_;
   arma::mat G_;  // Cholesky factor (upper) of the covariates' system
@@ -309,6 +324,7 @@ class CoxPartial {
   double window(const std::vector<double>& P, int s, int lo, int hi) const;
   void prefix(const std::vector<double>& f, std::vector<double>& P) const;
   void hessian_diagonal(Vec& h) const;
+  std::vector<int> by_time_descending(const std::vector<int>& key) const;
 
   int n_;
   Ties ties_;
@@ -318,8 +334,14 @@ class CoxPartial {
   std::vector<int> stratum_, lo_, hin_, kdeath_, members_, kb_, ob_, ins_, rem_, pos_, risk_end_;
   std::vector<double> tau_, W_;
   std::vector<int> dcount_, dobs_, dstart_;
-  // the latest evaluate()
+  // the latest evaluate(), and the latest loglik() elsewhere (a line search's
+  // trial, which the next evaluate() at the accepted point takes over)
   State st_;
+  Vec eta_;
+  double ll_ = 0;
+  mutable State trial_;
+  mutable Vec trial_eta_;
+  mutable double trial_ll_ = 0;
   Vec ra_;
   std::vector<double> Pa_;
 };

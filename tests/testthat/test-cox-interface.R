@@ -119,6 +119,39 @@ test_that("the partial likelihood stays exact when exp(eta) spans any number of 
   expect_true(all(is.finite(unlist(ct))))
 })
 
+test_that("the family's state, deviance and log-likelihood agree with the log-domain terms", {
+  # what the diagnostics of a fit use: the compiled sums, or the log-domain
+  # terms where a risk set underflows in them
+  fam <- lomvara_family("cox")
+  d <- cox_fixture(seed = 3)
+  set.seed(31)
+  eta <- stats::rnorm(nrow(d))
+  cases <- list()
+  for (nm in names(cox_cases)) {
+    cs <- cox_cases[[nm]]
+    mf <- stats::model.frame(cs$f, d)
+    cases[[nm]] <- list(r = coded_response(mf[[1L]], if (cs$weighted) d$w else rep(1, nrow(d)),
+                                           if (grepl("strata", deparse(cs$f))) d$s, cs$ties),
+                        eta = eta)
+  }
+  # linear predictors spread by 700 and by 1500
+  cases$spread700 <- list(r = coded_response(Surv(c(0, 0, 1.5), c(1, 2, 3), c(1, 0, 1))),
+                          eta = c(0, 0, 700))
+  cases$spread1500 <- list(r = coded_response(Surv(c(2, 3, 1), c(1, 1, 1))), eta = c(0, 0, 1500))
+  cases$tied1500 <- list(r = coded_response(Surv(c(1, 1, 2), c(1, 1, 1)), ties = "efron"),
+                         eta = c(1500, 0, -5))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    ct <- lomvara:::cox_terms(cs$eta, cs$r)
+    st <- fam$state(cs$eta, cs$r)
+    expect_equal(st$loglik, ct$loglik, tolerance = 1e-12, label = paste(nm, "loglik"))
+    expect_equal(st$gradient, ct$gradient, tolerance = 1e-10, label = paste(nm, "gradient"))
+    expect_equal(st$hess, ct$hess, tolerance = 1e-9, label = paste(nm, "Hessian"))
+    expect_equal(fam$deviance(cs$eta, cs$r), -2 * ct$loglik, tolerance = 1e-12, label = nm)
+    expect_equal(fam$loglik(cs$eta, cs$r), ct$loglik, tolerance = 1e-12, label = nm)
+  }
+})
+
 test_that("times that differ by rounding only tie, as in coxph", {
   y <- Surv(c(0.1 + 0.2, 0.3, 1), c(1, 1, 1))
   r <- coded_response(y)
@@ -231,6 +264,9 @@ test_that("at a very large lambda the fits, curves and predictions are coxph's",
     expect_equal(coef(m$fit)[c("x1", "x2")], coef(m$ref), tolerance = 1e-6, label = paste(nm, "coef"))
     expect_equal(as.numeric(logLik(m$fit)), m$ref$loglik[2], tolerance = 1e-6,
                  label = paste(nm, "loglik"))
+    # the null model: no coefficient at all
+    expect_equal(m$fit$nulldev, -2 * m$ref$loglik[1], tolerance = 1e-10,
+                 label = paste(nm, "null deviance"))
     expect_like_coxph_predictions(m$fit, m$ref, nm)
   }
 })

@@ -86,20 +86,50 @@ test_that("the sparse engine's degrees of freedom are the trace of its hat matri
                             numeric(1))) - exact), 4 * sqrt(2 * exact / 200))
 })
 
-test_that("Cox runs resumed from where they stopped take the same Newton steps as one run", {
+test_that("Cox runs resumed from where they stopped reach the same fit as one run", {
+  # a run keeps its preconditioner from step to step, a resumed run sets up
+  # its own: the steps differ, the fit may not (the common level is held by
+  # a ridge, so that the fit is unique)
   pr <- sparse_fixture(n = 40)
   Ls <- as_dgc(pr$L)
   y <- cbind(pr$time, pr$delta)
+  ridge <- c(1, numeric(39))
   ctrl <- list(tol = 0, solver = "cholesky", max_iter = 5)
   th <- rep(0, 42)
   for (r in 1:3) {
-    f <- engine_path("cox", pr$X, Ls, y, 0.5, theta_init = th, control = ctrl)
+    f <- engine_path("cox", pr$X, Ls, y, 0.5, ridge = ridge, theta_init = th, control = ctrl)
     expect_identical(f$iterations, 5L)
     expect_identical(f$status, 1L)
     th <- c(f$alpha, f$beta)
   }
-  once <- engine_path("cox", pr$X, Ls, y, 0.5, control = utils::modifyList(ctrl, list(max_iter = 15)))
-  expect_equal(th, c(once$alpha, once$beta), tolerance = 1e-12)
+  once <- engine_path("cox", pr$X, Ls, y, 0.5, ridge = ridge,
+                      control = utils::modifyList(ctrl, list(max_iter = 15)))
+  expect_equal(th, c(once$alpha, once$beta), tolerance = 1e-10)
+})
+
+test_that("a Cox path gives the fits of its lambdas one at a time, with or without df", {
+  # along a path the preconditioner of one lambda serves the next ones, and
+  # the degrees of freedom use the same system between two fits
+  pr <- sparse_fixture(n = 300)
+  Ls <- as_dgc(pr$L)
+  y <- cbind(pr$time, pr$delta)
+  ridge <- c(1, numeric(299))
+  lam <- exp(seq(log(50), log(0.05), length.out = 12))
+  for (solver in c("cholesky", "cg")) {
+    ctrl <- list(tol = 1e-12, solver = solver, max_iter = 200)
+    path <- engine_path("cox", pr$X, Ls, y, lam, ridge = ridge, control = ctrl)
+    expect_true(all(path$status == 0L))
+    with_df <- engine_path("cox", pr$X, Ls, y, lam, ridge = ridge,
+                           control = utils::modifyList(ctrl, list(df = TRUE)))
+    expect_equal(with_df$alpha, path$alpha, tolerance = 1e-8)
+    expect_true(all(is.finite(with_df$df)))
+    th <- rep(0, 302)
+    for (k in seq_along(lam)) {
+      one <- engine_path("cox", pr$X, Ls, y, lam[k], ridge = ridge, theta_init = th, control = ctrl)
+      expect_equal(c(one$alpha, one$beta), c(path$alpha[, k], path$beta[, k]), tolerance = 1e-8)
+      th <- c(one$alpha, one$beta)
+    }
+  }
 })
 
 test_that("control$solver reaches the sparse engine and is checked", {
