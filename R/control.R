@@ -44,6 +44,7 @@ lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_
                             solver = c("auto", "cholesky", "cg"), df = TRUE,
                             df_exact_max = 1000, df_probes = 20, df_seed = 1,
                             cg_tol = 1e-10, cg_max_iter = NULL,
+                            preconditioner = c("auto", "multigrid", "jacobi"),
                             max_factor_nnz = 2e7, max_factor_flops = 2e9) {
   if (!is.null(tol)) tol <- check_number(tol, "tol", lower = 0)
   if (!is.null(max_iter)) max_iter <- check_number(max_iter, "max_iter", lower = 1, integer = TRUE)
@@ -61,6 +62,8 @@ lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_
     df_seed = check_number(df_seed, "df_seed", lower = 0, upper = 2^31 - 1, integer = TRUE),
     cg_tol = check_number(cg_tol, "cg_tol", lower = 1e-16, upper = 1),
     cg_max_iter = cg_max_iter,
+    preconditioner = check_choice(preconditioner, c("auto", "multigrid", "jacobi"),
+                                  "preconditioner"),
     max_factor_nnz = check_number(max_factor_nnz, "max_factor_nnz", lower = 0),
     max_factor_flops = check_number(max_factor_flops, "max_factor_flops", lower = 0)
   ), class = "lomvara_control")
@@ -81,6 +84,7 @@ sparse_engine_control <- function(control, m, df = control$df) {
        cg_tol = as.double(control$cg_tol),
        cg_max_iter = as.double(if (is.null(control$cg_max_iter)) max(1000, 2 * m)
                                else control$cg_max_iter),
+       preconditioner = control$preconditioner %||% "auto",
        max_factor_nnz = as.double(control$max_factor_nnz),
        max_factor_flops = as.double(control$max_factor_flops),
        df = isTRUE(df), df_exact_max = as.double(control$df_exact_max),

@@ -183,17 +183,25 @@ class CholeskySolver : public LinearSolver {
   double factor_nnz_ = NA_REAL;
 };
 
-// Jacobi-preconditioned conjugate gradient on A in node order.
+// Preconditioned conjugate gradient on A in node order, warm-started from
+// the caller's x; it stops when the residual of the recurrence is at most
+// tol times the norm of b. The preconditioner is the diagonal of A (Jacobi)
+// or an aggregation multigrid cycle, whose hierarchy is built once from L.
+// The automatic choice starts with Jacobi, which is the cheaper where it
+// converges fast (small lambda, and networks whose coarse levels would be
+// dense, as random graphs without geometry), and moves to multigrid for
+// good the first time a solve needs more than `switch_after` iterations,
+// going on from where Jacobi stopped.
 class CgSolver : public LinearSolver {
  public:
-  CgSolver(const SpMat& L, const Controls& c) : L_(L), A_(L), tol_(c.cg_tol) {
+  CgSolver(const SpMat& L, const Controls& c)
+      : L_(L), A_(L), tol_(c.cg_tol), max_iter_(c.cg_max_iter), mode_(c.preconditioner) {
     const int n = static_cast<int>(L.rows());
     diag_.assign(n, -1);
     for (int j = 0; j < n; ++j)
       for (int k = L.outerIndexPtr()[j]; k < L.outerIndexPtr()[j + 1]; ++k)
         if (L.innerIndexPtr()[k] == j) diag_[j] = k;
-    cg_.setTolerance(c.cg_tol);
-    cg_.setMaxIterations(c.cg_max_iter);
+    if (mode_ == Preconditioner::multigrid) multigrid_.reset(new Multigrid(L));
   }
 
   void set(double lambda, const Vec& d) override {
@@ -201,41 +209,104 @@ class CgSolver : public LinearSolver {
     double* a = A_.valuePtr();
     for (Eigen::Index k = 0; k < L_.nonZeros(); ++k) a[k] = lambda * l[k];
     // A positive definite matrix has a positive diagonal; the Jacobi
-    // preconditioner divides by it.
+    // preconditioner and the Gauss-Seidel sweeps divide by it.
+    inv_diag_.resize(static_cast<Eigen::Index>(diag_.size()));
     for (size_t j = 0; j < diag_.size(); ++j) {
       a[diag_[j]] += d[j];
       if (!(a[diag_[j]] > 0) || !std::isfinite(a[diag_[j]])) singular_system();
+      inv_diag_[j] = 1.0 / a[diag_[j]];
     }
-    cg_.compute(A_);
+    lambda_ = lambda;
+    d_ = d;
+    if (multigrid_) multigrid_->set(lambda, d, A_);
   }
 
   void solve(const Vec& b, Vec& x) override {
-    if (x.size() != b.size() || !x.allFinite()) x.setZero(b.size());
-    x = cg_.solveWithGuess(b, x);
-    iterations_ += cg_.iterations();
-    if (cg_.info() != Eigen::Success) {
+    const Eigen::Index n = b.size();
+    if (x.size() != n || !x.allFinite()) x.setZero(n);
+    const double b2 = b.squaredNorm();
+    if (b2 == 0) {
+      x.setZero(n);
+      return;
+    }
+    int it = 0;
+    double r2 = 0;
+    if (mode_ == Preconditioner::automatic && !multigrid_) {
+      r2 = iterate(b, x, std::min(max_iter_, switch_after), it);
+      if (r2 > threshold(b2) && it < max_iter_) {
+        multigrid_.reset(new Multigrid(L_));
+        multigrid_->set(lambda_, d_, A_);
+      }
+    }
+    if (it == 0 || (r2 > threshold(b2) && it < max_iter_)) {
+      int more = 0;
+      r2 = iterate(b, x, max_iter_ - it, more);
+      it += more;
+    }
+    iterations_ += it;
+    const double error = std::sqrt(r2 / b2);
+    if (!(error <= tol_)) {
       std::ostringstream msg;
-      msg << "the conjugate gradient did not reach its tolerance " << tol_ << " in "
-          << cg_.iterations() << " iterations (relative residual " << cg_.error()
+      msg << "the conjugate gradient did not reach its tolerance " << tol_ << " in " << it
+          << " iterations (relative residual " << error
           << "); use solver = \"cholesky\" or raise `cg_max_iter`";
       throw FitFailure(msg.str());
     }
   }
 
-  void set_tolerance(double tol) override {
-    tol_ = tol;
-    cg_.setTolerance(tol);
-  }
+  void set_tolerance(double tol) override { tol_ = tol; }
   double factor_nnz() const override { return NA_REAL; }
   long iterations() const override { return iterations_; }
 
  private:
+  double threshold(double b2) const {
+    return std::max(tol_ * tol_ * b2, std::numeric_limits<double>::min());
+  }
+
+  // At most `cap` iterations from x; returns the squared residual norm and
+  // the iterations taken in `it`.
+  double iterate(const Vec& b, Vec& x, int cap, int& it) {
+    const double stop = threshold(b.squaredNorm());
+    Vec r, z, p, q;
+    symmetric_times(A_, x, q);
+    r = b - q;
+    double r2 = r.squaredNorm();
+    it = 0;
+    if (!(r2 >= stop)) return r2;
+    precondition(r, z);
+    p = z;
+    double rz = r.dot(z);
+    while (it < cap) {
+      symmetric_times(A_, p, q);
+      const double alpha = rz / p.dot(q);
+      x += alpha * p;
+      r -= alpha * q;
+      r2 = r.squaredNorm();
+      ++it;
+      if (!(r2 >= stop)) break;
+      precondition(r, z);
+      const double rz_old = rz;
+      rz = r.dot(z);
+      p = z + (rz / rz_old) * p;
+    }
+    return r2;
+  }
+
+  void precondition(const Vec& r, Vec& z) {
+    if (multigrid_) multigrid_->apply(r, z);
+    else z = inv_diag_.cwiseProduct(r);
+  }
+
+  static constexpr int switch_after = 100;
   const SpMat& L_;
   SpMat A_;
   double tol_;
+  int max_iter_;
+  Preconditioner mode_;
   std::vector<int> diag_;
-  Eigen::ConjugateGradient<SpMat, Eigen::Lower | Eigen::Upper, Eigen::DiagonalPreconditioner<double>>
-      cg_;
+  Vec inv_diag_, d_;
+  double lambda_ = 0;
+  std::unique_ptr<Multigrid> multigrid_;
   long iterations_ = 0;
 };
 
