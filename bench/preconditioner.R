@@ -18,7 +18,7 @@
 # jobs: compare the figures of one line (measured back to back), not lines
 # of different runs. Jacobi runs are capped at `--jacobi-cap` iterations
 # (default 20000) and shown as ">cap" when they stop there; Cholesky runs are
-# skipped where the predicted factorisation work is over 5e10.
+# skipped where the predicted factorisation work is over 2e10.
 
 suppressPackageStartupMessages({
   library(Matrix)
@@ -35,7 +35,7 @@ graph_names <- bench_option(args, "graphs", c("grid", "rgg", "sbm"))
 lambdas <- as.numeric(bench_option(args, "lambdas", c(1e-2, 1, 1e2, 1e4, 1e5)))
 jacobi_cap <- as.numeric(bench_option(args, "jacobi-cap", 20000))
 end_to_end <- !flag("no-lomvara")
-max_direct_flops <- 5e10
+max_direct_flops <- 2e10
 
 solve_once <- function(L, y, lam, solver, pre, cap = NULL) {
   n <- nrow(L)

@@ -54,7 +54,8 @@ std::vector<int> diagonal_positions(const SpMat& A) {
 
 // Pairs of strongly linked nodes: in node order, each free node with links
 // pairs with the free neighbour of the strongest link (relative to the
-// diagonals), else stays alone. A node without links gets no coarse value.
+// diagonals), or, when all its neighbours are taken, joins the aggregate of
+// the strongest. A node without links gets no coarse value.
 int match_pairs(const SpMat& L, std::vector<int>& agg) {
   const int n = static_cast<int>(L.cols());
   const std::vector<int> dpos = diagonal_positions(L);
@@ -83,9 +84,23 @@ int match_pairs(const SpMat& L, std::vector<int>& agg) {
       }
     }
     if (!linked) continue;
-    agg[j] = count;
-    if (best >= 0) agg[best] = count;
-    ++count;
+    if (best >= 0) {
+      agg[j] = agg[best] = count++;
+      continue;
+    }
+    // every neighbour taken: join the most strongly linked one's aggregate,
+    // so that a hub's many neighbours do not stay alone
+    top = -1;
+    for (int k = outer[j]; k < outer[j + 1]; ++k) {
+      const int i = inner[k];
+      if (i == j || val[k] == 0) continue;
+      const double s = std::abs(val[k]) / std::max(std::sqrt(diag[i] * diag[j]),
+                                                   std::numeric_limits<double>::min());
+      if (s > top) {
+        top = s;
+        agg[j] = agg[i];
+      }
+    }
   }
   return count;
 }
@@ -110,8 +125,10 @@ SpMat coarse_penalty(const SpMat& Lf, const std::vector<int>& agg, int nc) {
   return C;
 }
 
-// Two rounds of pairing: aggregates of about four nodes.
-int match_quadruples(const SpMat& L, std::vector<int>& agg) {
+// Two rounds of pairing: aggregates of about four nodes, and the coarse
+// penalty P' L P, formed from the first round's (P = P1 P2, so P' L P =
+// P2' (P1' L P1) P2).
+int match_quadruples(const SpMat& L, std::vector<int>& agg, SpMat& coarse) {
   std::vector<int> a1, a2;
   const int n1 = match_pairs(L, a1);
   if (n1 == 0) {
@@ -126,6 +143,7 @@ int match_quadruples(const SpMat& L, std::vector<int>& agg) {
     if (a2[I] < 0) a2[I] = count++;
   agg.resize(a1.size());
   for (size_t i = 0; i < a1.size(); ++i) agg[i] = a1[i] >= 0 ? a2[a1[i]] : -1;
+  coarse = coarse_penalty(L1, a2, count);
   return count;
 }
 
@@ -155,11 +173,10 @@ Multigrid::Multigrid(const SpMat& L, int coarsest, int max_levels) {
     Level& f = *levels_.back();
     const SpMat& Lf = *f.Lp;
     std::vector<int> agg;
-    const int nc = match_quadruples(Lf, agg);
-    if (nc == 0 || nc > 0.9 * f.n) break;
     std::unique_ptr<Level> c(new Level);
+    const int nc = match_quadruples(Lf, agg, c->L);
+    if (nc == 0 || nc > 0.9 * f.n) break;
     c->n = nc;
-    c->L = coarse_penalty(Lf, agg, nc);
     c->Lp = &c->L;
     c->diag = diagonal_positions(c->L);
     c->A = c->L;

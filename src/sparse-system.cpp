@@ -2,9 +2,10 @@
 // intercepts (d: summed working weights of each node plus the ridge) and
 // its two solvers, a sparse LDL' factorisation (fill-reducing ordering
 // analysed once per lambda path, numeric factorisation at every Newton step)
-// and a Jacobi-preconditioned conjugate gradient warm-started from the
-// previous solution; the symbolic analysis that predicts the factor, and the
-// choice between the two.
+// and a preconditioned conjugate gradient (Jacobi or the aggregation
+// multigrid of sparse-multigrid.cpp) warm-started from the previous
+// solution; the symbolic analysis that predicts the factor, and the choice
+// between the two.
 
 #include "sparse.h"
 
