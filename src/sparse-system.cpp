@@ -285,6 +285,7 @@ class CgSolver : public LinearSolver {
       r2 = r.squaredNorm();
       ++it;
       if (!(r2 >= stop)) break;
+      if ((it & 63) == 0) Rcpp::checkUserInterrupt();
       precondition(r, z);
       const double rz_old = rz;
       rz = r.dot(z);
