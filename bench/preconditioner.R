@@ -58,7 +58,8 @@ for (g in graph_names) for (n in sizes) {
   L <- get(paste0(g, "_graph"))(n)
   set.seed(1)
   y <- stats::rnorm(n)
-  choice <- lomvara:::choose_sparse_solver(L, max_factor_flops = Inf, max_factor_nnz = Inf)
+  # the count of the factor stops at 2e8 non-zeros (then NA: no direct solve)
+  choice <- lomvara:::choose_sparse_solver(L, max_factor_flops = Inf, max_factor_nnz = 2e8)
   flops <- attr(choice, "factor_flops")
   direct_ok <- is.finite(flops) && flops <= max_direct_flops
   for (lam in lambdas) {

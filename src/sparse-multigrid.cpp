@@ -164,11 +164,13 @@ struct Multigrid::Level {
   Vec b, x, r;
 };
 
-Multigrid::Multigrid(const SpMat& L, int coarsest, int max_levels) {
+Multigrid::Multigrid(const SpMat& L, double max_complexity, int coarsest, int max_levels) {
   levels_.emplace_back(new Level);
   levels_[0]->Lp = &L;
   levels_[0]->n = static_cast<int>(L.cols());
   levels_[0]->diag = diagonal_positions(L);
+  const double fine_nnz = std::max(1.0, static_cast<double>(L.nonZeros()));
+  double total_nnz = fine_nnz;
   while (static_cast<int>(levels_.size()) < max_levels && levels_.back()->n > coarsest) {
     Level& f = *levels_.back();
     const SpMat& Lf = *f.Lp;
@@ -176,6 +178,11 @@ Multigrid::Multigrid(const SpMat& L, int coarsest, int max_levels) {
     std::unique_ptr<Level> c(new Level);
     const int nc = match_quadruples(Lf, agg, c->L);
     if (nc == 0 || nc > 0.9 * f.n) break;
+    total_nnz += static_cast<double>(c->L.nonZeros());
+    if (total_nnz > max_complexity * fine_nnz) {
+      abandoned_ = true;
+      return;
+    }
     c->n = nc;
     c->Lp = &c->L;
     c->diag = diagonal_positions(c->L);

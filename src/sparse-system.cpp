@@ -192,7 +192,8 @@ class CholeskySolver : public LinearSolver {
 // converges fast (small lambda, and networks whose coarse levels would be
 // dense, as random graphs without geometry), and moves to multigrid for
 // good the first time a solve needs more than `switch_after` iterations,
-// going on from where Jacobi stopped.
+// going on from where Jacobi stopped, unless the hierarchy's levels hold more
+// than `max_complexity` times the non-zeros of L.
 class CgSolver : public LinearSolver {
  public:
   CgSolver(const SpMat& L, const Controls& c)
@@ -233,10 +234,17 @@ class CgSolver : public LinearSolver {
     int it = 0;
     double r2 = 0;
     if (mode_ == Preconditioner::automatic && !multigrid_) {
-      r2 = iterate(b, x, std::min(max_iter_, switch_after), it);
+      r2 = iterate(b, x, std::min(max_iter_, static_cast<int>(switch_after)), it);
       if (r2 > threshold(b2) && it < max_iter_) {
-        multigrid_.reset(new Multigrid(L_));
-        multigrid_->set(lambda_, d_, A_);
+        // A hierarchy whose coarse levels fill in costs more per cycle than
+        // it saves: Jacobi then stays for the rest of the path.
+        multigrid_.reset(new Multigrid(L_, max_complexity));
+        if (multigrid_->abandoned()) {
+          multigrid_.reset();
+          mode_ = Preconditioner::jacobi;
+        } else {
+          multigrid_->set(lambda_, d_, A_);
+        }
       }
     }
     if (it == 0 || (r2 > threshold(b2) && it < max_iter_)) {
@@ -300,6 +308,7 @@ class CgSolver : public LinearSolver {
   }
 
   static constexpr int switch_after = 100;
+  static constexpr double max_complexity = 2.0;
   const SpMat& L_;
   SpMat A_;
   double tol_;

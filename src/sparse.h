@@ -28,6 +28,7 @@
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -184,8 +185,13 @@ void symmetric_times(const SpMat& A, const Vec& x, Vec& y);
 class Multigrid {
  public:
   // The aggregates and coarse penalties of L (kept by reference), down to a
-  // level of at most `coarsest` nodes or `max_levels` levels.
-  explicit Multigrid(const SpMat& L, int coarsest = 400, int max_levels = 25);
+  // level of at most `coarsest` nodes or `max_levels` levels. Where the
+  // coarse levels fill in (random graphs without geometry) and their
+  // non-zeros would pass `max_complexity` times those of L, the building
+  // stops and abandoned() says so: the hierarchy is then not to be used.
+  explicit Multigrid(const SpMat& L,
+                     double max_complexity = std::numeric_limits<double>::infinity(),
+                     int coarsest = 400, int max_levels = 25);
   ~Multigrid();
   Multigrid(const Multigrid&) = delete;
   Multigrid& operator=(const Multigrid&) = delete;
@@ -195,6 +201,7 @@ class Multigrid {
   // z = B r, B the V-cycle's approximation of A^-1.
   void apply(const Vec& r, Vec& z);
   int levels() const;
+  bool abandoned() const { return abandoned_; }
   // Non-zeros of all levels' matrices over those of the finest.
   double complexity() const;
 
@@ -204,6 +211,7 @@ class Multigrid {
   void factorise_coarsest();
   std::vector<std::unique_ptr<Level>> levels_;
   const SpMat* A_ = nullptr;
+  bool abandoned_ = false;
   Eigen::SimplicialLDLT<SpMat, Eigen::Lower, Eigen::AMDOrdering<int>> coarse_;
 };
 

@@ -170,6 +170,9 @@ test_that("the preconditioner is a checked control", {
   expect_identical(lomvara_control()$preconditioner, "auto")
   expect_identical(lomvara_control(preconditioner = "jacobi")$preconditioner, "jacobi")
   expect_error(lomvara_control(preconditioner = "ilu"), "preconditioner")
+  # and reaches the engine
+  expect_identical(lomvara:::sparse_engine_control(lomvara_control(preconditioner = "jacobi"), 10)$preconditioner,
+                   "jacobi")
   g <- grid_penalty(5)
   for (bad in list("ilu", NA_character_, c("auto", "jacobi"), 1)) {
     expect_error(engine_path("gaussian", NULL, g, stats::rnorm(25), 1,
