@@ -37,6 +37,16 @@
 #' @param cg_tol,cg_max_iter relative residual at which a conjugate-gradient
 #'   solve stops, and its iteration cap (\code{NULL}: \code{max(1000, 2 m)}
 #'   for a system of m nodes).
+#' @param preconditioner preconditioner of the sparse engine's conjugate
+#'   gradient: \code{"jacobi"} (the diagonal of the system: cheapest per
+#'   iteration, and enough at small lambda and on networks without geometry,
+#'   such as block models, but its iterations grow into the thousands at
+#'   large lambda on grids and spatial networks), \code{"multigrid"} (an
+#'   aggregation multigrid cycle built once per network, whose iterations
+#'   stay in the tens as lambda and the network grow, at a few times the cost
+#'   of a Jacobi iteration), or \code{"auto"}: Jacobi until a solve needs more
+#'   than 100 iterations, then multigrid for the rest of the path. Every
+#'   choice stops at the same relative residual \code{cg_tol}.
 #' @param max_factor_nnz,max_factor_flops \code{solver = "auto"} factorises
 #'   when the predicted Cholesky factor has at most this many non-zeros and
 #'   its factorisation at most this many operations.
@@ -63,6 +73,7 @@ lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_
                             solver = c("auto", "cholesky", "cg"), df = TRUE,
                             df_exact_max = 1000, df_probes = 20, df_seed = 1, df_rse = 0.01,
                             cg_tol = 1e-10, cg_max_iter = NULL,
+                            preconditioner = c("auto", "multigrid", "jacobi"),
                             max_factor_nnz = 2e7, max_factor_flops = 2e9,
                             dense_hessian_max = 5000, threads = 1L) {
   if (!is.null(tol)) tol <- check_number(tol, "tol", lower = 0)
@@ -82,6 +93,8 @@ lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_
     df_rse = check_number(df_rse, "df_rse", lower = 0),
     cg_tol = check_number(cg_tol, "cg_tol", lower = 1e-16, upper = 1),
     cg_max_iter = cg_max_iter,
+    preconditioner = check_choice(preconditioner, c("auto", "multigrid", "jacobi"),
+                                  "preconditioner"),
     max_factor_nnz = check_number(max_factor_nnz, "max_factor_nnz", lower = 0),
     max_factor_flops = check_number(max_factor_flops, "max_factor_flops", lower = 0),
     dense_hessian_max = check_number(dense_hessian_max, "dense_hessian_max", lower = 0),
@@ -104,6 +117,7 @@ sparse_engine_control <- function(control, m, df = control$df) {
        cg_tol = as.double(control$cg_tol),
        cg_max_iter = as.double(if (is.null(control$cg_max_iter)) max(1000, 2 * m)
                                else control$cg_max_iter),
+       preconditioner = control$preconditioner %||% "auto",
        max_factor_nnz = as.double(control$max_factor_nnz),
        max_factor_flops = as.double(control$max_factor_flops),
        df = isTRUE(df), df_exact_max = as.double(control$df_exact_max),

@@ -60,9 +60,11 @@ choose_engine <- function(engine, prob, lambda) {
 #' unobserved nodes linked to them, and any number of observations per node:
 #' memory and time are proportional to the observations and edges. It
 #' solves by a sparse Cholesky factorisation (fill-reducing ordering analysed
-#' once per path) or, when the factor would fill in (social networks), by a
-#' Jacobi-preconditioned conjugate gradient warm-started from the previous
-#' solution; \code{lomvara_control(solver = )} forces one. Covariates are
+#' once per path) or, when the factor would fill in (social networks) or
+#' take long to compute (very large networks), by a preconditioned conjugate
+#' gradient warm-started from the previous solution;
+#' \code{lomvara_control(solver = )} forces one (see the solver choice
+#' below). Covariates are
 #' handled by eliminating the intercepts (a p x p system). Its Cox fits take
 #' Newton steps on the exact Hessian of the penalised partial likelihood
 #' (Breslow or Efron ties, strata, (start, stop] data, case weights): a
@@ -85,6 +87,44 @@ choose_engine <- function(engine, prob, lambda) {
 #' \code{df_rse} (1\%) of the estimate and at most \code{df_probes}: a
 #' single probe on networks whose intercepts have more than 20,000 degrees of
 #' freedom; \code{lomvara_control(df = FALSE)} skips them.
+#'
+#' @section The solver choice:
+#' The conjugate gradient's preconditioner is the diagonal of the system
+#' (Jacobi) or an aggregation multigrid cycle, built once per path from the
+#' network alone (\code{lomvara_control(preconditioner = )}). At small lambda
+#' the system is nearly diagonal and Jacobi needs a few dozen iterations; at
+#' large lambda the smooth variations along the network, which the diagonal
+#' cannot see, make it slow on grids and spatial networks (on a grid of
+#' 100,000 nodes about 2,000 iterations, 3.5 s per solve at lambda = 1e4),
+#' while the multigrid needs 20 to 45 iterations at every lambda on the grids
+#' and random geometric graphs of \code{bench/preconditioner.R}, from 10,000
+#' to a million nodes (0.4 s for that solve). Each of its iterations costs
+#' about as much as five to eight of Jacobi's, so at small lambda, and on
+#' random graphs without geometry such as block models (where Jacobi needs
+#' at most about 60 iterations at any lambda), Jacobi is the faster. The
+#' default, \code{"auto"}, starts with Jacobi and moves to the multigrid for
+#' the rest of the path the first time a solve needs more than 100
+#' iterations.
+#'
+#' \code{solver = "auto"} factorises when the predicted factor has at most
+#' \code{max_factor_nnz} non-zeros and its factorisation at most
+#' \code{max_factor_flops} operations. Measured against the multigrid
+#' conjugate gradient (\code{bench/preconditioner.R}, one solve at lambda
+#' from 100 to 1e5): on a 100,000-node grid (4e8 operations) the two are on a
+#' par, 0.35 s against 0.25 to 0.4 s, and the factorisation is the faster on
+#' smaller grids; on a million-node grid (2e10 operations) the conjugate
+#' gradient is, 4 to 6 s against 19 to 27 s. A random geometric graph of a
+#' million nodes factorises in 2e9 operations, 6.5 s against 12 to 28 s for
+#' the conjugate gradient. The factorisation also gives exact degrees of
+#' freedom and standard deviations from its selected inverse, where the
+#' conjugate gradient estimates them with one solve per probe: end to end, a
+#' gaussian fit with degrees of freedom on the 100,000-node grid at lambda =
+#' 7e4 takes 1.3 s factorised, 6 s by the multigrid conjugate gradient and
+#' 70 s by the Jacobi one. So the limit stays at 2e9 operations. Above
+#' 20,000 nodes the factor is first predicted from a sampled ball of the
+#' network scaled up as on a planar graph, which overestimates it on such
+#' geometric graphs: the million-node random geometric graph goes to the
+#' conjugate gradient; \code{solver = "cholesky"} factorises it.
 #'
 #' @section The automatic choice:
 #' \code{engine = "auto"} takes the dense engine only for small problems

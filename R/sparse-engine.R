@@ -77,12 +77,9 @@ sparse_engine_path <- function(family, X, L, y, weights, offset, node, ridge, la
 #' picks the sparse Cholesky factorisation when the predicted factor has at
 #' most `max_factor_nnz` non-zeros and its numeric factorisation at most
 #' `max_factor_flops` operations (sum of squared column counts), the
-#' conjugate gradient otherwise. The limits are set so that one
-#' factorisation takes no more than about a tenth of a second; beyond that a
-#' Jacobi-preconditioned CG warm-started from the previous Newton step, whose
-#' cost per solve is a few dozen sparse products, was faster on every graph
-#' of bench/sparse-engine.R (on the 100,000-node grid: 0.07 s against 0.28 s
-#' per Cox step).
+#' conjugate gradient otherwise. The default limits and the measured
+#' crossover between the two (bench/preconditioner.R) are described in
+#' ?lomvara-engines, section "The solver choice".
 #'
 #' @param L the penalty.
 #' @param max_factor_nnz largest factor (non-zeros of its strict lower part)

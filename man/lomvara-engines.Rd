@@ -31,9 +31,11 @@ observations; \eqn{R} the ridge) sparse, with the observed nodes and the
 unobserved nodes linked to them, and any number of observations per node:
 memory and time are proportional to the observations and edges. It
 solves by a sparse Cholesky factorisation (fill-reducing ordering analysed
-once per path) or, when the factor would fill in (social networks), by a
-Jacobi-preconditioned conjugate gradient warm-started from the previous
-solution; \code{lomvara_control(solver = )} forces one. Covariates are
+once per path) or, when the factor would fill in (social networks) or
+take long to compute (very large networks), by a preconditioned conjugate
+gradient warm-started from the previous solution;
+\code{lomvara_control(solver = )} forces one (see the solver choice
+below). Covariates are
 handled by eliminating the intercepts (a p x p system). Its Cox fits take
 Newton steps on the exact Hessian of the penalised partial likelihood
 (Breslow or Efron ties, strata, (start, stop] data, case weights): a
@@ -56,6 +58,39 @@ fixed seed (reproducible; standard error at most
 \code{df_rse} (1\%) of the estimate and at most \code{df_probes}: a
 single probe on networks whose intercepts have more than 20,000 degrees of
 freedom; \code{lomvara_control(df = FALSE)} skips them.
+}
+
+\section{The solver choice}{
+
+The conjugate gradient's preconditioner is the diagonal of the system
+(Jacobi) or an aggregation multigrid cycle, built once per path from the
+network alone (\code{lomvara_control(preconditioner = )}). At small lambda
+the system is nearly diagonal and Jacobi needs a few dozen iterations; at
+large lambda the smooth variations along the network, which the diagonal
+cannot see, make it slow on grids and spatial networks (on a grid of
+100,000 nodes about 2,000 iterations, 3.5 s per solve at lambda = 1e4),
+while the multigrid needs 20 to 40 iterations at every lambda on the grids
+and random geometric graphs of \code{bench/preconditioner.R}, from 10,000
+to a million nodes (0.4 s for that solve). On random graphs without
+geometry, such as block models, Jacobi needs at most about 60 iterations
+at any lambda and is the faster. The default, \code{"auto"}, starts with
+Jacobi and moves to the multigrid for the rest of the path the first time
+a solve needs more than 100 iterations.
+
+\code{solver = "auto"} factorises when the predicted factor has at most
+\code{max_factor_nnz} non-zeros and its factorisation at most
+\code{max_factor_flops} operations. Measured against the multigrid
+conjugate gradient (\code{bench/preconditioner.R}, one solve at large
+lambda): on a 100,000-node grid (4e8 operations) the two are on a par,
+0.35 s against 0.4 s, and the factorisation is the faster below; on a
+million-node grid (about 1e10 operations) the conjugate gradient is, by
+3 s against 17 to 30 s. The factorisation also gives exact degrees of
+freedom and standard deviations from its selected inverse, where the
+conjugate gradient estimates them with one solve per probe: end to end, a
+gaussian fit with degrees of freedom on the 100,000-node grid at lambda =
+7e4 takes about 1.1 s factorised, 5 s by the multigrid conjugate gradient
+and 56 s by the Jacobi one. So the limit stays at 2e9 operations (about a
+second of factorisation), above the crossover of single solves.
 }
 
 \section{The automatic choice}{

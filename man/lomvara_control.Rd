@@ -17,6 +17,7 @@ lomvara_control(
   df_rse = 0.01,
   cg_tol = 1e-10,
   cg_max_iter = NULL,
+  preconditioner = c("auto", "multigrid", "jacobi"),
   max_factor_nnz = 2e+07,
   max_factor_flops = 2e+09,
   dense_hessian_max = 5000,
@@ -64,6 +65,17 @@ intercepts' degrees of freedom exceed 20,000, ten at 2,000, all
 \item{cg_tol, cg_max_iter}{relative residual at which a conjugate-gradient
 solve stops, and its iteration cap (\code{NULL}: \code{max(1000, 2 m)}
 for a system of m nodes).}
+
+\item{preconditioner}{preconditioner of the sparse engine's conjugate
+gradient: \code{"jacobi"} (the diagonal of the system: cheapest per
+iteration, and enough at small lambda and on networks without geometry,
+such as block models, but its iterations grow into the thousands at
+large lambda on grids and spatial networks), \code{"multigrid"} (an
+aggregation multigrid cycle built once per network, whose iterations
+stay in the tens as lambda and the network grow, at a few times the cost
+of a Jacobi iteration), or \code{"auto"}: Jacobi until a solve needs more
+than 100 iterations, then multigrid for the rest of the path. Every
+choice stops at the same relative residual \code{cg_tol}.}
 
 \item{max_factor_nnz, max_factor_flops}{\code{solver = "auto"} factorises
 when the predicted Cholesky factor has at most this many non-zeros and

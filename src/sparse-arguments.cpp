@@ -101,6 +101,16 @@ Controls read_controls(SEXP control) {
   c.cg_tol = control_real(control, "cg_tol");
   if (!(c.cg_tol > 0) || !std::isfinite(c.cg_tol)) fail("control `cg_tol` must be positive");
   c.cg_max_iter = control_count(control, "cg_max_iter", 1);
+  SEXP pre = required(control, "preconditioner");
+  if (!Rf_isString(pre) || Rf_xlength(pre) != 1 || STRING_ELT(pre, 0) == NA_STRING)
+    fail("control `preconditioner` must be one string");
+  const std::string precond = CHAR(STRING_ELT(pre, 0));
+  if (precond == "auto") c.preconditioner = Preconditioner::automatic;
+  else if (precond == "multigrid") c.preconditioner = Preconditioner::multigrid;
+  else if (precond == "jacobi") c.preconditioner = Preconditioner::jacobi;
+  else
+    fail("control `preconditioner` must be \"auto\", \"multigrid\" or \"jacobi\", not \"" +
+         precond + "\"");
   c.max_factor_nnz = control_real(control, "max_factor_nnz");
   c.max_factor_flops = control_real(control, "max_factor_flops");
   c.df = control_flag(control, "df");

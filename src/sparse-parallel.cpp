@@ -192,6 +192,7 @@ CgOutcome cg_solve(const SpMat& A, const std::function<void(const Vec&, Vec&)>& 
       }
       return s;
     });
+    ++it;
     if (res2 < threshold) break;
     precond(r, z);
     const double rz_old = rz;
@@ -201,7 +202,6 @@ CgOutcome cg_solve(const SpMat& A, const std::function<void(const Vec&, Vec&)>& 
     for_range(n, k, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
       for (std::ptrdiff_t i = lo; i < hi; ++i) pp[i] = zp[i] + beta * pp[i];
     });
-    ++it;
   }
   out.iterations = it;
   out.error = std::sqrt(res2 / rhs2);

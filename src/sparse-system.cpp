@@ -2,9 +2,10 @@
 // intercepts (d: summed working weights of each node plus the ridge) and
 // its two solvers, a sparse LDL' factorisation (fill-reducing ordering
 // analysed once per lambda path, numeric factorisation at every Newton step)
-// and a Jacobi-preconditioned conjugate gradient warm-started from the
-// previous solution; the symbolic analysis that predicts the factor, and the
-// choice between the two.
+// and a preconditioned conjugate gradient (Jacobi or the aggregation
+// multigrid of sparse-multigrid.cpp) warm-started from the previous
+// solution; the symbolic analysis that predicts the factor, and the choice
+// between the two.
 
 #include "sparse.h"
 #include "sparse-parallel.h"
@@ -184,16 +185,27 @@ class CholeskySolver : public LinearSolver {
   double factor_nnz_ = NA_REAL;
 };
 
-// Jacobi-preconditioned conjugate gradient on A in node order.
+// Preconditioned conjugate gradient on A in node order, warm-started from
+// the caller's x; it stops when the residual of the recurrence is at most
+// tol times the norm of b. The preconditioner is the diagonal of A (Jacobi)
+// or an aggregation multigrid cycle, whose hierarchy is built once from L.
+// The automatic choice starts with Jacobi, which is the cheaper where it
+// converges fast (small lambda, and networks whose coarse levels would be
+// dense, as random graphs without geometry), and moves to multigrid for
+// good the first time a solve needs more than `switch_after` iterations,
+// going on from where Jacobi stopped, unless the hierarchy's levels hold more
+// than `max_complexity` times the non-zeros of L.
 class CgSolver : public LinearSolver {
  public:
   CgSolver(const SpMat& L, const Controls& c)
-      : L_(L), A_(L), tol_(c.cg_tol), max_iter_(c.cg_max_iter), threads_(parallel::threads()) {
+      : L_(L), A_(L), tol_(c.cg_tol), max_iter_(c.cg_max_iter), threads_(parallel::threads()),
+        mode_(c.preconditioner) {
     const int n = static_cast<int>(L.rows());
     diag_.assign(n, -1);
     for (int j = 0; j < n; ++j)
       for (int k = L.outerIndexPtr()[j]; k < L.outerIndexPtr()[j + 1]; ++k)
         if (L.innerIndexPtr()[k] == j) diag_[j] = k;
+    if (mode_ == Preconditioner::multigrid) multigrid_.reset(new Multigrid(L));
   }
 
   void set(double lambda, const Vec& d) override {
@@ -201,33 +213,53 @@ class CgSolver : public LinearSolver {
     double* a = A_.valuePtr();
     for (Eigen::Index k = 0; k < L_.nonZeros(); ++k) a[k] = lambda * l[k];
     // A positive definite matrix has a positive diagonal; the Jacobi
-    // preconditioner divides by it.
+    // preconditioner and the Gauss-Seidel sweeps divide by it.
+    inv_diag_.resize(static_cast<Eigen::Index>(diag_.size()));
     for (size_t j = 0; j < diag_.size(); ++j) {
       a[diag_[j]] += d[j];
       if (!(a[diag_[j]] > 0) || !std::isfinite(a[diag_[j]])) singular_system();
+      inv_diag_[j] = 1.0 / a[diag_[j]];
     }
-    inv_diag_.resize(diag_.size());
-    for (size_t j = 0; j < diag_.size(); ++j) inv_diag_[j] = 1.0 / a[diag_[j]];
+    lambda_ = lambda;
+    d_ = d;
+    if (multigrid_) multigrid_->set(lambda, d, A_);
   }
 
   void solve(const Vec& b, Vec& x) override {
-    if (x.size() != b.size() || !x.allFinite()) x.setZero(b.size());
-    const int k = threads_;
-    const Vec& inv = inv_diag_;
-    const parallel::CgOutcome cg = parallel::cg_solve(
-        A_,
-        [&inv, k](const Vec& r, Vec& z) {
-          z.resize(r.size());
-          parallel::for_range(r.size(), k, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
-            for (std::ptrdiff_t i = lo; i < hi; ++i) z[i] = inv[i] * r[i];
-          });
-        },
-        b, x, tol_, max_iter_, k);
-    iterations_ += cg.iterations;
-    if (!cg.converged) {
+    const Eigen::Index n = b.size();
+    if (x.size() != n || !x.allFinite()) x.setZero(n);
+    const double b2 = b.squaredNorm();
+    if (b2 == 0) {
+      x.setZero(n);
+      return;
+    }
+    int it = 0;
+    double r2 = 0;
+    if (mode_ == Preconditioner::automatic && !multigrid_) {
+      r2 = iterate(b, x, std::min(max_iter_, static_cast<int>(switch_after)), it);
+      if (r2 > threshold(b2) && it < max_iter_) {
+        // A hierarchy whose coarse levels fill in costs more per cycle than
+        // it saves: Jacobi then stays for the rest of the path.
+        multigrid_.reset(new Multigrid(L_, max_complexity));
+        if (multigrid_->abandoned()) {
+          multigrid_.reset();
+          mode_ = Preconditioner::jacobi;
+        } else {
+          multigrid_->set(lambda_, d_, A_);
+        }
+      }
+    }
+    if (it == 0 || (r2 > threshold(b2) && it < max_iter_)) {
+      int more = 0;
+      r2 = iterate(b, x, max_iter_ - it, more);
+      it += more;
+    }
+    iterations_ += it;
+    const double error = std::sqrt(r2 / b2);
+    if (!(error <= tol_)) {
       std::ostringstream msg;
-      msg << "the conjugate gradient did not reach its tolerance " << tol_ << " in "
-          << cg.iterations << " iterations (relative residual " << cg.error
+      msg << "the conjugate gradient did not reach its tolerance " << tol_ << " in " << it
+          << " iterations (relative residual " << error
           << "); use solver = \"cholesky\" or raise `cg_max_iter`";
       throw FitFailure(msg.str());
     }
@@ -238,12 +270,42 @@ class CgSolver : public LinearSolver {
   long iterations() const override { return iterations_; }
 
  private:
+  double threshold(double b2) const {
+    return std::max(tol_ * tol_ * b2, std::numeric_limits<double>::min());
+  }
+
+  // At most `cap` iterations from x; returns the squared residual norm and
+  // the iterations taken in `it`.
+  double iterate(const Vec& b, Vec& x, int cap, int& it) {
+    const parallel::CgOutcome cg = parallel::cg_solve(
+        A_, [this](const Vec& r, Vec& z) { precondition(r, z); }, b, x, tol_, cap, threads_);
+    it = cg.iterations;
+    return cg.error * cg.error * b.squaredNorm();
+  }
+
+  void precondition(const Vec& r, Vec& z) {
+    if (multigrid_) {
+      multigrid_->apply(r, z);
+      return;
+    }
+    z.resize(r.size());
+    const Vec& inv = inv_diag_;
+    parallel::for_range(r.size(), threads_, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+      for (std::ptrdiff_t i = lo; i < hi; ++i) z[i] = inv[i] * r[i];
+    });
+  }
+
+  static constexpr int switch_after = 100;
+  static constexpr double max_complexity = 2.0;
   const SpMat& L_;
   SpMat A_;
   double tol_;
   int max_iter_, threads_;
+  Preconditioner mode_;
   std::vector<int> diag_;
-  Vec inv_diag_;  // the Jacobi preconditioner
+  Vec inv_diag_, d_;  // inv_diag_: the Jacobi preconditioner
+  double lambda_ = 0;
+  std::unique_ptr<Multigrid> multigrid_;
   long iterations_ = 0;
 };
 

@@ -28,6 +28,7 @@
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,7 @@ class FitFailure : public std::runtime_error {
 };
 
 enum class SolverKind { automatic, cholesky, cg };
+enum class Preconditioner { automatic, multigrid, jacobi };
 enum class Ties { breslow, efron };
 
 // The control list, every field required (the R wrapper holds the defaults).
@@ -63,6 +65,7 @@ struct Controls {
   SolverKind solver = SolverKind::automatic;
   double cg_tol = 1e-10;      // relative residual at which a CG solve stops
   int cg_max_iter = 1;        // iterations allowed to one CG solve
+  Preconditioner preconditioner = Preconditioner::automatic;  // of the CG solves
   double max_factor_nnz = 0;  // "auto" factorises when the predicted factor is no larger
   double max_factor_flops = 0;  // ... and its factorisation needs no more work than this
   bool df = false;            // degrees of freedom per lambda
@@ -176,6 +179,46 @@ class PenalisedSystem {
 };
 
 [[noreturn]] void singular_system();
+
+// ---------------------------------------------------------------------------
+// sparse-multigrid.cpp: an aggregation multigrid V-cycle for the conjugate
+// gradient on lambda L + diag(d).
+
+// y = A x for a symmetric A stored in full.
+void symmetric_times(const SpMat& A, const Vec& x, Vec& y);
+
+class Multigrid {
+ public:
+  // The aggregates and coarse penalties of L (kept by reference), down to a
+  // level of at most `coarsest` nodes or `max_levels` levels. Where the
+  // coarse levels fill in (random graphs without geometry) and their
+  // non-zeros would pass `max_complexity` times those of L, the building
+  // stops and abandoned() says so: the hierarchy is then not to be used.
+  explicit Multigrid(const SpMat& L,
+                     double max_complexity = std::numeric_limits<double>::infinity(),
+                     int coarsest = 400, int max_levels = 25);
+  ~Multigrid();
+  Multigrid(const Multigrid&) = delete;
+  Multigrid& operator=(const Multigrid&) = delete;
+  // The coarse matrices for A = lambda L + diag(d) (A on the pattern of L,
+  // kept by reference until the next set()).
+  void set(double lambda, const Vec& d, const SpMat& A);
+  // z = B r, B the V-cycle's approximation of A^-1.
+  void apply(const Vec& r, Vec& z);
+  int levels() const;
+  bool abandoned() const { return abandoned_; }
+  // Non-zeros of all levels' matrices over those of the finest.
+  double complexity() const;
+
+ private:
+  struct Level;
+  void cycle(size_t k);
+  void factorise_coarsest();
+  std::vector<std::unique_ptr<Level>> levels_;
+  const SpMat* A_ = nullptr;
+  bool abandoned_ = false;
+  Eigen::SimplicialLDLT<SpMat, Eigen::Lower, Eigen::AMDOrdering<int>> coarse_;
+};
 
 // ---------------------------------------------------------------------------
 // sparse-models.cpp: the families, the least-squares step, the Newton fit

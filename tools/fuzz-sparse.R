@@ -28,7 +28,7 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
   # every control the engine requires
   ctrl <- function(...) {
     utils::modifyList(list(tol = 1e-6, max_iter = 25, verbose = FALSE, solver = "auto",
-                           cg_tol = 1e-10, cg_max_iter = 100, max_factor_nnz = 2e7,
+                           cg_tol = 1e-10, cg_max_iter = 100, preconditioner = "auto", max_factor_nnz = 2e7,
                            max_factor_flops = 2e8, df = FALSE, df_exact_max = 1000,
                            df_probes = 20, df_seed = 1, df_rse = 0.01, ties = "breslow",
                            threads = 1), list(...))
@@ -183,6 +183,7 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
       verbose = list(NA, "yes", c(TRUE, FALSE), 2, logical(0), list(TRUE), TRUE),
       cg_tol = list(NA, 0, -1, 1e-300, Inf, "a", c(1, 1), 1e308),
       cg_max_iter = list(NA, 0, -1, 1, 1.5, 1e10, Inf, -Inf, "5", integer(0)),
+      preconditioner = list("ilu", "", NA_character_, c("auto", "jacobi"), 1, "Jacobi", list("auto")),
       max_factor_nnz = list(NA, 0, -1, Inf, -Inf, NaN, 1e308, "1", c(1, 2)),
       max_factor_flops = list(NA, 0, -1, Inf, NaN, 1e308, "1"),
       ties = list("exact", NA_character_, c("breslow", "efron"), 1, "Efron", character(0)),
