@@ -69,28 +69,35 @@ the system is nearly diagonal and Jacobi needs a few dozen iterations; at
 large lambda the smooth variations along the network, which the diagonal
 cannot see, make it slow on grids and spatial networks (on a grid of
 100,000 nodes about 2,000 iterations, 3.5 s per solve at lambda = 1e4),
-while the multigrid needs 20 to 40 iterations at every lambda on the grids
+while the multigrid needs 20 to 45 iterations at every lambda on the grids
 and random geometric graphs of \code{bench/preconditioner.R}, from 10,000
-to a million nodes (0.4 s for that solve). On random graphs without
-geometry, such as block models, Jacobi needs at most about 60 iterations
-at any lambda and is the faster. The default, \code{"auto"}, starts with
-Jacobi and moves to the multigrid for the rest of the path the first time
-a solve needs more than 100 iterations.
+to a million nodes (0.4 s for that solve). Each of its iterations costs
+about as much as five to eight of Jacobi's, so at small lambda, and on
+random graphs without geometry such as block models (where Jacobi needs
+at most about 60 iterations at any lambda), Jacobi is the faster. The
+default, \code{"auto"}, starts with Jacobi and moves to the multigrid for
+the rest of the path the first time a solve needs more than 100
+iterations.
 
 \code{solver = "auto"} factorises when the predicted factor has at most
 \code{max_factor_nnz} non-zeros and its factorisation at most
 \code{max_factor_flops} operations. Measured against the multigrid
-conjugate gradient (\code{bench/preconditioner.R}, one solve at large
-lambda): on a 100,000-node grid (4e8 operations) the two are on a par,
-0.35 s against 0.4 s, and the factorisation is the faster below; on a
-million-node grid (about 1e10 operations) the conjugate gradient is, by
-3 s against 17 to 30 s. The factorisation also gives exact degrees of
+conjugate gradient (\code{bench/preconditioner.R}, one solve at lambda
+from 100 to 1e5): on a 100,000-node grid (4e8 operations) the two are on a
+par, 0.35 s against 0.25 to 0.4 s, and the factorisation is the faster on
+smaller grids; on a million-node grid (2e10 operations) the conjugate
+gradient is, 4 to 6 s against 19 to 27 s. A random geometric graph of a
+million nodes factorises in 2e9 operations, 6.5 s against 12 to 28 s for
+the conjugate gradient. The factorisation also gives exact degrees of
 freedom and standard deviations from its selected inverse, where the
 conjugate gradient estimates them with one solve per probe: end to end, a
 gaussian fit with degrees of freedom on the 100,000-node grid at lambda =
-7e4 takes about 1.1 s factorised, 5 s by the multigrid conjugate gradient
-and 56 s by the Jacobi one. So the limit stays at 2e9 operations (about a
-second of factorisation), above the crossover of single solves.
+7e4 takes 1.3 s factorised, 6 s by the multigrid conjugate gradient and
+70 s by the Jacobi one. So the limit stays at 2e9 operations. Above
+20,000 nodes the factor is first predicted from a sampled ball of the
+network scaled up as on a planar graph, which overestimates it on such
+geometric graphs: the million-node random geometric graph goes to the
+conjugate gradient; \code{solver = "cholesky"} factorises it.
 }
 
 \section{The automatic choice}{
