@@ -160,7 +160,7 @@ contextual <- function(name, v) {
     "no columns" = v[, 0, drop = FALSE],
     "no rows" = v[0, , drop = FALSE],
     "dim dropped" = as.vector(v),
-    "as integer" = structure(as.integer(round(v)), dim = dim(v)),
+    "as integer" = structure(suppressWarnings(as.integer(round(v))), dim = dim(v)),
     "as logical" = v != 0,
     "as character" = structure(as.character(v), dim = dim(v)),
     "as list matrix" = structure(as.list(v), dim = dim(v)),

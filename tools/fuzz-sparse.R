@@ -282,7 +282,7 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
       "transposed" = t(v), "one row fewer" = v[-r, , drop = FALSE],
       "one row more" = rbind(v, matrix(1, 1, k)), "one column more" = cbind(v, 1),
       "no rows" = v[0, , drop = FALSE], "dim dropped" = as.vector(v),
-      "as integer" = structure(as.integer(round(v)), dim = dim(v)),
+      "as integer" = structure(suppressWarnings(as.integer(round(v))), dim = dim(v)),
       "as character" = structure(as.character(v), dim = dim(v)),
       "Matrix sparse" = Matrix::Matrix(v, sparse = TRUE),
       "data.frame" = as.data.frame(v),
