@@ -107,12 +107,16 @@ check_lambda <- function(lambda) {
 
 # A numeric vector of one value per observation, all finite (and positive if asked).
 check_obs_vector <- function(x, name, n, positive = FALSE) {
-  if (!is.numeric(x) || length(x) != n || anyNA(x) || any(!is.finite(x))) {
+  if (!is.numeric(x) || length(x) != n || !all_finite(x)) {
     stop_arg(name, "must be a numeric vector of ", n, " finite values (one per observation).")
   }
   if (positive && any(x <= 0)) stop_arg(name, "must contain positive values only.")
   as.numeric(x)
 }
+
+# Whether every element of a numeric (or logical) vector or matrix is finite,
+# in one pass without a logical copy of the data.
+all_finite <- function(x) .Call(lomvara_all_finite, x)
 
 # Covariate matrix: numeric, finite, one row per observation (or NULL).
 check_x <- function(x, n, name = "x") {
@@ -121,8 +125,8 @@ check_x <- function(x, n, name = "x") {
   if (is.vector(x) && is.numeric(x)) x <- matrix(x, ncol = 1L, dimnames = list(NULL, name))
   if (!is.matrix(x) || !is.numeric(x)) stop_arg(name, "must be a numeric matrix of covariates.")
   if (nrow(x) != n) stop_arg(name, "must have one row per observation (", n, "), not ", nrow(x), ".")
-  if (anyNA(x) || any(!is.finite(x))) stop_arg(name, "must contain finite values only (no NA).")
-  storage.mode(x) <- "double"
+  if (!all_finite(x)) stop_arg(name, "must contain finite values only (no NA).")
+  if (!is.double(x)) storage.mode(x) <- "double"
   if (ncol(x) > 0L && is.null(colnames(x))) colnames(x) <- paste0("x", seq_len(ncol(x)))
   x
 }
@@ -157,10 +161,10 @@ check_node <- function(node, nodes, n, numbered = FALSE) {
   }
   if (numbered && is.numeric(node)) {
     N <- length(nodes)
-    if (is.integer(node)) {
-      if (all(node >= 1L & node <= N)) return(node)
-    } else if (all(node >= 1 & node <= N & node == trunc(node))) {
-      return(as.integer(node))
+    # min() and max() spare the logical vectors of a comparison per observation
+    if (min(node) >= 1 && max(node) <= N) {
+      if (is.integer(node)) return(node)
+      if (all(node == trunc(node))) return(as.integer(node))
     }
   }
   idx <- match(node_key(node), nodes)

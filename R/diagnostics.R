@@ -5,9 +5,26 @@
 
 # Linear predictors of the observations, one column per lambda.
 linear_predictors <- function(prob, alpha, beta) {
-  # without the node names, which a row subset would copy for every observation
-  dimnames(alpha) <- NULL
-  alpha[prob$node, , drop = FALSE] + prob$X %*% beta + prob$offset
+  # in one pass, without the copies of a row subset and of the products
+  .Call(lomvara_linear_predictors, as_double_matrix(alpha), prob$node, as_double_matrix(prob$X),
+        as_double_matrix(beta), as.double(prob$offset))
+}
+
+# Column k of a matrix as a plain vector: without the row names, which
+# M[, k] would copy (and, for numbered nodes, write out) for every row.
+matrix_column <- function(M, k) {
+  n <- nrow(M)
+  # a vector subset by a compact range: no attributes are copied
+  from <- (k - 1) * n + 1
+  M[if (from + n <= .Machine$integer.max) seq.int(as.integer(from), length.out = n)
+    else seq(from, length.out = n)]
+}
+
+# A double matrix (a copy only when it is not one already).
+as_double_matrix <- function(x) {
+  if (!is.matrix(x)) x <- as.matrix(x)
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
 }
 
 # Per lambda: deviance, log-likelihood, the largest scaled penalised score
@@ -20,17 +37,19 @@ path_diagnostics <- function(prob, path, lambda, control) {
   # the score is scaled by the size of the gradient at the offset alone
   at_offset <- fam$state(prob$offset, prob$resp)
   size <- 1 + max(abs(at_offset$gradient))
-  xs <- 1 + colSums(abs(prob$X))
+  cols <- column_summaries(prob$X)
+  xs <- 1 + cols$abs_sum
   # what does not change with lambda, computed once for the path
-  node_sum <- node_summer(prob$node, prob$N)
-  spread <- covariate_spread(prob$X)
+  node_sum <- node_summer(prob$node, prob$N, prob$one_per_node)
+  spread <- cols$spread
   score <- dev <- rep(NA_real_, K)
   boundary <- logical(K)
   runaway <- vector("list", K)
   for (k in seq_len(K)) {
     if (path$status[k] == 2L) next
-    st <- fam$state(eta[, k], prob$resp)
-    a <- path$alpha[, k]
+    eta_k <- eta[, k]
+    st <- fam$state(eta_k, prob$resp)
+    a <- matrix_column(path$alpha, k)
     r <- if (lambda[k] > 0) prob$ridge_path$engine else prob$ridge_free$engine
     g_node <- node_sum(st$gradient)
     La <- laplacian_times(L, a)
@@ -40,7 +59,8 @@ path_diagnostics <- function(prob, path, lambda, control) {
     s_beta <- if (prob$p) abs(crossprod(prob$X, st$gradient)) / xs else 0
     score[k] <- max(abs(s_alpha), s_beta) / size
     # a family whose state carries its deviance spares another pass
-    dev[k] <- st$deviance %||% fam$deviance(eta[, k], prob$resp)
+    dev[k] <- st$deviance %||% fam$deviance(eta_k, prob$resp)
+    rm(eta_k)
     boundary[k] <- isTRUE(fam$at_boundary(st$mu, prob$resp))
     runaway[[k]] <- runaway_coefficients(prob, a, path$beta[, k], lambda[k], r, La, st$loglik,
                                          spread)
@@ -62,8 +82,8 @@ path_diagnostics <- function(prob, path, lambda, control) {
 
 # Sums of per-observation values within their nodes, as a function of the
 # values; whether any node holds two observations is found once.
-node_summer <- function(node, N) {
-  if (anyDuplicated(node)) return(function(w) tabulate_weighted(node, w, N))
+node_summer <- function(node, N, single = !anyDuplicated(node)) {
+  if (!isTRUE(single)) return(function(w) tabulate_weighted(node, w, N))
   function(w) {
     out <- numeric(N)
     out[node] <- w
@@ -73,9 +93,13 @@ node_summer <- function(node, N) {
 
 # Largest distance of each covariate from its mean: the scale on which a
 # coefficient moves the linear predictor.
-covariate_spread <- function(X) {
-  if (!ncol(X)) return(numeric())
-  apply(X, 2L, function(x) max(abs(x - mean(x))))
+covariate_spread <- function(X) column_summaries(X)$spread
+
+# Per column of X: the sum of absolute values and covariate_spread(), in
+# one pass without copies.
+column_summaries <- function(X) {
+  if (!ncol(X)) return(list(abs_sum = numeric(), spread = numeric()))
+  .Call(lomvara_column_summaries, as_double_matrix(X))
 }
 
 # Coefficients running off to infinity while the penalised likelihood still
@@ -237,6 +261,7 @@ warn_unidentified <- function(prob) {
 # names of aliased covariates, in order.
 aliased_covariates <- function(X, group, weights) {
   if (!ncol(X)) return(character())
+  if (covariates_well_conditioned(X, group, weights)) return(character())
   ok <- weights > 0
   if (!all(ok)) {
     X <- X[ok, , drop = FALSE]
@@ -258,4 +283,30 @@ aliased_covariates <- function(X, group, weights) {
   q <- qr(R, tol = 1e-9)
   if (q$rank == ncol(X)) return(character())
   colnames(X)[q$pivot[seq.int(q$rank + 1L, ncol(X))]]
+}
+
+# Whether the centred, scaled covariates of aliased_covariates() are plainly
+# of full rank, judged in one pass from their p x p Gram matrix without
+# forming them: a condition number below 1e4 (eigenvalue ratio above 1e-8)
+# puts every column's distance from the span of the others above 1e-4 of its
+# length, far from the QR's tolerance (1e-9), and the Gram matrix of so
+# well-conditioned columns is accurate in double precision. Anything else
+# goes to the QR.
+covariates_well_conditioned <- function(X, group, weights) {
+  if (!is.double(X)) return(FALSE)
+  one <- all_equal_values(group)
+  g <- if (!one) match(group, unique(group))
+  gs <- .Call(lomvara_centred_gram, X, g, as.double(weights))
+  s <- 1 / pmax(gs$scale, 1)
+  G <- gs$gram * outer(s, s)
+  if (!all(is.finite(G)) || any(diag(G) <= 0)) return(FALSE)
+  e <- eigen(G, symmetric = TRUE, only.values = TRUE)$values
+  e[length(e)] > 1e-8 * e[1L]
+}
+
+# Whether all elements of a vector are equal, without a logical vector of
+# comparisons.
+all_equal_values <- function(x) {
+  if (is.numeric(x)) return(min(x) == max(x))
+  all(x == x[1L])
 }

@@ -12,9 +12,11 @@ sparse_engine <- list(
 
   path = function(prob, lambda, control, want_df) {
     fam <- prob$fam
-    keep <- c(prob$observed, prob$hidden)
-    # every node kept in its own place: the Laplacian and positions as they are
-    whole <- length(keep) == prob$N && !is.unsorted(keep)
+    # every node kept in its own place (all observed, or the observed and
+    # hidden nodes in order): the Laplacian and positions as they are
+    whole <- length(prob$observed) + length(prob$hidden) == prob$N &&
+      (!length(prob$hidden) || !is.unsorted(c(prob$observed, prob$hidden)))
+    keep <- if (whole) seq_len(prob$N) else c(prob$observed, prob$hidden)
     L <- if (whole) prob$laplacian else sub_laplacian(prob$laplacian, keep)
     node <- if (whole) prob$node else match(prob$node, keep)
     y <- fam$engine_y(prob$resp)
@@ -29,40 +31,57 @@ sparse_engine <- list(
     }
     K <- length(lambda)
     m <- length(keep)
-    alpha <- matrix(NA_real_, m, K)
+    on <- which(lambda > 0)
+    free <- which(lambda == 0)
+    # with every lambda > 0 the fit's own matrix is taken (below)
+    alpha <- if (length(on) < K) matrix(NA_real_, m, K)
     beta <- matrix(NA_real_, prob$p, K)
     df <- rep(NA_real_, K)
     status <- integer(K)
     message <- character(K)
     put <- function(f, k) {
-      alpha[, k] <<- f$alpha
+      if (!is.null(f$alpha)) alpha[, k] <<- f$alpha
       beta[, k] <<- f$beta
       df[k] <<- f$df
       status[k] <<- f$status
       message[k] <<- f$message
     }
-    on <- which(lambda > 0)
     # a start given with the problem (a nearby fit), else one from the data
     theta <- if (!is.null(prob$start)) c(prob$start$alpha[keep], prob$start$beta)
+             else if (whole) c(start_intercepts(prob), numeric(prob$p))
              else c(start_intercepts(prob)[keep], numeric(prob$p))
     if (length(on)) {
-      f <- run(lambda[on], prob$ridge_path$engine[keep], theta)
+      f <- run(lambda[on], if (whole) prob$ridge_path$engine else prob$ridge_path$engine[keep],
+               theta)
+      if (!length(free)) rm(theta)
+      if (length(on) == K) {
+        # every lambda at once: the fit's own matrices, not copies
+        alpha <- f$alpha
+        beta <- matrix(f$beta, prob$p, K)
+        f$alpha <- NULL
+      }
       put(f, on)
       good <- on[f$status != 2L]
-      if (length(good)) {
+      if (length(free) && length(good)) {
         j <- good[length(good)]
         theta <- c(alpha[, j], beta[, j])
       }
     }
-    free <- which(lambda == 0)
     if (length(free)) {
       r0 <- prob$ridge_free$engine[keep]
       r0[-seq_along(prob$observed)] <- 1
       f <- run(0, r0, theta)
       put(f, free)
     }
-    full <- extend_to_network(prob, alpha[seq_along(prob$observed), , drop = FALSE],
-                              if (length(prob$hidden)) alpha[-seq_along(prob$observed), , drop = FALSE])
+    full <- if (whole && !length(prob$hidden) && !length(prob$orphan)) {
+      # every node observed, in order: the intercepts are the network's
+      dimnames(alpha) <- list(prob$nodes, NULL)
+      alpha
+    } else {
+      extend_to_network(prob, alpha[seq_along(prob$observed), , drop = FALSE],
+                        if (length(prob$hidden)) alpha[-seq_along(prob$observed), , drop = FALSE])
+    }
+    rm(alpha)
     if (length(free) && length(prob$hidden)) {
       full[prob$hidden, free] <- harmonic_extension(prob, full[prob$observed, free, drop = FALSE])
     }

@@ -38,7 +38,7 @@ families$binomial <- new_family(
       weights <- weights * total
       y <- ifelse(total > 0, y[, 1] / pmax(total, 1e-300), 0)
     }
-    if (!is.numeric(y) || anyNA(y) || any(!is.finite(y)) || any(y < 0 | y > 1)) bad()
+    if (!is.numeric(y) || !all_finite(y) || any(y < 0 | y > 1)) bad()
     if (any(abs(weights * y - round(weights * y)) > 1e-7)) {
       warning("non-integer numbers of successes in a binomial fit (`weights` times `y`).",
               call. = FALSE)

@@ -44,7 +44,7 @@ families$cox <- new_family(
     vars <- attr(strata, "variables")
     levels <- if (!is.null(strata)) levels(factor(strata))
     strata <- if (is.null(strata)) rep(1L, nrow(y)) else as.integer(factor(strata, levels))
-    storage.mode(y) <- "double"
+    if (!is.double(y)) storage.mode(y) <- "double"
     rownames(y) <- NULL
     list(y = y, weights = weights, strata = strata, strata_levels = levels, strata_vars = vars,
          counting = any(is.finite(y[, 1])), stratified = max(strata) > 1L)
@@ -95,7 +95,7 @@ families$cox <- new_family(
   # the exact Hessian in eta times the columns of V, without forming it (y:
   # the response as engine_y() gives it)
   hessian_times = function(eta, y, resp, V) {
-    storage.mode(y) <- "double"
+    if (!is.double(y)) storage.mode(y) <- "double"
     .Call(lomvara_cox_hessian_block, as.double(eta), y, as.double(resp$weights),
           resp$ties %||% "breslow", double_matrix(V))
   },

@@ -17,7 +17,7 @@ families$gaussian <- new_family(
   response = function(y, weights, strata, name = "y") {
     no_strata(strata, "gaussian")
     if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
-    if (!is.numeric(y) || is.matrix(y) || anyNA(y) || any(!is.finite(y))) {
+    if (!is.numeric(y) || is.matrix(y) || !all_finite(y)) {
       stop_arg(name, "must be a numeric vector of finite values for family = \"gaussian\".")
     }
     list(y = as.numeric(y), weights = weights)
@@ -41,8 +41,9 @@ families$gaussian <- new_family(
   mean = identity,
   state = function(eta, resp) {
     r <- resp$y - eta
-    list(mu = eta, gradient = resp$weights * r, hess = resp$weights,
-         loglik = -0.5 * sum(resp$weights * r^2))
+    dev <- sum(resp$weights * r^2)
+    list(mu = eta, gradient = resp$weights * r, hess = resp$weights, loglik = -0.5 * dev,
+         deviance = dev)
   },
   hessian = function(eta, resp) diag(resp$weights, length(eta)),
   deviance = function(eta, resp) sum(resp$weights * (resp$y - eta)^2),

@@ -17,7 +17,7 @@ families$poisson <- new_family(
   response = function(y, weights, strata, name = "y") {
     no_strata(strata, "poisson")
     if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
-    if (!is.numeric(y) || is.matrix(y) || anyNA(y) || any(!is.finite(y)) || any(y < 0)) {
+    if (!is.numeric(y) || is.matrix(y) || !all_finite(y) || any(y < 0)) {
       stop_arg(name, "must be non-negative counts without NA for family = \"poisson\".")
     }
     if (any(y != round(y))) warning("non-integer counts in a poisson fit.", call. = FALSE)

@@ -187,7 +187,7 @@ point_coords <- function(coords) {
     stop_arg("coords", "must be a numeric matrix or data frame of coordinates, one row per point.")
   }
   if (nrow(x) == 0L || ncol(x) == 0L) stop_arg("coords", "must hold at least one point and one coordinate.")
-  storage.mode(x) <- "double"
+  if (!is.double(x)) storage.mode(x) <- "double"
   if (anyNA(x) || any(!is.finite(x))) stop_arg("coords", "must not contain NA or infinite values.")
   nm <- rownames(x)
   if (is.null(nm)) nm <- as.character(seq_len(nrow(x)))

@@ -636,14 +636,13 @@ adjacency_of_igraph <- function(g, nodes, symmetrize) {
   undirected_adjacency(i, j, as.numeric(w), out, symmetrize)
 }
 
-# L %*% a (a vector) for a Laplacian. One stored as a triangle (dsCMatrix)
-# is multiplied through that triangle read as a general matrix, and its
-# transpose, sharing its slots: Matrix's product with a symmetric sparse
-# matrix is several times slower than these two.
+# L %*% a (a vector) for a Laplacian, in one pass over the stored entries of
+# a dgCMatrix or of one triangle of a dsCMatrix (Matrix's product with a
+# symmetric sparse matrix is several times slower, and both make copies).
 laplacian_times <- function(L, a) {
-  if (!methods::is(L, "dsCMatrix")) return(as.numeric(L %*% a))
-  T <- methods::new("dgCMatrix", i = L@i, p = L@p, x = L@x, Dim = L@Dim)
-  as.numeric(T %*% a) + as.numeric(Matrix::crossprod(T, a)) - Matrix::diag(L, names = FALSE) * a
+  if (methods::is(L, "dsCMatrix")) return(.Call(lomvara_laplacian_times, L, as.double(a), TRUE))
+  if (methods::is(L, "dgCMatrix")) return(.Call(lomvara_laplacian_times, L, as.double(a), FALSE))
+  as.numeric(L %*% a)
 }
 
 # Connected component of every node (integers 1, 2, ...), numbered in the

@@ -13,13 +13,20 @@ new_problem <- function(L, node, fam, resp, X, offset, ridge) {
   N <- nrow(L)
   comp <- network_components(L)
   count <- tabulate(node, N)
-  observed <- which(count > 0)
-  reached <- (tabulate(comp[observed], max(comp)) > 0)[comp]
-  hidden <- which(reached & count == 0)
-  orphan <- which(!reached)
+  if (min(count) > 0L) {
+    # every node observed: the positions are a compact sequence, nothing else
+    observed <- seq_len(N)
+    hidden <- orphan <- integer()
+  } else {
+    observed <- which(count > 0)
+    reached <- (tabulate(comp[observed], max(comp)) > 0)[comp]
+    hidden <- which(reached & count == 0)
+    orphan <- which(!reached)
+  }
   list(
     N = N, nodes = rownames(L), laplacian = L, comp = comp,
     node = node, count = count, observed = observed, hidden = hidden, orphan = orphan,
+    one_per_node = max(count) <= 1L,
     X = X, resp = resp, offset = offset, fam = fam, nobs = length(node), p = ncol(X),
     ridge = ridge,
     # lambda > 0: the groups whose levels may be unidentified are the
@@ -48,10 +55,15 @@ with_free_ridge <- function(prob, lambda) {
 # anything the likelihood identifies (the fit is then recentred).
 ridge_vector <- function(fam, resp, node, group_of_node, ridge, N) {
   penalty <- numeric(N)
-  g <- match(group_of_node[node], unique(group_of_node[node]))
+  if (max(group_of_node) == 1L) {
+    # one group (a connected network): nothing to renumber
+    g <- rep.int(1L, length(node))
+  } else {
+    g <- match(group_of_node[node], unique(group_of_node[node]))
+  }
   G <- max(g)
   bad <- fam$unidentified(resp, g, G)
-  unidentified <- unique(node[bad[g]])
+  unidentified <- if (any(bad)) unique(node[bad[g]]) else integer()
   if (ridge > 0) penalty[unidentified] <- ridge
   engine <- penalty
   if (fam$common_level) {
@@ -98,9 +110,13 @@ harmonic_extension <- function(prob, alpha_obs) {
 start_intercepts <- function(prob) {
   eta <- prob$fam$start(prob$resp, prob$offset)
   w <- prob$resp$weights
-  sw <- tabulate_weighted(prob$node, w, prob$N)
-  a <- rep(if (sum(w) > 0) sum(w * eta) / sum(w) else 0, prob$N)
-  has <- sw > 0
-  a[has] <- tabulate_weighted(prob$node, w * eta, prob$N)[has] / sw[has]
+  we <- w * eta
+  rm(eta)
+  node_sum <- node_summer(prob$node, prob$N, prob$one_per_node)
+  sw <- node_sum(w)
+  a <- node_sum(we) / sw
+  if (!(min(sw) > 0)) {
+    a[!(sw > 0)] <- if (sum(w) > 0) sum(we) / sum(w) else 0
+  }
   a
 }

@@ -61,9 +61,9 @@ sparse_engine_path <- function(family, X, L, y, weights, offset, node, ridge, la
                                theta_init = NULL, control = list()) {
   control <- utils::modifyList(sparse_engine_defaults(family, nrow(L)), as.list(control))
   X <- as.matrix(X)
-  storage.mode(X) <- "double"
+  if (!is.double(X)) storage.mode(X) <- "double"
   y <- as.matrix(y)
-  storage.mode(y) <- "double"
+  if (!is.double(y)) storage.mode(y) <- "double"
   if (!is.null(theta_init)) theta_init <- as.double(theta_init)
   .Call(lomvara_sparse_fit, as.character(family), X, as_penalty_sparse(L), y, as.double(weights),
         as.double(offset), as.integer(node), as.double(ridge), as.double(lambda), theta_init,
@@ -108,7 +108,7 @@ choose_sparse_solver <- function(L, max_factor_nnz = formals(lomvara_control)$ma
 # status), (start, stop, status) or (start, stop, status, stratum).
 sparse_cox_terms <- function(eta, y, weights = rep(1, length(eta)), ties = "breslow", x = NULL) {
   y <- as.matrix(y)
-  storage.mode(y) <- "double"
+  if (!is.double(y)) storage.mode(y) <- "double"
   .Call(lomvara_sparse_cox_terms, as.double(eta), y, as.double(weights), ties,
         if (!is.null(x)) as.double(x))
 }

@@ -59,6 +59,6 @@ sparse_selected_inverse <- function(L, w, lambda, ridge = 0, X = NULL, entries =
 # A numeric matrix with double storage, as the compiled routines read it.
 double_matrix <- function(X) {
   X <- as.matrix(X)
-  storage.mode(X) <- "double"
+  if (!is.double(X)) storage.mode(X) <- "double"
   X
 }

@@ -75,6 +75,20 @@ SEXP lomvara_laplacian_upper(SEXP M) { return call_frame(laplacian_upper, M); }
 
 SEXP lomvara_network_components(SEXP M) { return call_frame(network_components, M); }
 
+SEXP lomvara_all_finite(SEXP x) { return call_frame(all_finite, x); }
+
+SEXP lomvara_centred_gram(SEXP X, SEXP g, SEXP w) { return call_frame(centred_gram, X, g, w); }
+
+SEXP lomvara_laplacian_times(SEXP L, SEXP a, SEXP triangle) {
+  return call_frame(laplacian_times, L, a, triangle);
+}
+
+SEXP lomvara_linear_predictors(SEXP alpha, SEXP node, SEXP X, SEXP beta, SEXP offset) {
+  return call_frame(linear_predictors, alpha, node, X, beta, offset);
+}
+
+SEXP lomvara_column_summaries(SEXP X) { return call_frame(column_summaries, X); }
+
 SEXP lomvara_sparse_cox_terms(SEXP eta, SEXP y, SEXP weights, SEXP ties, SEXP x) {
   return call_frame(sparse_cox_terms, eta, y, weights, ties, x);
 }
@@ -108,6 +122,11 @@ static const R_CallMethodDef call_methods[] = {
     {"lomvara_cox_hessian_block", (DL_FUNC)&lomvara_cox_hessian_block, 5},
     {"lomvara_laplacian_upper", (DL_FUNC)&lomvara_laplacian_upper, 1},
     {"lomvara_network_components", (DL_FUNC)&lomvara_network_components, 1},
+    {"lomvara_all_finite", (DL_FUNC)&lomvara_all_finite, 1},
+    {"lomvara_centred_gram", (DL_FUNC)&lomvara_centred_gram, 3},
+    {"lomvara_laplacian_times", (DL_FUNC)&lomvara_laplacian_times, 3},
+    {"lomvara_linear_predictors", (DL_FUNC)&lomvara_linear_predictors, 5},
+    {"lomvara_column_summaries", (DL_FUNC)&lomvara_column_summaries, 1},
     {"lomvara_sparse_selinv", (DL_FUNC)&lomvara_sparse_selinv, 4},
     {"lomvara_sparse_inference", (DL_FUNC)&lomvara_sparse_inference, 3},
     {NULL, NULL, 0}};

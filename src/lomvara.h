@@ -217,6 +217,20 @@ SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops);
 SEXP laplacian_upper(SEXP M);
 SEXP network_components(SEXP M);
 
+// Single passes for the interface's checks and diagnostics
+// (interface-helpers.cpp): whether a vector is all finite, the Gram matrix
+// of covariates less their group means over the rows of positive weight
+// (list(gram, scale)), and a Laplacian (dgCMatrix, or one triangle of a
+// dsCMatrix when `triangle`) times a vector.
+SEXP all_finite(SEXP x);
+SEXP centred_gram(SEXP X, SEXP g, SEXP w);
+SEXP laplacian_times(SEXP L, SEXP a, SEXP triangle);
+// The observations' linear predictors alpha[node, ] + X beta + offset, and
+// per column of X the sum of absolute values and the largest distance from
+// the mean (list(abs_sum, spread)).
+SEXP linear_predictors(SEXP alpha, SEXP node, SEXP X, SEXP beta, SEXP offset);
+SEXP column_summaries(SEXP X);
+
 // Cox gradient, Hessian diagonal, working response and log partial
 // likelihood at eta, and the product of the (negative) Hessian with x unless
 // x is NULL, in O(n log n). y: n x 2 (time, status), 3 (start, stop, status)

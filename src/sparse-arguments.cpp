@@ -152,7 +152,7 @@ Vec read_vector(SEXP x, R_xlen_t n, const char* name) {
     msg << "`" << name << "` must be a double vector of length " << n;
     fail(msg.str());
   }
-  return Eigen::Map<const Vec>(REAL(x), n);
+  return Eigen::Map<const Vec>(REAL_RO(x), n);
 }
 
 Mat read_matrix(SEXP x, const char* name, int k) {
@@ -163,7 +163,7 @@ Mat read_matrix(SEXP x, const char* name, int k) {
     msg << "`" << name << "` must have " << k << " columns, not " << c;
     fail(msg.str());
   }
-  return MapMat(REAL(x), r, c);
+  return MapMat(REAL_RO(x), r, c);
 }
 
 // The full symmetric matrix of a dsCMatrix, with an explicit diagonal
@@ -180,16 +180,16 @@ SpMat read_symmetric_penalty(SEXP L) {
   if (tri != "U" && tri != "L") fail("the penalty must be a valid dsCMatrix");
   const bool upper = tri == "U";
   SEXP dim = R_do_slot(L, Rf_install("Dim"));
-  const int n = INTEGER(dim)[0];
-  if (INTEGER(dim)[1] != n) {
+  const int n = INTEGER_RO(dim)[0];
+  if (INTEGER_RO(dim)[1] != n) {
     std::ostringstream msg;
-    msg << "the penalty must be square, not " << n << " x " << INTEGER(dim)[1];
+    msg << "the penalty must be square, not " << n << " x " << INTEGER_RO(dim)[1];
     fail(msg.str());
   }
   if (n < 1) fail("the penalty must have at least one node");
-  const int* p = INTEGER(R_do_slot(L, Rf_install("p")));
-  const int* i = INTEGER(R_do_slot(L, Rf_install("i")));
-  const double* x = REAL(R_do_slot(L, Rf_install("x")));
+  const int* p = INTEGER_RO(R_do_slot(L, Rf_install("p")));
+  const int* i = INTEGER_RO(R_do_slot(L, Rf_install("i")));
+  const double* x = REAL_RO(R_do_slot(L, Rf_install("x")));
   std::vector<long long> count(n, 1);  // the diagonal of every column
   for (int j = 0; j < n; ++j) {
     for (int k = p[j]; k < p[j + 1]; ++k) {
@@ -255,19 +255,19 @@ SpMat read_penalty(SEXP L) {
   if (Rf_inherits(L, "dsCMatrix")) return read_symmetric_penalty(L);
   check_dgc(L);
   SEXP dim = R_do_slot(L, Rf_install("Dim"));
-  const int n = INTEGER(dim)[0];
-  if (INTEGER(dim)[1] != n) {
+  const int n = INTEGER_RO(dim)[0];
+  if (INTEGER_RO(dim)[1] != n) {
     std::ostringstream msg;
-    msg << "the penalty must be square, not " << n << " x " << INTEGER(dim)[1];
+    msg << "the penalty must be square, not " << n << " x " << INTEGER_RO(dim)[1];
     fail(msg.str());
   }
   if (n < 1) fail("the penalty must have at least one node");
   SEXP p = R_do_slot(L, Rf_install("p")), i = R_do_slot(L, Rf_install("i")),
        x = R_do_slot(L, Rf_install("x"));
-  const int nnz = INTEGER(p)[n];
-  Eigen::Map<const SpMat> Lm(n, n, nnz, INTEGER(p), INTEGER(i), REAL(x));
+  const int nnz = INTEGER_RO(p)[n];
+  Eigen::Map<const SpMat> Lm(n, n, nnz, INTEGER_RO(p), INTEGER_RO(i), REAL_RO(x));
   double scale = 0.0;
-  for (int k = 0; k < nnz; ++k) scale = std::max(scale, std::abs(REAL(x)[k]));
+  for (int k = 0; k < nnz; ++k) scale = std::max(scale, std::abs(REAL_RO(x)[k]));
   if (!std::isfinite(scale)) fail("the penalty has entries that are not finite");
   const SpMat Lt = Lm.transpose();
   bool has_diagonal = true;
@@ -309,7 +309,7 @@ Data read_data(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, S
   if (!Rf_isReal(X) || !Rf_isMatrix(X)) fail("`X` must be a double matrix");
   d.nobs = Rf_nrows(X);
   d.p = Rf_ncols(X);
-  d.x = REAL(X);
+  d.x = REAL_RO(X);
   check_finite(d.x, static_cast<R_xlen_t>(d.nobs) * d.p, "X");
   d.L = read_penalty(L);
   d.m = static_cast<int>(d.L.rows());
@@ -332,7 +332,7 @@ Data read_data(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, S
   }
   d.node.resize(d.nobs);
   for (int i = 0; i < d.nobs; ++i) {
-    const int j = INTEGER(node)[i];
+    const int j = INTEGER_RO(node)[i];
     if (j == NA_INTEGER || j < 1 || j > d.m) {
       std::ostringstream msg;
       msg << "`node` must hold node numbers from 1 to " << d.m;
@@ -351,7 +351,7 @@ std::vector<double> read_lambda(SEXP lambda) {
   if (!Rf_isReal(lambda) || Rf_isMatrix(lambda) || Rf_xlength(lambda) < 1)
     fail("`lambda` must be a double vector");
   const R_xlen_t K = Rf_xlength(lambda);
-  std::vector<double> out(REAL(lambda), REAL(lambda) + K);
+  std::vector<double> out(REAL_RO(lambda), REAL_RO(lambda) + K);
   for (R_xlen_t k = 0; k < K; ++k) {
     if (!(out[k] >= 0) || !std::isfinite(out[k]))
       fail("`lambda` must be finite and non-negative: a negative penalty makes the system "
@@ -388,11 +388,11 @@ void check_dgc_slots(SEXP L, const char* bad) {
   if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 || TYPEOF(p) != INTSXP ||
       TYPEOF(i) != INTSXP || !Rf_isReal(x))
     throw std::invalid_argument(bad);
-  const int nr = INTEGER(dim)[0], nc = INTEGER(dim)[1];
-  if (nr < 0 || nc < 0 || Rf_xlength(p) != static_cast<R_xlen_t>(nc) + 1 || INTEGER(p)[0] != 0)
+  const int nr = INTEGER_RO(dim)[0], nc = INTEGER_RO(dim)[1];
+  if (nr < 0 || nc < 0 || Rf_xlength(p) != static_cast<R_xlen_t>(nc) + 1 || INTEGER_RO(p)[0] != 0)
     throw std::invalid_argument(bad);
-  const int* pp = INTEGER(p);
-  const int* ii = INTEGER(i);
+  const int* pp = INTEGER_RO(p);
+  const int* ii = INTEGER_RO(i);
   for (int j = 0; j < nc; ++j)
     if (pp[j + 1] < pp[j]) throw std::invalid_argument(bad);
   if (pp[nc] > Rf_xlength(i) || pp[nc] > Rf_xlength(x)) throw std::invalid_argument(bad);
@@ -417,11 +417,11 @@ void check_dgc_slots(SEXP L, const char* bad) {
 SEXP laplacian_upper(SEXP M) {
   check_dgc_slots(M, "the network must be a valid dgCMatrix");
   SEXP dim = R_do_slot(M, Rf_install("Dim"));
-  const int n = INTEGER(dim)[0];
-  if (INTEGER(dim)[1] != n) return R_NilValue;
-  const int* p = INTEGER(R_do_slot(M, Rf_install("p")));
-  const int* i = INTEGER(R_do_slot(M, Rf_install("i")));
-  const double* x = REAL(R_do_slot(M, Rf_install("x")));
+  const int n = INTEGER_RO(dim)[0];
+  if (INTEGER_RO(dim)[1] != n) return R_NilValue;
+  const int* p = INTEGER_RO(R_do_slot(M, Rf_install("p")));
+  const int* i = INTEGER_RO(R_do_slot(M, Rf_install("i")));
+  const double* x = REAL_RO(R_do_slot(M, Rf_install("x")));
   const int nnz = p[n];
   double largest = 0.0, largest_off = 0.0;
   bool negative = false;
@@ -512,11 +512,11 @@ SEXP laplacian_upper(SEXP M) {
 SEXP network_components(SEXP M) {
   check_dgc_slots(M, "the network must be a valid sparse matrix");
   SEXP dim = R_do_slot(M, Rf_install("Dim"));
-  const int n = INTEGER(dim)[0];
-  if (INTEGER(dim)[1] != n) sparse_engine::fail("the network must be square");
-  const int* p = INTEGER(R_do_slot(M, Rf_install("p")));
-  const int* i = INTEGER(R_do_slot(M, Rf_install("i")));
-  const double* x = REAL(R_do_slot(M, Rf_install("x")));
+  const int n = INTEGER_RO(dim)[0];
+  if (INTEGER_RO(dim)[1] != n) sparse_engine::fail("the network must be square");
+  const int* p = INTEGER_RO(R_do_slot(M, Rf_install("p")));
+  const int* i = INTEGER_RO(R_do_slot(M, Rf_install("i")));
+  const double* x = REAL_RO(R_do_slot(M, Rf_install("x")));
   // (check_dgc_slots() has checked the row indices)
   // union-find whose roots are the smallest node of their tree
   std::vector<int> parent(n);
