@@ -87,8 +87,8 @@ sparse_engine_path <- function(family, X, L, y, weights, offset, node, ridge, la
 #' @param max_factor_flops largest factorisation work worth doing.
 #' On graphs of more than 20,000 nodes a breadth-first ball of 20,000 nodes
 #' is analysed first, and its counts scaled up as for a planar graph: when
-#' even that exceeds a limit (social networks, whose factor fills in fast)
-#' the ordering of the whole graph, slow on such graphs, is skipped.
+#' even that exceeds a limit twice over (social networks, whose factor fills
+#' in fast) the ordering of the whole graph, slow on such graphs, is skipped.
 #'
 #' @return "cholesky" or "cg", with attributes factor_nnz, factor_flops
 #'   (NA when the count stopped at the limit), sampled (TRUE when the ball

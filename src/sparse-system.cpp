@@ -78,8 +78,9 @@ Symbolic analyse_pattern(const SpMat& A, double budget) {
   Eigen::AMDOrdering<int> amd;
   amd(A.selfadjointView<Eigen::Lower>(), Pinv);
   s.P = Pinv.inverse();
-  SpMat Ap;
-  Ap = A.selfadjointView<Eigen::Lower>().twistedBy(s.P);
+  // count_factor() reads the entries above the diagonal only
+  SpMat Ap(A.rows(), A.cols());
+  Ap.selfadjointView<Eigen::Upper>() = A.selfadjointView<Eigen::Lower>().twistedBy(s.P);
   count_factor(Ap, budget, s);
   return s;
 }
@@ -115,10 +116,11 @@ SpMat ball_pattern(const SpMat& A, int m) {
 // ===========================================================================
 // The two solvers
 
-// LDL' of P A P' (P from the analysis, done once). Only the lower triangle of
-// P A P' is kept; its values are refreshed from L and d at every step
-// through a map of entry positions, and it is factorised with the ordering
-// already applied.
+// LDL' of P A P' (P from the analysis, done once). Only the upper triangle
+// of P A P' is kept, the triangle the factorisation reads, so that neither
+// the analysis nor any factorisation copies it; its values are refreshed
+// from L and d at every step through a map of entry positions, and it is
+// factorised with the ordering already applied.
 class CholeskySolver : public LinearSolver {
  public:
   CholeskySolver(const SpMat& L, const Symbolic& symbolic) : L_(L), P_(symbolic.P) {
@@ -132,9 +134,9 @@ class CholeskySolver : public LinearSolver {
     // each entry of P A P' names the entry of L it came from.
     SpMat idx = L;
     for (Eigen::Index k = 0; k < idx.nonZeros(); ++k) idx.valuePtr()[k] = static_cast<double>(k + 1);
-    SpMat full;
-    full = idx.selfadjointView<Eigen::Lower>().twistedBy(P_);
-    Ap_ = full.triangularView<Eigen::Lower>();
+    Ap_.resize(n, n);
+    Ap_.selfadjointView<Eigen::Upper>() = idx.selfadjointView<Eigen::Lower>().twistedBy(P_);
+    idx = SpMat();
     Ap_.makeCompressed();
     src_.resize(Ap_.nonZeros());
     node_.assign(Ap_.nonZeros(), -1);
@@ -181,7 +183,7 @@ class CholeskySolver : public LinearSolver {
   Perm P_;
   SpMat Ap_;
   std::vector<int> src_, node_;
-  Eigen::SimplicialLDLT<SpMat, Eigen::Lower, Eigen::NaturalOrdering<int>> ldlt_;
+  Eigen::SimplicialLDLT<SpMat, Eigen::Upper, Eigen::NaturalOrdering<int>> ldlt_;
   double factor_nnz_ = NA_REAL;
 };
 
@@ -316,19 +318,24 @@ class CgSolver : public LinearSolver {
 // max_factor_flops operations. Above 20,000 nodes a ball of 20,000 nodes is
 // analysed first and its counts scaled up as on a planar graph (nnz as
 // n^1.2, work as n^1.5); a graph whose scaled ball is already over a limit
-// goes to the conjugate gradient without the (then slow) ordering of the
-// whole graph. Otherwise the whole graph is analysed, with the count capped
-// at max_factor_nnz.
+// by more than `ball_margin` goes to the conjugate gradient without the
+// (then slow) ordering of the whole graph. The scaled ball is only a rough
+// guide: on a random geometric graph of a million nodes it puts the factor
+// at 1.6 times its size, on a grid of a million nodes the work at 0.4 times
+// its amount; so within the margin the whole graph decides. That analysis,
+// with the count capped at max_factor_nnz, is the one the factorisation
+// then uses.
 SolverChoice choose_solver(const SpMat& A, const Controls& c) {
   SolverChoice out;
   const double n = static_cast<double>(A.cols());
   const double m = 20000;
+  const double ball_margin = 2;
   if (c.solver != SolverKind::cholesky && n > m) {
     const double r = n / m;
-    const Symbolic b =
-        analyse_pattern(ball_pattern(A, static_cast<int>(m)), c.max_factor_nnz / std::pow(r, 1.2));
-    if (!b.complete || b.factor_nnz * std::pow(r, 1.2) > c.max_factor_nnz ||
-        b.factor_flops * std::pow(r, 1.5) > c.max_factor_flops) {
+    const Symbolic b = analyse_pattern(ball_pattern(A, static_cast<int>(m)),
+                                       ball_margin * c.max_factor_nnz / std::pow(r, 1.2));
+    if (!b.complete || b.factor_nnz * std::pow(r, 1.2) > ball_margin * c.max_factor_nnz ||
+        b.factor_flops * std::pow(r, 1.5) > ball_margin * c.max_factor_flops) {
       out.solver = SolverKind::cg;
       out.sampled = true;
       out.symbolic.factor_nnz = b.complete ? b.factor_nnz * std::pow(r, 1.2) : NA_REAL;
