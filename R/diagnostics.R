@@ -278,7 +278,12 @@ aliased_covariates <- function(X, group, weights) {
   for (j in seq_len(ncol(X))) {
     x <- X[, j]
     centre <- if (one) mean(x) else (rowsum(x, g, reorder = FALSE)[, 1L] / size)[g]
-    R[, j] <- (x - centre) / max(abs(x), 1)
+    r <- x - centre
+    # what is left of a covariate constant within groups is the rounding of
+    # the group means, which the QR (relative to each column's own size)
+    # would take for a column of full rank
+    if (sqrt(sum(r^2)) <= 1e-9 * sqrt(sum(x^2))) r[] <- 0
+    R[, j] <- r / max(abs(x), 1)
   }
   q <- qr(R, tol = 1e-9)
   if (q$rank == ncol(X)) return(character())

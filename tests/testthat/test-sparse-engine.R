@@ -525,3 +525,51 @@ test_that("a sparse fit leaves R's arithmetic on subnormal numbers as it was", {
   expect_gt(tiny * 2, 0)
   expect_identical(tiny * 4, .Machine$double.xmin)
 })
+
+test_that("a sampled prediction within twice a limit leaves the choice to the whole graph", {
+  # random geometric graph of 40,000 nodes (mean degree about 8): the ball's
+  # planar scaling puts its factor above the whole graph's
+  set.seed(3)
+  n <- 40000
+  x <- stats::runif(n)
+  y <- stats::runif(n)
+  r <- sqrt(8 / (pi * n))
+  cells <- ceiling(1 / r)
+  cell <- pmin(floor(x / r), cells - 1) * cells + pmin(floor(y / r), cells - 1)
+  members <- split(seq_len(n), factor(cell, levels = seq(0, cells * cells - 1)))
+  cx <- cell %/% cells
+  cy <- cell %% cells
+  I <- J <- integer()
+  for (dx in -1:1) for (dy in -1:1) {
+    ok <- cx + dx >= 0 & cy + dy >= 0 & cx + dx < cells & cy + dy < cells
+    nb <- members[((cx + dx) * cells + cy + dy)[ok] + 1]
+    src <- rep(which(ok), lengths(nb))
+    dst <- unlist(nb, use.names = FALSE)
+    near <- src < dst & (x[src] - x[dst])^2 + (y[src] - y[dst])^2 <= r^2
+    I <- c(I, src[near])
+    J <- c(J, dst[near])
+  }
+  A <- Matrix::sparseMatrix(i = c(I, J), j = c(J, I), x = 1, dims = c(n, n))
+  L <- methods::as(Matrix::Diagonal(n, Matrix::rowSums(A)) - A, "generalMatrix")
+  ball <- lomvara:::choose_sparse_solver(L, max_factor_nnz = 1e12, max_factor_flops = 1)
+  whole <- lomvara:::choose_sparse_solver(L, max_factor_nnz = 1e12, max_factor_flops = 1e14)
+  expect_true(attr(ball, "sampled"))
+  expect_false(attr(whole, "sampled"))
+  expect_gt(attr(ball, "factor_nnz"), attr(whole, "factor_nnz"))
+  expect_lt(attr(ball, "factor_nnz"), 2 * attr(whole, "factor_nnz"))
+  # a limit between the two: the ball alone would refuse the factor
+  limit <- (attr(ball, "factor_nnz") + attr(whole, "factor_nnz")) / 2
+  s <- lomvara:::choose_sparse_solver(L, max_factor_nnz = limit, max_factor_flops = 1e14)
+  expect_identical(as.character(s), "cholesky")
+  expect_false(attr(s, "sampled"))
+  expect_identical(attr(s, "factor_nnz"), attr(whole, "factor_nnz"))
+  # a limit below the whole graph's factor still refuses it
+  s <- lomvara:::choose_sparse_solver(L, max_factor_nnz = 0.9 * attr(whole, "factor_nnz"),
+                                      max_factor_flops = 1e14)
+  expect_identical(as.character(s), "cg")
+  # and a ball over a limit more than twice goes to the conjugate gradient unseen
+  s <- lomvara:::choose_sparse_solver(L, max_factor_nnz = attr(ball, "factor_nnz") / 2.5,
+                                      max_factor_flops = 1e14)
+  expect_identical(as.character(s), "cg")
+  expect_true(attr(s, "sampled"))
+})
