@@ -95,9 +95,13 @@ gaussian fit with degrees of freedom on the 100,000-node grid at lambda =
 7e4 takes 1.3 s factorised, 6 s by the multigrid conjugate gradient and
 70 s by the Jacobi one. So the limit stays at 2e9 operations. Above
 20,000 nodes the factor is first predicted from a sampled ball of the
-network scaled up as on a planar graph, which overestimates it on such
-geometric graphs: the million-node random geometric graph goes to the
-conjugate gradient; \code{solver = "cholesky"} factorises it.
+network scaled up as on a planar graph; only a prediction over a limit by
+more than a factor 2 (social networks, large grids) goes to the conjugate
+gradient on that evidence, because the scaling is rough (it puts the
+factor of the million-node random geometric graph at 1.6 times its size).
+Otherwise the whole network's analysis decides, and the factorisation
+reuses it: the million-node random geometric graph (1.5e7 non-zeros, 1.8e9
+operations) is factorised.
 }
 
 \section{The automatic choice}{
