@@ -67,10 +67,11 @@
 #' parabolic search within that bracket, its first step the vertex of the
 #' parabola through the bracket's three candidates, to a relative precision
 #' of about 1e-7 in lambda, or until the three best candidates' values agree
-#' to within \eqn{10^{-12}} of the summed magnitudes of the criterion's
-#' terms: the criterion's rounding level (on large networks the
-#' log-determinant, summed over as many pivots as nodes, is exact to a few
-#' \eqn{10^{-13}} of its size), below which its values no longer order the
+#' to within \eqn{10^{-17} m} times the summed magnitudes of the
+#' criterion's terms, m the intercepts in the system: about twice the
+#' rounding error of the log-determinant from a factor of m pivots (which
+#' grows about as m; a relative \eqn{5 \times 10^{-13}} at 1e5 nodes on a
+#' grid), below which the criterion's values no longer order the
 #' candidates. A criterion that keeps falling towards the end of the
 #' range, or only levels off there (as REML and ML may with one observation
 #' per node), has no interior optimum: that is an error that says so, not a
@@ -325,11 +326,13 @@ choose_lambda <- function(method, prob, control) {
     value
   }
   # the rounding level of the criterion near loglam: its terms' magnitude
-  # there times 1e-12 (log-determinants summed over many pivots carry
-  # rounding errors of a few 1e-13 of their size on large networks)
+  # there times 1e-17 m. The log-determinant from a factor of m pivots
+  # carries a rounding error that grows about as m times its size (measured
+  # on grids: a standard deviation of 1.6e-15 of it at 400 nodes, 4e-14 at
+  # 1e4, 5.5e-13 at 1e5), about half this level.
   resolution <- function(loglam) {
     hit <- fitted[[sprintf("%.12g", loglam)]]
-    if (is.null(hit) || !is.finite(hit$magnitude)) 0 else 1e-12 * hit$magnitude
+    if (is.null(hit) || !is.finite(hit$magnitude)) 0 else 1e-17 * setup$m * hit$magnitude
   }
   step <- 1.5 * log(10)
   grid <- log(lmax) - step * 0:2

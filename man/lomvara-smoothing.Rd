@@ -65,10 +65,11 @@ both ends by more than \eqn{10^{-7}(1 + |V|)}, then Brent's safeguarded
 parabolic search within that bracket, its first step the vertex of the
 parabola through the bracket's three candidates, to a relative precision
 of about 1e-7 in lambda, or until the three best candidates' values agree
-to within \eqn{10^{-12}} of the summed magnitudes of the criterion's
-terms: the criterion's rounding level (on large networks the
-log-determinant, summed over as many pivots as nodes, is exact to a few
-\eqn{10^{-13}} of its size), below which its values no longer order the
+to within \eqn{10^{-17} m} times the summed magnitudes of the
+criterion's terms, m the intercepts in the system: about twice the
+rounding error of the log-determinant from a factor of m pivots (which
+grows about as m; a relative \eqn{5 \times 10^{-13}} at 1e5 nodes on a
+grid), below which the criterion's values no longer order the
 candidates. A criterion that keeps falling towards the end of the
 range, or only levels off there (as REML and ML may with one observation
 per node), has no interior optimum: that is an error that says so, not a
