@@ -157,8 +157,9 @@ factor_at <- function(setup, lambda, d) {
   d <- as.double(d)
   lambda <- as.double(lambda)
   refactor <- function() {
-    ld <- .Call(lomvara_sparse_factor_set, cache$factor, lambda, d)
+    # counted before the factorisation, which may fail and leave no factor
     cache$factor_version <- cache$factor_version + 1
+    ld <- .Call(lomvara_sparse_factor_set, cache$factor, lambda, d)
     version <<- cache$factor_version
     ld
   }

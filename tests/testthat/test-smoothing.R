@@ -195,6 +195,12 @@ test_that("the search's sparse factor has the log-determinant and solves of the 
   # a part without weight is singular: refused, not factorised into rounding
   setup <- list(Lk = methods::as(Matrix::Matrix(two_parts, sparse = TRUE), "symmetricMatrix"),
                 cache = new.env(parent = emptyenv()))
+  good <- lomvara:::factor_at(setup, 1, rep(1, 15))
+  expect_error(lomvara:::factor_at(setup, 1, c(1, rep(0, 13), 1)), "singular")
+  # a failed factorisation leaves the earlier system's solve intact
+  A <- two_parts + diag(15)
+  expect_equal(good$solve(diag(15)), solve(A), tolerance = 1e-10)
+  setup$cache$factor <- NULL
   expect_error(lomvara:::factor_at(setup, 1, c(1, rep(0, 13), 1)), "singular")
   expect_error(.Call(lomvara:::lomvara_sparse_factor_solve, setup$cache$factor, matrix(1, 15, 1)),
                "no factorisation")
