@@ -229,7 +229,11 @@ smoothing_criterion <- function(method, sys, theta, setup, ps, magnitude = FALSE
     edf <- inference_edf(sys)
     dev <- fam$deviance(sys$eta, prob$resp)
     value <- if (scaled) n * dev / (n - edf)^2 else dev / n + 2 * edf / n - 1
-    if (magnitude) attr(value, "magnitude") <- abs(value) + if (scaled) 0 else 1
+    # the deviance at the fit moves to first order with the solve's rounding
+    # (unlike the penalised deviance of REML and ML, which is stationary
+    # there): about ten times the log-determinant's relative rounding,
+    # measured on grids (5e-12 of the score at 1e5 nodes)
+    if (magnitude) attr(value, "magnitude") <- 10 * (abs(value) + if (scaled) 0 else 1)
     return(value)
   }
   ldS <- log_pdet_penalty(setup, ps, lambda)
