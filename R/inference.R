@@ -68,7 +68,9 @@ inference_setup <- function(prob, control = lomvara_control()) {
                                         control$max_factor_flops %||% 2e8))
     } else s
   }
-  list(prob = prob, fam = fam, kept = kept, m = m, nk = match(prob$node, kept), Lk = Lk,
+  nk <- match(prob$node, kept)
+  list(prob = prob, fam = fam, kept = kept, m = m, nk = nk, one_per_node = !anyDuplicated(nk),
+       Lk = Lk,
        r_eng = prob$ridge_path$engine[kept], r_pen = prob$ridge_path$penalty[kept],
        nobs_kept = match(prob$observed, kept), solver = solver, dense_w = dense_w,
        operator = operator, control = control, cache = new.env(parent = emptyenv()))
@@ -100,28 +102,25 @@ inference_at <- function(setup, lambda, eta) {
     logdetA <- 2 * sum(log(diag(ch)))
   } else {
     h <- st$hess
-    wn <- tabulate_weighted(nk, h, m)
-    A <- lambda * setup$Lk + Matrix::Diagonal(x = wn + setup$r_eng)
+    wn <- node_sums(setup, h)
     B <- matrix(0, m, prob$p)
     if (prob$p) {
-      bx <- rowsum(h * X, nk, reorder = TRUE)
-      B[sort(unique(nk)), ] <- bx
+      if (isTRUE(setup$one_per_node)) B[nk, ] <- h * X
+      else B[sort(unique(nk)), ] <- rowsum(h * X, nk, reorder = TRUE)
     }
     C <- crossprod(X, h * X)
     if (setup$solver == "cg") {
+      A <- lambda * setup$Lk + Matrix::Diagonal(x = wn + setup$r_eng)
       solveA <- function(b) {
         b <- as.matrix(b)
         matrix(sparse_system_call(A, b, setup$control)$x, nrow(b), ncol(b))
       }
       logdetA <- NA_real_
     } else {
-      A <- methods::as(A, "symmetricMatrix")
-      ch <- setup$cache$factor
-      ch <- if (is.null(ch)) Matrix::Cholesky(A, perm = TRUE, LDL = FALSE)
-            else Matrix::update(ch, A)
-      setup$cache$factor <- ch
-      solveA <- function(b) as.matrix(Matrix::solve(ch, b, system = "A"))
-      logdetA <- 2 * as.numeric(Matrix::determinant(ch, logarithm = TRUE)$modulus)
+      A <- NULL
+      f <- factor_at(setup, lambda, wn + setup$r_eng)
+      solveA <- f$solve
+      logdetA <- f$logdet
     }
   }
   E <- if (prob$p) solveA(B) else matrix(0, m, 0L)
@@ -133,6 +132,44 @@ inference_at <- function(setup, lambda, eta) {
        E = E, S = S, Sinv = if (prob$p) chol2inv(Sch) else S,
        logdetS = if (prob$p) 2 * sum(log(diag(Sch))) else 0,
        solveA = solveA, logdetA = logdetA)
+}
+
+# Sums of a value per observation over the nodes of the system.
+node_sums <- function(setup, w) {
+  if (!isTRUE(setup$one_per_node)) return(tabulate_weighted(setup$nk, w, setup$m))
+  out <- numeric(setup$m)
+  out[setup$nk] <- w
+  out
+}
+
+# The sparse factor of A = lambda L + diag(d) at (lambda, d), with log det A
+# and a solve with A. One compiled factor per setup keeps its symbolic
+# analysis for every lambda and Newton step; each call here is a numeric
+# factorisation only. A solve asked of an older system than the factor now
+# holds (another call here came in between) refactorises that system first,
+# so every solve answers for the system it was made for.
+factor_at <- function(setup, lambda, d) {
+  cache <- setup$cache
+  if (is.null(cache$factor)) {
+    cache$factor <- .Call(lomvara_sparse_factor_new, as_penalty_sparse(setup$Lk))
+    cache$factor_version <- 0
+  }
+  d <- as.double(d)
+  lambda <- as.double(lambda)
+  refactor <- function() {
+    # counted before the factorisation, which may fail and leave no factor
+    cache$factor_version <- cache$factor_version + 1
+    ld <- .Call(lomvara_sparse_factor_set, cache$factor, lambda, d)
+    version <<- cache$factor_version
+    ld
+  }
+  version <- NULL
+  logdet <- refactor()
+  solve <- function(b) {
+    if (cache$factor_version != version) refactor()
+    .Call(lomvara_sparse_factor_solve, cache$factor, double_matrix(b))
+  }
+  list(logdet = logdet, solve = solve)
 }
 
 # The dense D'WD of a family (blocks ZWZ, B, C) is checked once against the

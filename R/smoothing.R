@@ -1,8 +1,10 @@
 # Lambda chosen by REML, ML or GCV. Each candidate lambda is fitted by
 # Newton steps on the penalised system of R/inference.R, warm-started from
-# the nearest candidate already fitted; its sparse factor keeps one symbolic
-# analysis for the whole search. The criterion is then read off the same
-# factor at the converged fit, and lomvara() fits the chosen lambda with its
+# the nearest candidate already fitted; one compiled sparse factor keeps its
+# symbolic analysis for the whole search, so that every Newton step of every
+# candidate is one numeric factorisation. The criterion is then read off the
+# same factor at the converged fit (log-determinant from its pivots, the
+# p x p Schur complement), and lomvara() fits the chosen lambda with its
 # engine.
 
 #' Lambda chosen by REML, ML or GCV
@@ -62,8 +64,15 @@
 #' moved by 1.5 decades at a time (up to \eqn{10^9 \lambda_{max}} and down to
 #' \eqn{10^{-12} \lambda_{max}}) until the middle candidate is lower than
 #' both ends by more than \eqn{10^{-7}(1 + |V|)}, then Brent's safeguarded
-#' parabolic search within that bracket to a relative precision of about
-#' 1e-6 in lambda. A criterion that keeps falling towards the end of the
+#' parabolic search within that bracket, its first step the vertex of the
+#' parabola through the bracket's three candidates, to a relative precision
+#' of about 1e-7 in lambda, or until the three best candidates' values agree
+#' to within \eqn{10^{-17} m} times the summed magnitudes of the
+#' criterion's terms, m the intercepts in the system: about twice the
+#' rounding error of the log-determinant from a factor of m pivots (which
+#' grows about as m; a relative \eqn{5 \times 10^{-13}} at 1e5 nodes on a
+#' grid), below which the criterion's values no longer order the
+#' candidates. A criterion that keeps falling towards the end of the
 #' range, or only levels off there (as REML and ML may with one observation
 #' per node), has no interior optimum: that is an error that says so, not a
 #' boundary value returned as if chosen.
@@ -112,7 +121,17 @@ penalty_structure <- function(setup) {
   on_free <- which(cid %in% free)
   rest <- setdiff(on_free, drop)
   const <- sum(log(tabulate(cid, ncomp)[free]))
-  if (length(rest)) {
+  if (length(rest) && !any(ridged) && setup$solver == "cholesky") {
+    # det(L + sum_k c_k e_k e_k') over one node k of every part is the product
+    # of the parts' det(L_c without node k) times the c_k (each part's L is
+    # singular, and the determinant lemma leaves c_k times its cofactor): one
+    # numeric factorisation on the factor the search uses
+    cvec <- Matrix::diag(setup$Lk)[drop]
+    cvec[!(cvec > 0)] <- 1
+    d <- numeric(setup$m)
+    d[drop] <- cvec
+    const <- const + factor_at(setup, 1, d)$logdet - sum(log(cvec))
+  } else if (length(rest)) {
     Lr <- methods::as(setup$Lk[rest, rest, drop = FALSE], "symmetricMatrix")
     const <- const + 2 * as.numeric(Matrix::determinant(Matrix::Cholesky(Lr, perm = TRUE),
                                                         logarithm = TRUE)$modulus)
@@ -150,9 +169,9 @@ newton_fit <- function(setup, lambda, theta, control) {
   m <- setup$m
   p <- prob$p
   eta_of <- function(th) th[setup$nk] + drop(prob$X %*% th[m + seq_len(p)]) + prob$offset
-  objective <- function(th, st) {
+  objective <- function(th, st, La = as.numeric(setup$Lk %*% th[seq_len(m)])) {
     a <- th[seq_len(m)]
-    st$loglik - 0.5 * (lambda * sum(a * as.numeric(setup$Lk %*% a)) + sum(setup$r_eng * a^2))
+    st$loglik - 0.5 * (lambda * sum(a * La) + sum(setup$r_eng * a^2))
   }
   eta <- eta_of(theta)
   iters <- if (fam$iterative) control$max_iter else 1L
@@ -160,12 +179,12 @@ newton_fit <- function(setup, lambda, theta, control) {
     sys <- inference_at(setup, lambda, eta)
     st <- sys$state
     a <- theta[seq_len(m)]
-    ga <- tabulate_weighted(setup$nk, st$gradient, m) -
-      lambda * as.numeric(setup$Lk %*% a) - setup$r_eng * a
+    La <- as.numeric(setup$Lk %*% a)
+    ga <- node_sums(setup, st$gradient) - lambda * La - setup$r_eng * a
     gb <- if (p) drop(crossprod(prob$X, st$gradient)) else numeric()
     step <- solve_H(sys, ga, gb)
     step <- c(step$a, step$b)
-    q0 <- objective(theta, st)
+    q0 <- objective(theta, st, La)
     t <- 1
     repeat {
       cand <- theta + t * step
@@ -188,12 +207,14 @@ newton_fit <- function(setup, lambda, theta, control) {
   # the factor is that of the last step's start, which the converged step
   # does not move (gaussian: H does not depend on the fit)
   sys$eta <- eta
-  sys$state <- fam$state(eta, prob$resp)
+  sys$state <- st_c
   list(sys = sys, theta = theta)
 }
 
-# The criterion of `method` at a fitted system.
-smoothing_criterion <- function(method, sys, theta, setup, ps) {
+# The criterion of `method` at a fitted system. With `magnitude`, the value
+# carries the sum of the absolute values of its terms as the attribute
+# "magnitude", the scale of its rounding error.
+smoothing_criterion <- function(method, sys, theta, setup, ps, magnitude = FALSE) {
   prob <- setup$prob
   fam <- prob$fam
   lambda <- sys$lambda
@@ -207,7 +228,13 @@ smoothing_criterion <- function(method, sys, theta, setup, ps) {
   if (method == "GCV") {
     edf <- inference_edf(sys)
     dev <- fam$deviance(sys$eta, prob$resp)
-    return(if (scaled) n * dev / (n - edf)^2 else dev / n + 2 * edf / n - 1)
+    value <- if (scaled) n * dev / (n - edf)^2 else dev / n + 2 * edf / n - 1
+    # the deviance at the fit moves to first order with the solve's rounding
+    # (unlike the penalised deviance of REML and ML, which is stationary
+    # there): about ten times the log-determinant's relative rounding,
+    # measured on grids (5e-12 of the score at 1e5 nodes)
+    if (magnitude) attr(value, "magnitude") <- 10 * (abs(value) + if (scaled) 0 else 1)
+    return(value)
   }
   ldS <- log_pdet_penalty(setup, ps, lambda)
   se <- 0
@@ -223,11 +250,17 @@ smoothing_criterion <- function(method, sys, theta, setup, ps) {
     ldH <- log_det_constrained(sys, setup, ps$Cm)
     nn <- n
   }
+  terms <- if (scaled) {
+    c(nn / 2 * (log(2 * pi * Dp / nn) + 1), ldH / 2, -ldS / 2, -sum(log(w[w > 0])) / 2)
+  } else {
+    c(Dp / 2, ldH / 2, -ldS / 2, if (method == "REML") -ps$Mp / 2 * log(2 * pi) else 0)
+  }
   value <- if (scaled) {
     nn / 2 * (log(2 * pi * Dp / nn) + 1) + (ldH - ldS) / 2 - sum(log(w[w > 0])) / 2
   } else {
     Dp / 2 + (ldH - ldS) / 2 - if (method == "REML") ps$Mp / 2 * log(2 * pi) else 0
   }
+  if (magnitude) attr(value, "magnitude") <- sum(abs(terms))
   if (se > 0) attr(value, "se") <- se
   value
 }
@@ -289,10 +322,21 @@ choose_lambda <- function(method, prob, control) {
       fitted[[which.min(abs(ll - loglam))]]$theta
     } else numeric(setup$m + prob$p)
     f <- newton_fit(setup, exp(loglam), start, control)
-    value <- smoothing_criterion(method, f$sys, f$theta, setup, ps)
+    value <- smoothing_criterion(method, f$sys, f$theta, setup, ps, magnitude = TRUE)
+    size <- attr(value, "magnitude")
+    attr(value, "magnitude") <- NULL
     if (!is.finite(value)) value <- Inf
-    fitted[[key]] <<- list(loglam = loglam, theta = f$theta, value = value)
+    fitted[[key]] <<- list(loglam = loglam, theta = f$theta, value = value, magnitude = size)
     value
+  }
+  # the rounding level of the criterion near loglam: its terms' magnitude
+  # there times 1e-17 m. The log-determinant from a factor of m pivots
+  # carries a rounding error that grows about as m times its size (measured
+  # on grids: a standard deviation of 1.6e-15 of it at 400 nodes, 4e-14 at
+  # 1e4, 5.5e-13 at 1e5), about half this level.
+  resolution <- function(loglam) {
+    hit <- fitted[[sprintf("%.12g", loglam)]]
+    if (is.null(hit) || !is.finite(hit$magnitude)) 0 else 1e-17 * setup$m * hit$magnitude
   }
   step <- 1.5 * log(10)
   grid <- log(lmax) - step * 0:2
@@ -320,9 +364,89 @@ choose_lambda <- function(method, prob, control) {
     }
   }
   if (!lower_by(vals)) no_interior(method, dir, exp(if (dir == "large") grid[1L] else grid[3L]))
-  opt <- stats::optimize(evaluate, c(grid[3L], grid[1L]), tol = 1e-6)
-  best <- if (opt$objective <= vals[2L]) opt$minimum else grid[2L]
+  best <- bracketed_minimum(evaluate, grid[3:1], vals[3:1], tol = 1e-7, resolution = resolution)
   list(lambda = exp(best), value = evaluate(best), evaluations = length(fitted))
+}
+
+# Brent's safeguarded parabolic search for the minimum of f within the
+# bracket x[1] < x[2] < x[3] (f[2] below both ends), started from the three
+# points already evaluated: its first step is the vertex of their parabola,
+# and later steps fall back to golden sections wherever the parabolic step
+# is not safe. It stops when the remaining interval is within tol of its
+# best point (tol as stats::optimize takes it: the search's own tolerance is
+# sqrt(.Machine$double.eps) |x| + tol / 3), or once the values of the best
+# three points differ by no more than resolution(best), the rounding level
+# of f there (0: never).
+bracketed_minimum <- function(f, x, fx, tol, resolution = function(x) 0) {
+  fx <- as.numeric(fx)
+  golden <- (3 - sqrt(5)) / 2
+  eps <- sqrt(.Machine$double.eps)
+  a <- x[1L]
+  b <- x[3L]
+  # x: best so far, w: second best, v: the previous w
+  ends <- if (fx[1L] <= fx[3L]) c(1L, 3L) else c(3L, 1L)
+  xb <- x[2L]
+  fb <- fx[2L]
+  w <- x[ends[1L]]
+  fw <- fx[ends[1L]]
+  v <- x[ends[2L]]
+  fv <- fx[ends[2L]]
+  # the step before last as if the bracket had been the previous step, so
+  # that the first two steps may both be parabolic
+  d <- e <- b - a
+  repeat {
+    m <- (a + b) / 2
+    tol1 <- eps * abs(xb) + tol / 3
+    tol2 <- 2 * tol1
+    if (abs(xb - m) <= tol2 - (b - a) / 2) break
+    parabolic <- FALSE
+    if (abs(e) > tol1) {
+      r <- (xb - w) * (fb - fv)
+      q <- (xb - v) * (fb - fw)
+      p <- (xb - v) * q - (xb - w) * r
+      q <- 2 * (q - r)
+      if (q > 0) p <- -p else q <- -q
+      r <- e
+      e <- d
+      if (abs(p) < abs(q * r / 2) && p > q * (a - xb) && p < q * (b - xb)) {
+        d <- p / q
+        u <- xb + d
+        if (u - a < tol2 || b - u < tol2) d <- if (xb < m) tol1 else -tol1
+        parabolic <- TRUE
+      }
+    }
+    if (!parabolic) {
+      e <- if (xb < m) b - xb else a - xb
+      d <- golden * e
+    }
+    u <- xb + if (abs(d) >= tol1) d else if (d > 0) tol1 else -tol1
+    fu <- as.numeric(f(u))
+    if (fu <= fb) {
+      if (u < xb) b <- xb else a <- xb
+      v <- w
+      fv <- fw
+      w <- xb
+      fw <- fb
+      xb <- u
+      fb <- fu
+    } else {
+      if (u < xb) a <- u else b <- u
+      if (fu <= fw || w == xb) {
+        v <- w
+        fv <- fw
+        w <- u
+        fw <- fu
+      } else if (fu <= fv || v == xb || v == w) {
+        v <- u
+        fv <- fu
+      }
+    }
+    # the three best points level to within the criterion's rounding: its
+    # values no longer order points this close, and the best of them is the
+    # minimum as far as the criterion resolves it
+    if (max(fw, fv) - fb <= resolution(xb)) break
+  }
+  xb
 }
 
 no_interior <- function(method, end, at) {

@@ -62,8 +62,15 @@ spaced by 1.5 decades below \eqn{\lambda_{max}} of the default grid,
 moved by 1.5 decades at a time (up to \eqn{10^9 \lambda_{max}} and down to
 \eqn{10^{-12} \lambda_{max}}) until the middle candidate is lower than
 both ends by more than \eqn{10^{-7}(1 + |V|)}, then Brent's safeguarded
-parabolic search within that bracket to a relative precision of about
-1e-6 in lambda. A criterion that keeps falling towards the end of the
+parabolic search within that bracket, its first step the vertex of the
+parabola through the bracket's three candidates, to a relative precision
+of about 1e-7 in lambda, or until the three best candidates' values agree
+to within \eqn{10^{-17} m} times the summed magnitudes of the
+criterion's terms, m the intercepts in the system: about twice the
+rounding error of the log-determinant from a factor of m pivots (which
+grows about as m; a relative \eqn{5 \times 10^{-13}} at 1e5 nodes on a
+grid), below which the criterion's values no longer order the
+candidates. A criterion that keeps falling towards the end of the
 range, or only levels off there (as REML and ML may with one observation
 per node), has no interior optimum: that is an error that says so, not a
 boundary value returned as if chosen.

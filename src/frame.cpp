@@ -105,6 +105,16 @@ SEXP lomvara_sparse_inference(SEXP A, SEXP B, SEXP control) {
   return call_frame(sparse_inference, A, B, control);
 }
 
+SEXP lomvara_sparse_factor_new(SEXP L) { return call_frame(sparse_factor_new, L); }
+
+SEXP lomvara_sparse_factor_set(SEXP factor, SEXP lambda, SEXP d) {
+  return call_frame(sparse_factor_set, factor, lambda, d);
+}
+
+SEXP lomvara_sparse_factor_solve(SEXP factor, SEXP B) {
+  return call_frame(sparse_factor_solve, factor, B);
+}
+
 // The routine table lets R check the number of arguments of every .Call;
 // symbols stay resolvable by name for callers that look them up that way.
 static const R_CallMethodDef call_methods[] = {
@@ -129,6 +139,9 @@ static const R_CallMethodDef call_methods[] = {
     {"lomvara_column_summaries", (DL_FUNC)&lomvara_column_summaries, 1},
     {"lomvara_sparse_selinv", (DL_FUNC)&lomvara_sparse_selinv, 4},
     {"lomvara_sparse_inference", (DL_FUNC)&lomvara_sparse_inference, 3},
+    {"lomvara_sparse_factor_new", (DL_FUNC)&lomvara_sparse_factor_new, 1},
+    {"lomvara_sparse_factor_set", (DL_FUNC)&lomvara_sparse_factor_set, 3},
+    {"lomvara_sparse_factor_solve", (DL_FUNC)&lomvara_sparse_factor_solve, 2},
     {NULL, NULL, 0}};
 
 void R_init_lomvara(DllInfo* dll) {

@@ -262,4 +262,15 @@ SEXP sparse_selinv(SEXP L, SEXP w, SEXP lambda, SEXP control);
 // probes of control$seed), and the total cg_iterations.
 SEXP sparse_inference(SEXP A, SEXP B, SEXP control);
 
+// A sparse LDL' factor of A = lambda L + diag(d) kept across calls
+// (sparse-factor.cpp): sparse_factor_new() analyses the pattern of the
+// penalty L (a dgCMatrix or dsCMatrix) once and returns an external pointer;
+// sparse_factor_set() factorises A at lambda and d (m non-negative values)
+// and returns log det A, or fails when A is singular or not positive
+// definite; sparse_factor_solve() returns A^-1 B for a double matrix B of m
+// rows, with the latest factorisation.
+SEXP sparse_factor_new(SEXP L);
+SEXP sparse_factor_set(SEXP factor, SEXP lambda, SEXP d);
+SEXP sparse_factor_solve(SEXP factor, SEXP B);
+
 #endif

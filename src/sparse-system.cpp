@@ -178,6 +178,14 @@ class CholeskySolver : public LinearSolver {
 
   double factor_nnz() const override { return factor_nnz_; }
 
+  // Sum of the logs of the pivots (all positive once set() has returned).
+  double log_determinant() const override {
+    const Vec& D = ldlt_.vectorD();
+    double sum = 0.0;
+    for (Eigen::Index j = 0; j < D.size(); ++j) sum += std::log(D[j]);
+    return sum;
+  }
+
  private:
   const SpMat& L_;
   Perm P_;

@@ -152,6 +152,9 @@ class LinearSolver {
   virtual void set_tolerance(double) {}
   virtual double factor_nnz() const = 0;
   virtual long iterations() const { return 0; }
+  // log det A of the latest set(), from a direct solver's factor (NA when
+  // the solver keeps no factor).
+  virtual double log_determinant() const { return NA_REAL; }
 };
 
 // The penalised system of the intercepts: lambda L + diag(d) with d the
@@ -166,6 +169,7 @@ class PenalisedSystem {
   SolverKind solver() const { return kind_; }
   double factor_nnz() const { return solver_->factor_nnz(); }
   long cg_iterations() const { return solver_->iterations(); }
+  double log_determinant() const { return solver_->log_determinant(); }
 
  private:
   void find_null_components();

@@ -289,6 +289,10 @@ selinv_cases(add_case, universal, pair_values, memory_capped)
 # `inference_cases(add_case, universal, pair_values, memory_capped)`.
 source("tools/fuzz-inference.R", local = TRUE)
 inference_cases(add_case, universal, pair_values, memory_capped)
+# The sparse factor kept across calls: tools/fuzz-factor.R defines
+# `factor_cases(add_case, universal, pair_values, memory_capped)`.
+source("tools/fuzz-factor.R", local = TRUE)
+factor_cases(add_case, universal, pair_values, memory_capped)
 
 # Exported R functions: filled in from tools/fuzz-interface.R when the package
 # exports any. That file defines `interface_cases(add_case, universal, exports)`.

@@ -12,7 +12,9 @@
 #
 # The cases come from tools/fuzz-cases.R (the dense native routines),
 # tools/fuzz-sparse.R (the sparse engine's routines), tools/fuzz-selinv.R
-# (the selected-inverse routine) and
+# (the selected-inverse routine), tools/fuzz-inference.R (the conjugate-
+# gradient routine of the inference), tools/fuzz-factor.R (the sparse factor
+# kept across calls) and
 # tools/fuzz-interface.R (the exported functions, on either engine, and the
 # fits' methods).
 #

@@ -162,3 +162,109 @@ test_that("with one row per node ML runs to free intercepts, which is reported; 
   ours <- lomvara(y ~ x1 + x2, data = d, network = karate, node = "node", lambda = "REML")
   expect_equal(ours$lambda, unname(reml$gam$sp / reml$gam$smooth[[1]]$S.scale), tolerance = 1e-4)
 })
+
+test_that("the search's sparse factor has the log-determinant and solves of the dense system, for every system it made", {
+  set.seed(5)
+  grid <- laplacian_of(outer(1:12, 1:12, function(i, j) abs(i - j) == 1 | abs(i - j) == 4) + 0)
+  two_parts <- matrix(0, 15, 15)
+  two_parts[1:8, 1:8] <- random_laplacian(8, 0.5)
+  two_parts[9:14, 9:14] <- path_laplacian(6)          # node 15 has no link
+  cases <- list(
+    path = list(L = path_laplacian(10), d = c(0, 0, 1, rep(0, 7)), lambda = 0.7),
+    grid = list(L = grid, d = stats::runif(12, 0, 2), lambda = 3),
+    "two parts and a lone node" = list(L = two_parts, d = c(0.1, rep(0, 8), 2, rep(0, 4), 0.5),
+                                       lambda = 50)
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    n <- nrow(cs$L)
+    setup <- list(Lk = methods::as(Matrix::Matrix(cs$L, sparse = TRUE), "symmetricMatrix"),
+                  cache = new.env(parent = emptyenv()))
+    A1 <- cs$lambda * cs$L + diag(cs$d)
+    A2 <- 0.1 * cs$L + diag(cs$d + 1)
+    B <- matrix(stats::rnorm(2 * n), n, 2)
+    f1 <- lomvara:::factor_at(setup, cs$lambda, cs$d)
+    expect_equal(f1$logdet, as.numeric(determinant(A1)$modulus), tolerance = 1e-12, info = nm)
+    expect_equal(f1$solve(B), solve(A1, B), tolerance = 1e-10, info = nm)
+    f2 <- lomvara:::factor_at(setup, 0.1, cs$d + 1)
+    expect_equal(f2$logdet, as.numeric(determinant(A2)$modulus), tolerance = 1e-12, info = nm)
+    # the older system is refactorised for its own solve, and the newer after it
+    expect_equal(f1$solve(B[, 1]), solve(A1, B[, 1, drop = FALSE]), tolerance = 1e-10, info = nm)
+    expect_equal(f2$solve(B), solve(A2, B), tolerance = 1e-10, info = nm)
+  }
+  # a part without weight is singular: refused, not factorised into rounding
+  setup <- list(Lk = methods::as(Matrix::Matrix(two_parts, sparse = TRUE), "symmetricMatrix"),
+                cache = new.env(parent = emptyenv()))
+  good <- lomvara:::factor_at(setup, 1, rep(1, 15))
+  expect_error(lomvara:::factor_at(setup, 1, c(1, rep(0, 13), 1)), "singular")
+  # a failed factorisation leaves the earlier system's solve intact
+  A <- two_parts + diag(15)
+  expect_equal(good$solve(diag(15)), solve(A), tolerance = 1e-10)
+  setup$cache$factor <- NULL
+  expect_error(lomvara:::factor_at(setup, 1, c(1, rep(0, 13), 1)), "singular")
+  expect_error(.Call(lomvara:::lomvara_sparse_factor_solve, setup$cache$factor, matrix(1, 15, 1)),
+               "no factorisation")
+  expect_error(.Call(lomvara:::lomvara_sparse_factor_set, setup$cache$factor, 1, rep(-1, 15)),
+               "non-negative")
+  expect_error(.Call(lomvara:::lomvara_sparse_factor_solve, new.env(), matrix(1, 15, 1)),
+               "made by sparse_factor_new")
+})
+
+test_that("the penalty's log pseudo-determinant is that of the dense eigenvalues, with and without ridged parts", {
+  # two connected parts and a lone node, every node with data
+  A <- matrix(0, 9, 9)
+  A[cbind(1:4, 2:5)] <- c(1, 2, 0.5, 1)
+  A[cbind(c(6, 6), c(7, 8))] <- c(3, 1)
+  L <- laplacian_of(A + t(A))
+  dimnames(L) <- list(letters[1:9], letters[1:9])
+  set.seed(3)
+  d <- data.frame(node = rep(letters[1:9], 2), x = stats::rnorm(18))
+  d$y <- d$x + stats::rnorm(18)
+  fit <- lomvara(y ~ x, data = d, network = L, node = "node", lambda = 1, ridge = 0)
+  setup <- lomvara:::inference_setup(lomvara:::problem_of_fit(fit), fit$control)
+  expect_identical(setup$solver, "cholesky")
+  ps <- lomvara:::penalty_structure(setup)
+  Lk <- as.matrix(setup$Lk)
+  comp <- lomvara:::problem_of_fit(fit)$comp[setup$kept]
+  dense <- sum(vapply(unique(comp), function(k) {
+    ev <- eigen(Lk[comp == k, comp == k, drop = FALSE], symmetric = TRUE, only.values = TRUE)$values
+    sum(log(ev[ev > 1e-9]))
+  }, 0))
+  expect_equal(ps$const, dense, tolerance = 1e-12)
+  expect_equal(ps$rank_free, 9 - 3)
+  # the same through the reduced Laplacian that the other solvers use
+  other <- setup
+  other$solver <- "cg"
+  expect_equal(lomvara:::penalty_structure(other)$const, dense, tolerance = 1e-12)
+})
+
+test_that("the bracketed Brent search finds the minimum to its tolerance, and stops at the rounding level of a noisy criterion", {
+  calls <- 0
+  smooth <- function(x) {
+    calls <<- calls + 1
+    cosh(x - 0.3) + 0.2 * (x - 0.3)^3
+  }
+  x0 <- c(-2, 0, 2.5)
+  best <- lomvara:::bracketed_minimum(smooth, x0, vapply(x0, smooth, 0), tol = 1e-7)
+  expect_lt(abs(best - 0.3), 1e-7)
+  n_ours <- calls - 3
+  calls <- 0
+  opt <- stats::optimize(smooth, c(-2, 2.5), tol = 1e-7)
+  expect_lte(n_ours, calls)
+  # rounding noise of 1e-9 on a parabola: the values stop ordering points
+  # within about 3e-5 of the minimum; without the rounding level the search
+  # would spend its evaluations on the noise
+  noisy <- function(x) {
+    calls <<- calls + 1
+    (x - 0.3)^2 + 1e-9 * sin(1e7 * x)
+  }
+  calls <- 0
+  plain <- lomvara:::bracketed_minimum(noisy, x0, vapply(x0, noisy, 0), tol = 1e-10)
+  n_plain <- calls
+  calls <- 0
+  resolved <- lomvara:::bracketed_minimum(noisy, x0, vapply(x0, noisy, 0), tol = 1e-10,
+                                          resolution = function(x) 4e-9)
+  expect_lt(abs(resolved - 0.3), 1e-4)
+  expect_lt(calls, n_plain)
+  expect_lt(abs(plain - 0.3), 1e-4)
+})

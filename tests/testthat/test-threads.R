@@ -174,26 +174,36 @@ test_that("the Cox sums over many blocks of risk sets match coxph() and finite d
 test_that("a process forked after a threaded fit fits on one thread instead of hanging", {
   skip_on_os("windows")  # no fork
   skip_if_not_installed("parallel")
-  n <- 50000L
-  i <- seq_len(n - 1L)
-  L <- Matrix::sparseMatrix(c(i, i + 1L, seq_len(n)), c(i + 1L, i, seq_len(n)),
-                            x = c(rep(-1, 2 * (n - 1L)), 1, rep(2, n - 2L), 1))
-  L <- methods::as(L, "generalMatrix")
-  fit <- function() {
-    engine_path("gaussian", NULL, L, sin(seq_len(n) / 50), 1,
-                control = list(solver = "cg", threads = 4))
-  }
-  here <- fit()  # the parent's threads exist from here on
-  skip_if(here$threads < 2, "a build without OpenMP runs every fit on one thread")
-  job <- parallel::mcparallel(fit())
-  got <- parallel::mccollect(job, wait = FALSE, timeout = 60)
-  if (is.null(got)) {
-    tools::pskill(job$pid)
-    parallel::mccollect(job, wait = FALSE)
+  skip_if_not_installed("callr")
+  # The fork happens in a fresh R process: in this session another package's
+  # SIGCHLD handler (callr's, loaded by other tests) may reap the forked child
+  # before parallel does, and parallel then complains when R exits.
+  res <- callr::r(function() {
+    n <- 50000L
+    i <- seq_len(n - 1L)
+    L <- Matrix::sparseMatrix(c(i, i + 1L, seq_len(n)), c(i + 1L, i, seq_len(n)),
+                              x = c(rep(-1, 2 * (n - 1L)), 1, rep(2, n - 2L), 1))
+    L <- methods::as(L, "generalMatrix")
+    fit <- function() {
+      lomvara:::sparse_engine_path("gaussian", matrix(0, n, 0), L, as.matrix(sin(seq_len(n) / 50)),
+                                   rep(1, n), numeric(n), seq_len(n), numeric(n), 1, NULL,
+                                   list(solver = "cg", threads = 4))
+    }
+    here <- fit()  # the parent's threads exist from here on
+    if (here$threads < 2) return(list(threads = here$threads))
+    job <- parallel::mcparallel(fit())
+    got <- parallel::mccollect(job, wait = FALSE, timeout = 60)
+    if (is.null(got)) {
+      tools::pskill(job$pid)
+      parallel::mccollect(job, wait = FALSE)
+    }
+    list(threads = here$threads, here = here$alpha, child = if (!is.null(got)) got[[1]])
+  }, libpath = .libPaths())
+  skip_if(res$threads < 2, "a build without OpenMP runs every fit on one thread")
+  if (is.null(res$child)) {
     fail("the fit in the forked process did not finish")
   } else {
-    child <- got[[1]]
-    expect_identical(child$threads, 1L)
-    expect_identical(child$alpha, here$alpha)
+    expect_identical(res$child$threads, 1L)
+    expect_identical(res$child$alpha, res$here)
   }
 })
