@@ -11,12 +11,18 @@
 #   big    1e6 observations, 10 per node of a 1e5-node grid, one lambda:
 #          Cox against binomial, on the engine alone and end to end through
 #          lomvara()
+#   interface  the default path as a user calls it, end to end through
+#          lomvara() (default grid with its top found by single fits,
+#          degrees of freedom, default controls, engine "auto"), Cox
+#          against binomial on the same network and data, at each size and
+#          graph: seconds, the grid's length and how many fits converged
 #   dense  the dense engine's Cox fit (lomvara(engine = "dense")) at 1000
 #          nodes of a grid against mgcv's gam(cox.ph(), s(node, bs = "mrf"))
 #          at the same fixed penalty
 #
 #   Rscript bench/cox-fit.R                        # paths at 1e5 nodes, all graphs
 #   Rscript bench/cox-fit.R --parts=big,dense
+#   Rscript bench/cox-fit.R --parts=interface --sizes=100000
 #   Rscript bench/cox-fit.R --sizes=10000 --graphs=grid,sbm
 #
 # The path is like lomvara()'s default: 50 values log-spaced from 100 c / d
@@ -94,6 +100,29 @@ if ("paths" %in% parts) {
     line(graph, "binomial", n, n, b)
     cx <- run("cox", L, d, path_lambda("cox", L, d))
     line(graph, "cox", n, n, cx, ratio(cx, b))
+  }
+}
+
+if ("interface" %in% parts) {
+  cat("# the default path through lomvara(), end to end\n")
+  cat(sprintf("%-5s %-8s %8s %8s %-8s %7s %9s\n", "graph", "family", "nodes", "seconds",
+              "peak_MB", "nlambda", "converged"))
+  for (graph in graph_names) for (n in sizes) {
+    L <- graphs[[graph]](n)
+    d <- simulate(L)
+    df <- data.frame(time = d$y[, 1], status = d$y[, 2], yb = d$yb, x1 = d$X[, 1],
+                     x2 = d$X[, 2], node = d$node)
+    one <- function(family, s, extra = "") {
+      cat(sprintf("%-5s %-8s %8d %8.2f %8.0f %7d %9d%s\n", graph, family, as.integer(n), s$time,
+                  s$mem_mb, length(s$value$lambda), sum(s$value$converged), extra))
+      flush.console()
+    }
+    tb <- measure(lomvara(yb ~ x1 + x2, data = df, network = L, node = "node",
+                          family = "binomial"))
+    one("binomial", tb)
+    tc <- measure(lomvara(survival::Surv(time, status) ~ x1 + x2, data = df, network = L,
+                          node = "node", family = "cox"))
+    one("cox", tc, ratio(tc, tb))
   }
 }
 

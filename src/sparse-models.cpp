@@ -409,6 +409,10 @@ struct TruncatedNewton {
   // factorisation costs far more than the few conjugate-gradient steps that
   // an older preconditioner adds.
   static constexpr double kReuse = 4;
+  // Relative residual of the preconditioner's inner solves, and the least
+  // relative residual asked of a step once the fit has settled (below).
+  static constexpr double kInnerTol = 1e-1;
+  static constexpr double kSettledForcing = 1e-2;
   Family& family;
   LeastSquaresStep& ls;
   const Data& data;
@@ -478,16 +482,18 @@ struct TruncatedNewton {
     const Vec rb = cross_times(data, g);
     // The preconditioner is the least-squares system at the Hessian's
     // diagonal; an iterative solver sets it up and applies it to a relative
-    // residual of 1e-3 (or cg_tol, if larger), as the flexible conjugate
-    // gradient below allows an inexact preconditioner: a few more of its
-    // steps cost less than inner solves to a tighter residual (on a 1e5-node
-    // block model, a 50-lambda path took 97 s so against 128 s at 1e-6).
+    // residual of kInnerTol (or cg_tol, if larger), as the flexible
+    // conjugate gradient below allows an inexact preconditioner: a few more
+    // of its steps cost less than inner solves to a tighter residual. On a
+    // 1e5-node block model (Jacobi inner solves of about two iterations) a
+    // 50-lambda path took 27 s at 1e-1 against 31 s at 1e-2 and 36 s at
+    // 1e-3, with about a tenth more outer steps than at 1e-3.
     struct Tolerance {  // restored however the step ends
       LeastSquaresStep& ls;
       double tol;
       ~Tolerance() { ls.set_tolerance(tol); }
     } restore{ls, c.cg_tol};
-    ls.set_tolerance(std::max(c.cg_tol, 1e-3));
+    ls.set_tolerance(std::max(c.cg_tol, kInnerTol));
     if (!ls.close_to(lambda, w, kReuse)) {
       ls.prepare(lambda, w);
       prepare_rank_one(w);
@@ -496,7 +502,17 @@ struct TruncatedNewton {
     precondition(r_a, r_b, za, zb);
     double rz = r_a.dot(za) + r_b.dot(zb);
     const double gnorm = std::sqrt(std::max(rz, 0.0));
-    const double target = std::min(0.1, std::sqrt(gnorm)) * gnorm;
+    // The forcing term min(0.1, sqrt(|r|)) makes the convergence
+    // superlinear. Once a step's gains were within the rounding of the
+    // objective, the steps that follow only confirm that the fit has settled
+    // (or make the last small corrections, whose error is then a fraction
+    // kSettledForcing of a step the objective cannot see): a tighter solve
+    // would cost many conjugate-gradient steps there (4 to 8 against about
+    // 2), as the superlinear target falls far below the rounding of the
+    // score.
+    double forcing = std::min(0.1, std::sqrt(gnorm));
+    if (settled_steps > 0) forcing = std::max(forcing, kSettledForcing);
+    const double target = forcing * gnorm;
     Vec pa = za, pb = zb, qa, qb;
     const int cap = std::min(c.cg_max_iter, data.m + data.p + 20);
     for (int it = 0; it < cap && gnorm > 0; ++it) {

@@ -4,6 +4,7 @@
 
 #include "sparse-parallel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -156,8 +157,14 @@ CgOutcome cg_solve(const SpMat& A, const std::function<void(const Vec&, Vec&)>& 
   }
   const double threshold = std::max(tol * tol * rhs2, std::numeric_limits<double>::min());
   Vec r(n), p(n), z(n), q(n);
-  symmetric_times(A, x, q, k);
-  {
+  // From a zero start the residual is b itself: the product A x, as costly
+  // as an iteration, is skipped (an inexact preconditioner solves from zero
+  // at every application).
+  const double* x0 = x.data();
+  if (std::all_of(x0, x0 + n, [](double v) { return v == 0.0; })) {
+    r = b;
+  } else {
+    symmetric_times(A, x, q, k);
     const double* bp = b.data();
     const double* qp = q.data();
     double* rp = r.data();
