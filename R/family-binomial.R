@@ -19,6 +19,7 @@ families$binomial <- new_family(
   # proportion with `weights` = trials; or cbind(successes, failures)
   response = function(y, weights, strata, name = "y") {
     no_strata(strata, "binomial")
+    counts <- FALSE
     bad <- function() {
       stop_arg(name, "must be 0/1, logical, a two-level factor, a proportion with `weights` as ",
                "the numbers of trials, or cbind(successes, failures), without NA, for ",
@@ -34,12 +35,17 @@ families$binomial <- new_family(
       y <- as.numeric(y)
     } else if (is.matrix(y)) {
       if (ncol(y) != 2L || !is.numeric(y) || anyNA(y) || any(!is.finite(y)) || any(y < 0)) bad()
+      # as glm: the counts must be whole numbers; prior weights may be any
+      if (any(abs(y - round(y)) > 1e-7)) {
+        warning("non-integer numbers of successes or failures in a binomial fit.", call. = FALSE)
+      }
       total <- y[, 1] + y[, 2]
       weights <- weights * total
       y <- ifelse(total > 0, y[, 1] / pmax(total, 1e-300), 0)
+      counts <- TRUE
     }
     if (!is.numeric(y) || !all_finite(y) || any(y < 0 | y > 1)) bad()
-    if (any(abs(weights * y - round(weights * y)) > 1e-7)) {
+    if (!counts && any(abs(weights * y - round(weights * y)) > 1e-7)) {
       warning("non-integer numbers of successes in a binomial fit (`weights` times `y`).",
               call. = FALSE)
     }

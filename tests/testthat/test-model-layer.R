@@ -152,3 +152,25 @@ test_that("the bundled SIDS data give a disease-mapping fit", {
                     family = stats::poisson())
   expect_equal(unname(coef(big)["nonwhite74"]), unname(coef(ref)[2]), tolerance = 1e-6)
 })
+
+test_that("binomial responses warn about non-integer successes where glm does", {
+  r <- repeated_fixture()
+  r$half <- r$succ + 0.5
+  r$prop <- r$succ / r$trials
+  r$one <- 1
+  r$odd <- r$trials * 0.7
+  fit <- function(form, wt) {
+    r$wt <- r[[wt]]
+    lomvara(form, data = r, network = karate, node = "node", family = "binomial", weights = wt,
+            lambda = 1)
+  }
+  # cbind() counts with any prior weights: no warning, as glm
+  expect_no_warning(fit(cbind(succ, trials - succ) ~ x, "w"))
+  expect_no_warning(stats::glm(cbind(succ, trials - succ) ~ x, data = r, family = stats::binomial(),
+                               weights = w))
+  # counts that are not whole numbers, and proportions whose successes are not
+  expect_warning(fit(cbind(half, trials - succ) ~ x, "one"),
+                 "non-integer numbers of successes or failures")
+  expect_warning(fit(prop ~ x, "odd"), "non-integer numbers of successes")
+  expect_no_warning(fit(prop ~ x, "trials"))
+})
