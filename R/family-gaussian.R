@@ -41,8 +41,9 @@ families$gaussian <- new_family(
   mean = identity,
   state = function(eta, resp) {
     r <- resp$y - eta
+    rss <- sum(resp$weights * r^2)
     list(mu = eta, gradient = resp$weights * r, hess = resp$weights,
-         loglik = -0.5 * sum(resp$weights * r^2))
+         loglik = -0.5 * rss, deviance = rss)
   },
   hessian = function(eta, resp) diag(resp$weights, length(eta)),
   deviance = function(eta, resp) sum(resp$weights * (resp$y - eta)^2),
