@@ -275,12 +275,9 @@ void LeastSquaresStep::prepare(double lambda, const Vec& w) {
   C_.resize(m, p);
   for (int j = 0; j < p; ++j)
     parallel::node_sums(data_, WX.col(j).data(), nullptr, C_.col(j).data(), k);
+  // the previous U starts an iterative solve
   if (U_.rows() != m || U_.cols() != p) U_.setZero(m, p);
-  for (int j = 0; j < p; ++j) {
-    Vec u = U_.col(j);
-    sys_.solve(C_.col(j), u);
-    U_.col(j) = u;
-  }
+  sys_.solve_block(C_, U_);
   Mat H = X.transpose() * WX - C_.transpose() * U_;
   H = 0.5 * (H + H.transpose()).eval();
   // Scale-free rank test on the correlation form of H.
