@@ -338,53 +338,78 @@ class CgSolver : public LinearSolver {
   // group (a column stops, and keeps its iterate, once it reaches the
   // tolerance). A column that has not converged when the group stops (at
   // the point where the automatic choice would move to the multigrid, or at
-  // the cap) goes on alone from where it stands.
+  // the cap) goes on alone from where it stands. The loops over rows run on
+  // the fit's threads and the sums over fixed blocks of rows, so that the
+  // result does not depend on the number of threads.
   void solve_block(const Mat& B, Mat& X) override {
     const int n = static_cast<int>(B.rows());
     const int k = static_cast<int>(B.cols());
     if (X.rows() != n || X.cols() != k || !X.allFinite()) X.setZero(n, k);
-    if (multigrid_ || threads_ > 1 || k < 2) {
+    if (multigrid_ || k < 2) {
       LinearSolver::solve_block(B, X);
       return;
     }
-    const int cap = mode_ == Preconditioner::automatic
-                        ? std::min(max_iter_, static_cast<int>(switch_after)) : max_iter_;
     const int* outer = A_.outerIndexPtr();
     const int* inner = A_.innerIndexPtr();
     const double* val = A_.valuePtr();
     const double* inv = inv_diag_.data();
+    const int nt = threads_;
     constexpr int G = kGroup;
     std::vector<double> x(static_cast<size_t>(n) * G), r(x.size()), p(x.size()), q(x.size());
     const auto times = [&](const std::vector<double>& v, std::vector<double>& out) {
-      for (int j = 0; j < n; ++j) {
-        double acc[G] = {0};
-        for (int e = outer[j]; e < outer[j + 1]; ++e) {
-          const double a = val[e];
-          const double* vi = &v[static_cast<size_t>(inner[e]) * G];
-          for (int c = 0; c < G; ++c) acc[c] += a * vi[c];
+      parallel::for_range(n, nt, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+        for (std::ptrdiff_t j = lo; j < hi; ++j) {
+          double acc[G] = {0};
+          for (int e = outer[j]; e < outer[j + 1]; ++e) {
+            const double a = val[e];
+            const double* vi = &v[static_cast<size_t>(inner[e]) * G];
+            for (int c = 0; c < G; ++c) acc[c] += a * vi[c];
+          }
+          for (int c = 0; c < G; ++c) out[static_cast<size_t>(j) * G + c] = acc[c];
         }
-        for (int c = 0; c < G; ++c) out[static_cast<size_t>(j) * G + c] = acc[c];
-      }
+      });
+    };
+    // sum over the rows of f(i, c) for column c, in fixed blocks
+    const auto column_sum = [&](int c, auto&& f) {
+      return parallel::sum_range(n, nt, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+        double acc = 0;
+        for (std::ptrdiff_t i = lo; i < hi; ++i) acc += f(static_cast<size_t>(i), c);
+        return acc;
+      });
     };
     for (int c0 = 0; c0 < k; c0 += G) {
       const int w = std::min(G, k - c0);
+      if (multigrid_) {  // built by a column of an earlier group
+        for (int c = 0; c < w; ++c) {
+          Vec xc = X.col(c0 + c);
+          solve(B.col(c0 + c), xc);
+          X.col(c0 + c) = xc;
+        }
+        continue;
+      }
+      const int cap = mode_ == Preconditioner::automatic
+                          ? std::min(max_iter_, static_cast<int>(switch_after)) : max_iter_;
       double rhs2[G] = {0}, thr[G] = {0}, res2[G] = {0}, rz[G] = {0};
       bool active[G] = {false};
       int its[G] = {0};
       std::fill(x.begin(), x.end(), 0.0);
+      std::fill(r.begin(), r.end(), 0.0);
+      std::fill(p.begin(), p.end(), 0.0);
       for (int c = 0; c < w; ++c)
         for (int i = 0; i < n; ++i) x[static_cast<size_t>(i) * G + c] = X(i, c0 + c);
       times(x, q);
       for (int c = 0; c < w; ++c) {
-        for (int i = 0; i < n; ++i) {
-          const double bi = B(i, c0 + c);
-          const double ri = bi - q[static_cast<size_t>(i) * G + c];
-          r[static_cast<size_t>(i) * G + c] = ri;
-          p[static_cast<size_t>(i) * G + c] = inv[i] * ri;
-          rhs2[c] += bi * bi;
-          res2[c] += ri * ri;
-          rz[c] += ri * inv[i] * ri;
-        }
+        const double* bc = B.col(c0 + c).data();
+        rhs2[c] = column_sum(c, [&](size_t i, int) { return bc[i] * bc[i]; });
+        parallel::for_range(n, nt, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+          for (std::ptrdiff_t i = lo; i < hi; ++i) {
+            const size_t at = static_cast<size_t>(i) * G + c;
+            r[at] = bc[i] - q[at];
+            p[at] = inv[i] * r[at];
+          }
+        });
+        res2[c] = column_sum(c, [&](size_t i, int cc) { return r[i * G + cc] * r[i * G + cc]; });
+        rz[c] = column_sum(c, [&](size_t i, int cc) { return r[i * G + cc] * p[i * G + cc]; });
         thr[c] = std::max(tol_ * tol_ * rhs2[c], std::numeric_limits<double>::min());
         active[c] = rhs2[c] > 0 && !(res2[c] < thr[c]);
         if (rhs2[c] == 0)
@@ -396,45 +421,41 @@ class CgSolver : public LinearSolver {
         if (!any) break;
         if (it % 32 == 31) Rcpp::checkUserInterrupt();
         times(p, q);
-        double pq[G] = {0}, step[G] = {0}, rz_new[G] = {0};
-        for (int i = 0; i < n; ++i)
-          for (int c = 0; c < G; ++c)
-            pq[c] += p[static_cast<size_t>(i) * G + c] * q[static_cast<size_t>(i) * G + c];
-        for (int c = 0; c < w; ++c) {
-          if (!active[c]) continue;
-          step[c] = rz[c] / pq[c];
-          res2[c] = 0;
-        }
-        for (int i = 0; i < n; ++i) {
-          double* xi = &x[static_cast<size_t>(i) * G];
-          double* ri = &r[static_cast<size_t>(i) * G];
-          const double* pi = &p[static_cast<size_t>(i) * G];
-          const double* qi = &q[static_cast<size_t>(i) * G];
-          for (int c = 0; c < w; ++c) {
-            if (!active[c]) continue;
-            xi[c] += step[c] * pi[c];
-            ri[c] -= step[c] * qi[c];
-            res2[c] += ri[c] * ri[c];
+        double step[G] = {0};
+        for (int c = 0; c < w; ++c)
+          if (active[c])
+            step[c] = rz[c] / column_sum(c, [&](size_t i, int cc) { return p[i * G + cc] * q[i * G + cc]; });
+        parallel::for_range(n, nt, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+          for (std::ptrdiff_t i = lo; i < hi; ++i) {
+            double* xi = &x[static_cast<size_t>(i) * G];
+            double* ri = &r[static_cast<size_t>(i) * G];
+            const double* pi = &p[static_cast<size_t>(i) * G];
+            const double* qi = &q[static_cast<size_t>(i) * G];
+            for (int c = 0; c < w; ++c) {
+              if (!active[c]) continue;
+              xi[c] += step[c] * pi[c];
+              ri[c] -= step[c] * qi[c];
+            }
           }
-        }
+        });
         for (int c = 0; c < w; ++c) {
           if (!active[c]) continue;
           ++its[c];
+          res2[c] = column_sum(c, [&](size_t i, int cc) { return r[i * G + cc] * r[i * G + cc]; });
           if (res2[c] < thr[c]) active[c] = false;
-        }
-        for (int i = 0; i < n; ++i) {
-          const double* ri = &r[static_cast<size_t>(i) * G];
-          for (int c = 0; c < w; ++c)
-            if (active[c]) rz_new[c] += ri[c] * inv[i] * ri[c];
         }
         for (int c = 0; c < w; ++c) {
           if (!active[c]) continue;
-          const double beta = rz_new[c] / rz[c];
-          rz[c] = rz_new[c];
-          for (int i = 0; i < n; ++i) {
-            const size_t at = static_cast<size_t>(i) * G + c;
-            p[at] = inv[i] * r[at] + beta * p[at];
-          }
+          const double rz_new =
+              column_sum(c, [&](size_t i, int cc) { return r[i * G + cc] * (inv[i] * r[i * G + cc]); });
+          const double beta = rz_new / rz[c];
+          rz[c] = rz_new;
+          parallel::for_range(n, nt, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+            for (std::ptrdiff_t i = lo; i < hi; ++i) {
+              const size_t at = static_cast<size_t>(i) * G + c;
+              p[at] = inv[i] * r[at] + beta * p[at];
+            }
+          });
         }
       }
       for (int c = 0; c < w; ++c) {
