@@ -253,7 +253,7 @@ namespace {
 }
 }  // namespace
 
-void LeastSquaresStep::prepare(double lambda, const Vec& w) {
+void LeastSquaresStep::prepare(double lambda, const Vec& w, const Vec* ra, Vec* u0) {
   const int n = data_.nobs, m = data_.m, p = data_.p;
   prepared_ = false;
   rank_one.c = 0;
@@ -277,7 +277,18 @@ void LeastSquaresStep::prepare(double lambda, const Vec& w) {
     parallel::node_sums(data_, WX.col(j).data(), nullptr, C_.col(j).data(), k);
   // the previous U starts an iterative solve
   if (U_.rows() != m || U_.cols() != p) U_.setZero(m, p);
-  sys_.solve_block(C_, U_);
+  if (ra && u0) {
+    Mat B(m, p + 1), X(m, p + 1);
+    B.leftCols(p) = C_;
+    B.col(p) = *ra;
+    X.leftCols(p) = U_;
+    X.col(p) = u0->size() == m ? *u0 : Vec::Zero(m);
+    sys_.solve_block(B, X);
+    U_ = X.leftCols(p);
+    *u0 = X.col(p);
+  } else {
+    sys_.solve_block(C_, U_);
+  }
   Mat H = X.transpose() * WX - C_.transpose() * U_;
   H = 0.5 * (H + H.transpose()).eval();
   // Scale-free rank test on the correlation form of H.
@@ -299,6 +310,10 @@ void LeastSquaresStep::prepare(double lambda, const Vec& w) {
 void LeastSquaresStep::solve(const Vec& ra, const Vec& rb, Vec& u0, Vec& ua, Vec& ub) {
   if (u0.size() != ra.size()) u0.setZero(ra.size());
   sys_.solve(ra, u0);
+  finish(rb, u0, ua, ub);
+}
+
+void LeastSquaresStep::finish(const Vec& rb, const Vec& u0, Vec& ua, Vec& ub) {
   if (data_.p == 0) {
     ua = u0;
     ub.resize(0);
@@ -324,10 +339,16 @@ void LeastSquaresStep::operator()(double lambda, const Vec& w, const Vec& z, Vec
       wr[i] = w[i] == 0 ? 0.0 : w[i] * (z[i] - data_.offset[i]);
   });
   parallel::node_sums(data_, wr.data(), nullptr, ra.data(), k);
-  prepare(lambda, w);
   if (u0_.size() != m) u0_ = alpha;  // first guess of the iterative solver
   parallel::cross_times(data_, wr, rb, k);
-  solve(ra, rb, u0_, alpha, beta);
+  if (data_.p == 0) {
+    prepare(lambda, w);
+    solve(ra, rb, u0_, alpha, beta);
+    return;
+  }
+  // u0 solved with the covariates' columns, in one block
+  prepare(lambda, w, &ra, &u0_);
+  finish(rb, u0_, alpha, beta);
 }
 
 void linear_predictor(const Data& data, const Coefs& th, Vec& eta) {

@@ -300,8 +300,12 @@ class LeastSquaresStep {
   // for any right-hand side: prepare() sets it up at the weights w, solve()
   // gives (ua, ub) = M^-1 (ra, rb); u0 (the intercepts' part A^-1 ra) holds
   // the starting guess of an iterative solve and is updated.
-  void prepare(double lambda, const Vec& w);
+  // With `ra` given, prepare() also solves A u0 = ra (u0 holding the
+  // starting guess) in one block with the covariates' columns.
+  void prepare(double lambda, const Vec& w, const Vec* ra = nullptr, Vec* u0 = nullptr);
   void solve(const Vec& ra, const Vec& rb, Vec& u0, Vec& ua, Vec& ub);
+  // The rest of solve() once u0 = A^-1 ra is known.
+  void finish(const Vec& rb, const Vec& u0, Vec& ua, Vec& ub);
   // Forgets the warm starts of the iterative solver, and the system set up.
   void reset();
   // Forgets the system set up (another user of the penalised system has set
