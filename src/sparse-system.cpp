@@ -193,10 +193,12 @@ class CholeskySolver : public LinearSolver {
     const int k = static_cast<int>(B.cols());
     X.resize(n, k);
     if (k == 0) return;
-    if (k == 1) {
-      Vec x;
-      solve(B.col(0), x);
-      X.col(0) = x;
+    if (k < kGroup) {
+      for (int c = 0; c < k; ++c) {
+        Vec x;
+        solve(B.col(c), x);
+        X.col(c) = x;
+      }
       return;
     }
     const SpMat& Lf = ldlt_.matrixL().nestedExpression();
