@@ -253,7 +253,7 @@ namespace {
 }
 }  // namespace
 
-void LeastSquaresStep::prepare(double lambda, const Vec& w) {
+void LeastSquaresStep::prepare(double lambda, const Vec& w, const Vec* ra, Vec* u0) {
   const int n = data_.nobs, m = data_.m, p = data_.p;
   prepared_ = false;
   rank_one.c = 0;
@@ -263,7 +263,7 @@ void LeastSquaresStep::prepare(double lambda, const Vec& w) {
     throw FitFailure("the working weights are not finite");
   Vec d(m);
   parallel::node_sums(data_, w.data(), data_.ridge.data(), d.data(), k);
-  sys_.set(lambda, d);
+  sys_.set(lambda, d, 1 + p + extra_solves);
   lambda_ = lambda;
   if (p == 0) {
     d_.swap(d);
@@ -275,11 +275,19 @@ void LeastSquaresStep::prepare(double lambda, const Vec& w) {
   C_.resize(m, p);
   for (int j = 0; j < p; ++j)
     parallel::node_sums(data_, WX.col(j).data(), nullptr, C_.col(j).data(), k);
+  // the previous U starts an iterative solve
   if (U_.rows() != m || U_.cols() != p) U_.setZero(m, p);
-  for (int j = 0; j < p; ++j) {
-    Vec u = U_.col(j);
-    sys_.solve(C_.col(j), u);
-    U_.col(j) = u;
+  if (ra && u0) {
+    Mat B(m, p + 1), X(m, p + 1);
+    B.leftCols(p) = C_;
+    B.col(p) = *ra;
+    X.leftCols(p) = U_;
+    X.col(p) = u0->size() == m ? *u0 : Vec::Zero(m);
+    sys_.solve_block(B, X);
+    U_ = X.leftCols(p);
+    *u0 = X.col(p);
+  } else {
+    sys_.solve_block(C_, U_);
   }
   Mat H = X.transpose() * WX - C_.transpose() * U_;
   H = 0.5 * (H + H.transpose()).eval();
@@ -302,6 +310,10 @@ void LeastSquaresStep::prepare(double lambda, const Vec& w) {
 void LeastSquaresStep::solve(const Vec& ra, const Vec& rb, Vec& u0, Vec& ua, Vec& ub) {
   if (u0.size() != ra.size()) u0.setZero(ra.size());
   sys_.solve(ra, u0);
+  finish(rb, u0, ua, ub);
+}
+
+void LeastSquaresStep::finish(const Vec& rb, const Vec& u0, Vec& ua, Vec& ub) {
   if (data_.p == 0) {
     ua = u0;
     ub.resize(0);
@@ -327,10 +339,16 @@ void LeastSquaresStep::operator()(double lambda, const Vec& w, const Vec& z, Vec
       wr[i] = w[i] == 0 ? 0.0 : w[i] * (z[i] - data_.offset[i]);
   });
   parallel::node_sums(data_, wr.data(), nullptr, ra.data(), k);
-  prepare(lambda, w);
   if (u0_.size() != m) u0_ = alpha;  // first guess of the iterative solver
   parallel::cross_times(data_, wr, rb, k);
-  solve(ra, rb, u0_, alpha, beta);
+  if (data_.p == 0) {
+    prepare(lambda, w);
+    solve(ra, rb, u0_, alpha, beta);
+    return;
+  }
+  // u0 solved with the covariates' columns, in one block
+  prepare(lambda, w, &ra, &u0_);
+  finish(rb, u0_, alpha, beta);
 }
 
 void linear_predictor(const Data& data, const Coefs& th, Vec& eta) {
@@ -495,7 +513,11 @@ struct TruncatedNewton {
     } restore{ls, c.cg_tol};
     ls.set_tolerance(std::max(c.cg_tol, kInnerTol));
     if (!ls.close_to(lambda, w, kReuse)) {
+      // the preconditioner serves every step of the conjugate gradient below
+      const int extra = ls.extra_solves;
+      ls.extra_solves = extra + 30;
       ls.prepare(lambda, w);
+      ls.extra_solves = extra;
       prepare_rank_one(w);
     }
     Vec da = Vec::Zero(data.m), db = Vec::Zero(data.p), r_a = ra, r_b = rb, za, zb;
@@ -675,7 +697,7 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
 // (it needs U, which the step has).
 
 double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& data,
-                    double lambda, const Vec& w, const Controls& c) {
+                    double lambda, const Vec& w, const Controls& c, Mat& probes, int* used) {
   const int n = data.nobs, m = data.m, p = data.p;
   // the diagonal summed as prepare() sums it, so that equal weights compare equal
   Vec D = Vec::Zero(m), d = data.ridge;
@@ -689,34 +711,62 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
     if (D[j] > 0) weighted.push_back(j);
   const Vec root = D.cwiseSqrt();
   double trace = 0.0;
-  Vec b = Vec::Zero(m), x = Vec::Zero(m);
+  if (used) *used = 0;
   if (static_cast<int>(weighted.size()) <= c.df_exact_max) {
-    for (const int j : weighted) {
+    // unit vectors, a block of them at a time
+    const int nw = static_cast<int>(weighted.size());
+    const int width = std::max(1, std::min(64, nw));
+    Mat B, X;
+    for (int a = 0; a < nw; a += width) {
       Rcpp::checkUserInterrupt();
-      b.setZero();
-      b[j] = root[j];
-      x.setZero();
-      sys.solve(b, x);
-      trace += root[j] * x[j];
+      const int k = std::min(width, nw - a);
+      B.setZero(m, k);
+      X.setZero(m, k);
+      for (int c0 = 0; c0 < k; ++c0) B(weighted[a + c0], c0) = root[weighted[a + c0]];
+      sys.solve_block(B, X);
+      for (int c0 = 0; c0 < k; ++c0) trace += root[weighted[a + c0]] * X(weighted[a + c0], c0);
     }
+    if (used) *used = nw;
   } else {
-    // the generator's output is fixed by the standard, so are the signs
+    // the generator's output is fixed by the standard, so are the signs; the
+    // probes are solved a block at a time (the first alone, then as many as
+    // its estimate says the bound needs), and taken one by one in order, so
+    // that the estimate is the one of probes taken one at a time
     std::mt19937 gen(c.df_seed);
     step.set_tolerance(std::max(1e-6, c.cg_tol));
+    const int cap = c.df_probes;
+    if (probes.rows() != m || probes.cols() != cap) probes.setZero(m, cap);
     double sum = 0.0;
     int r = 0;
-    while (r < c.df_probes) {
+    bool done = false;
+    Mat B, X;
+    while (!done && r < cap) {
       Rcpp::checkUserInterrupt();
-      b.setZero();
-      for (const int j : weighted) b[j] = (gen() >> 31) ? root[j] : -root[j];
-      x.setZero();
-      sys.solve(b, x);
-      sum += b.dot(x);
-      ++r;
-      const double estimate = sum / r;
-      if (estimate > 0 && 2.0 / (estimate * r) < c.df_rse * c.df_rse) break;
+      int k = 1;
+      if (r > 0) {
+        const double estimate = sum / r;
+        k = cap - r;
+        if (c.df_rse > 0 && estimate > 0) {
+          const double needed = std::ceil(2.0 / (estimate * c.df_rse * c.df_rse));
+          if (needed - r < k) k = static_cast<int>(std::max(1.0, needed - r));
+        }
+      }
+      B.setZero(m, k);
+      for (int c0 = 0; c0 < k; ++c0)
+        for (const int j : weighted) B(j, c0) = (gen() >> 31) ? root[j] : -root[j];
+      // the previous call's solutions of the same probes start an iterative solve
+      X = probes.middleCols(r, k);
+      sys.solve_block(B, X);
+      for (int c0 = 0; c0 < k && !done; ++c0) {
+        sum += B.col(c0).dot(X.col(c0));
+        probes.col(r) = X.col(c0);
+        ++r;
+        const double estimate = sum / r;
+        if (estimate > 0 && 2.0 / (estimate * r) < c.df_rse * c.df_rse) done = true;
+      }
     }
     trace = sum / r;
+    if (used) *used = r;
     step.set_tolerance(c.cg_tol);
   }
   if (p == 0) return trace;

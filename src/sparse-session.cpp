@@ -69,6 +69,9 @@ class FittingProblem {
 
   // Fit at lambda from th; on failure a FitFailure leaves th as it was.
   FitResult fit(double lambda, Coefs& th) {
+    // the degrees of freedom will solve with the fit's last system as many
+    // times as they took probes at the previous lambda
+    step_.extra_solves = c_.df ? expected_df_solves_ : 0;
     Coefs next = th;
     const FitResult r = newton_fit(*family_, step_, data_, lambda, c_, next, w_);
     if (!next.alpha.allFinite() || !next.beta.allFinite())
@@ -98,11 +101,17 @@ class FittingProblem {
     linear_predictor(data_, th, eta);
     w_.resize(data_.nobs);
     family_->working(eta, w_, z);
-    return effective_df(step_, sys_, data_, lambda, w_, c_);
+    int used = 0;
+    const double out = effective_df(step_, sys_, data_, lambda, w_, c_, probes_, &used);
+    expected_df_solves_ = used;
+    return out;
   }
 
   // After a failure the solver's warm starts may hold anything.
-  void forget_warm_starts() { step_.reset(); }
+  void forget_warm_starts() {
+    step_.reset();
+    probes_.resize(0, 0);
+  }
 
  private:
   const Data data_;
@@ -111,6 +120,8 @@ class FittingProblem {
   PenalisedSystem sys_;
   LeastSquaresStep step_;
   Vec w_;
+  Mat probes_;                 // the latest probes' solutions (degrees of freedom)
+  int expected_df_solves_ = 1;
 };
 
 // The start of the fit at lambda along a path: the last good fit, or its

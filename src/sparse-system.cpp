@@ -36,6 +36,15 @@ void singular_system() {
       "weighted nodes, or lambda = 0 with such a node)");
 }
 
+void LinearSolver::solve_block(const Mat& B, Mat& X) {
+  if (X.rows() != B.rows() || X.cols() != B.cols()) X.setZero(B.rows(), B.cols());
+  for (Eigen::Index j = 0; j < B.cols(); ++j) {
+    Vec x = X.col(j);
+    solve(B.col(j), x);
+    X.col(j) = x;
+  }
+}
+
 namespace {
 
 // ===========================================================================
@@ -176,6 +185,65 @@ class CholeskySolver : public LinearSolver {
     x = P_.transpose() * ldlt_.solve(bp);
   }
 
+  // The columns in groups of kGroup whose rows lie side by side in memory
+  // (the last group padded with zero columns), so that each entry of the
+  // factor is read once per group rather than once per column, with a loop
+  // of fixed length the compiler vectorises; every column goes through the
+  // same operations in the same order as in solve().
+  void solve_block(const Mat& B, Mat& X) override {
+    const int n = static_cast<int>(B.rows());
+    const int k = static_cast<int>(B.cols());
+    X.resize(n, k);
+    if (k == 0) return;
+    if (k < kGroup) {
+      for (int c = 0; c < k; ++c) {
+        Vec x;
+        solve(B.col(c), x);
+        X.col(c) = x;
+      }
+      return;
+    }
+    const SpMat& Lf = ldlt_.matrixL().nestedExpression();
+    const Vec& D = ldlt_.vectorD();
+    const int* perm = P_.indices().data();
+    const int* outer = Lf.outerIndexPtr();
+    const int* nnz = Lf.innerNonZeroPtr();
+    const int* inner = Lf.innerIndexPtr();
+    const double* val = Lf.valuePtr();
+    std::vector<double> W(static_cast<size_t>(n) * kGroup);
+    for (int c0 = 0; c0 < k; c0 += kGroup) {
+      const int w = std::min(kGroup, k - c0);
+      std::fill(W.begin(), W.end(), 0.0);
+      for (int c = 0; c < w; ++c)
+        for (int i = 0; i < n; ++i) W[static_cast<size_t>(perm[i]) * kGroup + c] = B(i, c0 + c);
+      for (int j = 0; j < n; ++j) {
+        const double* xj = &W[static_cast<size_t>(j) * kGroup];
+        const int end = nnz ? outer[j] + nnz[j] : outer[j + 1];
+        for (int p = outer[j]; p < end; ++p) {
+          double* xi = &W[static_cast<size_t>(inner[p]) * kGroup];
+          const double v = val[p];
+          for (int c = 0; c < kGroup; ++c) xi[c] -= v * xj[c];
+        }
+      }
+      for (int j = 0; j < n; ++j) {
+        double* xj = &W[static_cast<size_t>(j) * kGroup];
+        const double dj = D[j];
+        for (int c = 0; c < kGroup; ++c) xj[c] /= dj;
+      }
+      for (int j = n - 1; j >= 0; --j) {
+        double* xj = &W[static_cast<size_t>(j) * kGroup];
+        const int end = nnz ? outer[j] + nnz[j] : outer[j + 1];
+        for (int p = outer[j]; p < end; ++p) {
+          const double* xi = &W[static_cast<size_t>(inner[p]) * kGroup];
+          const double v = val[p];
+          for (int c = 0; c < kGroup; ++c) xj[c] -= v * xi[c];
+        }
+      }
+      for (int c = 0; c < w; ++c)
+        for (int i = 0; i < n; ++i) X(i, c0 + c) = W[static_cast<size_t>(perm[i]) * kGroup + c];
+    }
+  }
+
   double factor_nnz() const override { return factor_nnz_; }
 
   // Sum of the logs of the pivots (all positive once set() has returned).
@@ -187,6 +255,7 @@ class CholeskySolver : public LinearSolver {
   }
 
  private:
+  static constexpr int kGroup = 4;
   const SpMat& L_;
   Perm P_;
   SpMat Ap_;
@@ -275,7 +344,144 @@ class CgSolver : public LinearSolver {
     }
   }
 
+  // With the diagonal preconditioner, the columns go through their
+  // conjugate gradients together, kGroup at a time with their rows side by
+  // side in memory, so that one pass over A serves every column of the
+  // group (a column stops, and keeps its iterate, once it reaches the
+  // tolerance). A column that has not converged when the group stops (at
+  // the point where the automatic choice would move to the multigrid, or at
+  // the cap) goes on alone from where it stands. The loops over rows run on
+  // the fit's threads and the sums over fixed blocks of rows, so that the
+  // result does not depend on the number of threads.
+  void solve_block(const Mat& B, Mat& X) override {
+    const int n = static_cast<int>(B.rows());
+    const int k = static_cast<int>(B.cols());
+    if (X.rows() != n || X.cols() != k || !X.allFinite()) X.setZero(n, k);
+    if (multigrid_ || k < 2) {
+      LinearSolver::solve_block(B, X);
+      return;
+    }
+    const int* outer = A_.outerIndexPtr();
+    const int* inner = A_.innerIndexPtr();
+    const double* val = A_.valuePtr();
+    const double* inv = inv_diag_.data();
+    const int nt = threads_;
+    constexpr int G = kGroup;
+    std::vector<double> x(static_cast<size_t>(n) * G), r(x.size()), p(x.size()), q(x.size());
+    const auto times = [&](const std::vector<double>& v, std::vector<double>& out) {
+      parallel::for_range(n, nt, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+        for (std::ptrdiff_t j = lo; j < hi; ++j) {
+          double acc[G] = {0};
+          for (int e = outer[j]; e < outer[j + 1]; ++e) {
+            const double a = val[e];
+            const double* vi = &v[static_cast<size_t>(inner[e]) * G];
+            for (int c = 0; c < G; ++c) acc[c] += a * vi[c];
+          }
+          for (int c = 0; c < G; ++c) out[static_cast<size_t>(j) * G + c] = acc[c];
+        }
+      });
+    };
+    // sum over the rows of f(i, c) for column c, in fixed blocks
+    const auto column_sum = [&](int c, auto&& f) {
+      return parallel::sum_range(n, nt, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+        double acc = 0;
+        for (std::ptrdiff_t i = lo; i < hi; ++i) acc += f(static_cast<size_t>(i), c);
+        return acc;
+      });
+    };
+    for (int c0 = 0; c0 < k; c0 += G) {
+      const int w = std::min(G, k - c0);
+      if (multigrid_) {  // built by a column of an earlier group
+        for (int c = 0; c < w; ++c) {
+          Vec xc = X.col(c0 + c);
+          solve(B.col(c0 + c), xc);
+          X.col(c0 + c) = xc;
+        }
+        continue;
+      }
+      const int cap = mode_ == Preconditioner::automatic
+                          ? std::min(max_iter_, static_cast<int>(switch_after)) : max_iter_;
+      double rhs2[G] = {0}, thr[G] = {0}, res2[G] = {0}, rz[G] = {0};
+      bool active[G] = {false};
+      int its[G] = {0};
+      std::fill(x.begin(), x.end(), 0.0);
+      std::fill(r.begin(), r.end(), 0.0);
+      std::fill(p.begin(), p.end(), 0.0);
+      for (int c = 0; c < w; ++c)
+        for (int i = 0; i < n; ++i) x[static_cast<size_t>(i) * G + c] = X(i, c0 + c);
+      times(x, q);
+      for (int c = 0; c < w; ++c) {
+        const double* bc = B.col(c0 + c).data();
+        rhs2[c] = column_sum(c, [&](size_t i, int) { return bc[i] * bc[i]; });
+        parallel::for_range(n, nt, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+          for (std::ptrdiff_t i = lo; i < hi; ++i) {
+            const size_t at = static_cast<size_t>(i) * G + c;
+            r[at] = bc[i] - q[at];
+            p[at] = inv[i] * r[at];
+          }
+        });
+        res2[c] = column_sum(c, [&](size_t i, int cc) { return r[i * G + cc] * r[i * G + cc]; });
+        rz[c] = column_sum(c, [&](size_t i, int cc) { return r[i * G + cc] * p[i * G + cc]; });
+        thr[c] = std::max(tol_ * tol_ * rhs2[c], std::numeric_limits<double>::min());
+        active[c] = rhs2[c] > 0 && !(res2[c] < thr[c]);
+        if (rhs2[c] == 0)
+          for (int i = 0; i < n; ++i) x[static_cast<size_t>(i) * G + c] = 0;
+      }
+      for (int it = 0; it < cap; ++it) {
+        bool any = false;
+        for (int c = 0; c < w; ++c) any = any || active[c];
+        if (!any) break;
+        if (it % 32 == 31) Rcpp::checkUserInterrupt();
+        times(p, q);
+        double step[G] = {0};
+        for (int c = 0; c < w; ++c)
+          if (active[c])
+            step[c] = rz[c] / column_sum(c, [&](size_t i, int cc) { return p[i * G + cc] * q[i * G + cc]; });
+        parallel::for_range(n, nt, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+          for (std::ptrdiff_t i = lo; i < hi; ++i) {
+            double* xi = &x[static_cast<size_t>(i) * G];
+            double* ri = &r[static_cast<size_t>(i) * G];
+            const double* pi = &p[static_cast<size_t>(i) * G];
+            const double* qi = &q[static_cast<size_t>(i) * G];
+            for (int c = 0; c < w; ++c) {
+              if (!active[c]) continue;
+              xi[c] += step[c] * pi[c];
+              ri[c] -= step[c] * qi[c];
+            }
+          }
+        });
+        for (int c = 0; c < w; ++c) {
+          if (!active[c]) continue;
+          ++its[c];
+          res2[c] = column_sum(c, [&](size_t i, int cc) { return r[i * G + cc] * r[i * G + cc]; });
+          if (res2[c] < thr[c]) active[c] = false;
+        }
+        for (int c = 0; c < w; ++c) {
+          if (!active[c]) continue;
+          const double rz_new =
+              column_sum(c, [&](size_t i, int cc) { return r[i * G + cc] * (inv[i] * r[i * G + cc]); });
+          const double beta = rz_new / rz[c];
+          rz[c] = rz_new;
+          parallel::for_range(n, nt, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+            for (std::ptrdiff_t i = lo; i < hi; ++i) {
+              const size_t at = static_cast<size_t>(i) * G + c;
+              p[at] = inv[i] * r[at] + beta * p[at];
+            }
+          });
+        }
+      }
+      for (int c = 0; c < w; ++c) {
+        iterations_ += its[c];
+        Vec xc(n);
+        for (int i = 0; i < n; ++i) xc[i] = x[static_cast<size_t>(i) * G + c];
+        if (!(res2[c] < thr[c]) && rhs2[c] > 0) solve(B.col(c0 + c), xc);
+        X.col(c0 + c) = xc;
+      }
+    }
+  }
+
   void set_tolerance(double tol) override { tol_ = tol; }
+  void set_max_iterations(int k) override { max_iter_ = std::max(1, k); }
   double factor_nnz() const override { return NA_REAL; }
   long iterations() const override { return iterations_; }
 
@@ -307,6 +513,7 @@ class CgSolver : public LinearSolver {
 
   static constexpr int switch_after = 100;
   static constexpr double max_complexity = 2.0;
+  static constexpr int kGroup = 4;
   const SpMat& L_;
   SpMat A_;
   double tol_;
@@ -363,7 +570,7 @@ SolverChoice choose_solver(const SpMat& A, const Controls& c) {
 // ===========================================================================
 // The penalised system
 
-PenalisedSystem::PenalisedSystem(const SpMat& L, const Controls& c) : L_(L) {
+PenalisedSystem::PenalisedSystem(const SpMat& L, const Controls& c) : L_(L), c_(c) {
   find_null_components();
   SolverChoice choice;
   if (c.solver == SolverKind::cg) choice.solver = SolverKind::cg;
@@ -371,16 +578,114 @@ PenalisedSystem::PenalisedSystem(const SpMat& L, const Controls& c) : L_(L) {
   kind_ = choice.solver;
   if (kind_ == SolverKind::cholesky) solver_.reset(new CholeskySolver(L, choice.symbolic));
   else solver_.reset(new CgSolver(L, c));
+  // Work in multiply-adds: a factorisation the sum of the squared column
+  // counts, a solve with the factor four per entry of it, an iteration of
+  // the diagonally preconditioned conjugate gradient (one product with A,
+  // its vector updates and the indexing) about three per entry of L and five
+  // per node, as measured on grids against the factorisation.
+  may_switch_ = c.solver == SolverKind::automatic && kind_ == SolverKind::cholesky &&
+                choice.symbolic.complete && std::isfinite(choice.symbolic.factor_flops) &&
+                std::isfinite(choice.symbolic.factor_nnz);
+  if (may_switch_) {
+    factor_work_ = choice.symbolic.factor_flops;
+    solve_work_ = 4 * choice.symbolic.factor_nnz;
+    iteration_work_ = 3.0 * static_cast<double>(L.nonZeros()) + 5.0 * static_cast<double>(L.rows());
+  }
 }
 
-void PenalisedSystem::set(double lambda, const Vec& d) {
+// The conjugate gradient with the diagonal preconditioner M = diag(A) on A =
+// lambda L + diag(d) (L positive semi-definite): the eigenvalues of M^-1 A
+// lie at most at its largest absolute row sum over the diagonal (a bound on
+// the spectral radius) and at least at min d_j / A_jj (as A >= diag(d)), and
+// with their ratio kappa the conjugate gradient reaches a relative residual
+// tol within about sqrt(kappa) log(2 / tol) / 2 iterations. It is taken when
+// that many iterations for every solve cost less than a factorisation and
+// its solves. The bound is deterministic, so the same system always takes
+// the same solver.
+bool PenalisedSystem::diagonal_cg_cheaper(double lambda, const Vec& d, int solves,
+                                          double& iterations) const {
+  if (!may_switch_ || !(lambda >= 0)) return false;
+  const int n = static_cast<int>(L_.rows());
+  const int* outer = L_.outerIndexPtr();
+  const int* inner = L_.innerIndexPtr();
+  const double* val = L_.valuePtr();
+  double hi = 0, lo = std::numeric_limits<double>::infinity();
+  for (int j = 0; j < n; ++j) {
+    double diag = d[j], off = 0;
+    for (int k = outer[j]; k < outer[j + 1]; ++k) {
+      if (inner[k] == j) diag += lambda * val[k];
+      else off += std::abs(lambda * val[k]);
+    }
+    if (!(d[j] > 0) || !(diag > 0) || !std::isfinite(diag)) return false;
+    hi = std::max(hi, (diag + off) / diag);
+    lo = std::min(lo, d[j] / diag);
+  }
+  if (!(lo > 0)) return false;
+  iterations = 0.5 * std::sqrt(hi / lo) * std::log(2 / c_.cg_tol);
+  const double cg = solves * iterations * iteration_work_;
+  const double direct = factor_work_ + solves * solve_work_;
+  return cg < direct;
+}
+
+void PenalisedSystem::set(double lambda, const Vec& d, int solves) {
   check_singular(lambda, d);
-  solver_->set(lambda, d);
+  double iterations = 0;
+  use_cg_ = diagonal_cg_cheaper(lambda, d, std::max(1, solves), iterations);
+  if (!use_cg_) {
+    solver_->set(lambda, d);
+    return;
+  }
+  if (!diagonal_cg_) {
+    Controls jc = c_;
+    jc.preconditioner = Preconditioner::jacobi;
+    diagonal_cg_.reset(new CgSolver(L_, jc));
+  }
+  diagonal_cg_->set(lambda, d);
+  // a solve far beyond its bound goes to the factorisation
+  diagonal_cg_->set_max_iterations(
+      static_cast<int>(std::min<double>(c_.cg_max_iter, 3 * iterations + 20)));
+  lambda_ = lambda;
+  d_ = d;
+}
+
+void PenalisedSystem::set_cg_tolerance(double tol) {
+  solver_->set_tolerance(tol);
+  if (diagonal_cg_) diagonal_cg_->set_tolerance(tol);
+}
+
+// A conjugate gradient that misses its tolerance (the bound was not met)
+// hands the system to the factorisation.
+void PenalisedSystem::factorise_instead() {
+  use_cg_ = false;
+  solver_->set(lambda_, d_);
 }
 
 void PenalisedSystem::solve(const Vec& b, Vec& x) {
-  solver_->solve(b, x);
+  if (use_cg_) {
+    try {
+      diagonal_cg_->solve(b, x);
+    } catch (const FitFailure&) {
+      factorise_instead();
+      solver_->solve(b, x);
+    }
+  } else {
+    solver_->solve(b, x);
+  }
   if (!x.allFinite()) singular_system();
+}
+
+void PenalisedSystem::solve_block(const Mat& B, Mat& X) {
+  if (use_cg_) {
+    try {
+      diagonal_cg_->solve_block(B, X);
+    } catch (const FitFailure&) {
+      factorise_instead();
+      solver_->solve_block(B, X);
+    }
+  } else {
+    solver_->solve_block(B, X);
+  }
+  if (!X.allFinite()) singular_system();
 }
 
 // Parts of the network (linked through non-zero entries of L) on which L

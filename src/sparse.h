@@ -149,7 +149,12 @@ class LinearSolver {
   virtual void set(double lambda, const Vec& d) = 0;
   // x holds the starting guess of an iterative solver.
   virtual void solve(const Vec& b, Vec& x) = 0;
+  // X = A^-1 B column by column, X holding the starting guesses; a direct
+  // solver runs through its factor once for all columns.
+  virtual void solve_block(const Mat& B, Mat& X);
   virtual void set_tolerance(double) {}
+  // Iterations allowed to one solve of an iterative solver.
+  virtual void set_max_iterations(int) {}
   virtual double factor_nnz() const = 0;
   virtual long iterations() const { return 0; }
   // log det A of the latest set(), from a direct solver's factor (NA when
@@ -159,27 +164,50 @@ class LinearSolver {
 
 // The penalised system of the intercepts: lambda L + diag(d) with d the
 // node weights plus the ridge, its singularity test, and its solver.
+//
+// With the automatic choice and a factorisation, a system whose diagonal
+// dominates (small lambda, large weights) is solved instead by the conjugate
+// gradient with the diagonal preconditioner when the bound on its iterations
+// makes that the cheaper (see set()): along a path the factorisation is then
+// skipped where it does not pay.
 class PenalisedSystem {
  public:
   PenalisedSystem(const SpMat& L, const Controls& c);
-  // A = lambda L + diag(d), factorised for a direct solver.
-  void set(double lambda, const Vec& d);
+  // A = lambda L + diag(d), factorised for a direct solver (unless the
+  // conjugate gradient is the cheaper for `solves` solves with this A).
+  void set(double lambda, const Vec& d, int solves = 1);
   void solve(const Vec& b, Vec& x);
-  void set_cg_tolerance(double tol) { solver_->set_tolerance(tol); }
+  void solve_block(const Mat& B, Mat& X);
+  void set_cg_tolerance(double tol);
   SolverKind solver() const { return kind_; }
+  // whether the system set up last is solved iteratively
+  bool iterative() const { return kind_ == SolverKind::cg || use_cg_; }
   double factor_nnz() const { return solver_->factor_nnz(); }
-  long cg_iterations() const { return solver_->iterations(); }
-  double log_determinant() const { return solver_->log_determinant(); }
+  long cg_iterations() const {
+    return solver_->iterations() + (diagonal_cg_ ? diagonal_cg_->iterations() : 0);
+  }
+  // NA when the system set up last went to the conjugate gradient
+  double log_determinant() const { return use_cg_ ? NA_REAL : solver_->log_determinant(); }
 
  private:
   void find_null_components();
   void check_singular(double lambda, const Vec& d) const;
+  bool diagonal_cg_cheaper(double lambda, const Vec& d, int solves, double& iterations) const;
+  void factorise_instead();
 
   const SpMat& L_;
+  const Controls c_;
   std::vector<int> component_;
   std::vector<char> null_part_;
   SolverKind kind_;
   std::unique_ptr<LinearSolver> solver_;
+  // the diagonally preconditioned conjugate gradient beside a factorisation
+  std::unique_ptr<LinearSolver> diagonal_cg_;
+  bool use_cg_ = false;
+  bool may_switch_ = false;
+  double factor_work_ = 0, solve_work_ = 0, iteration_work_ = 0;
+  double lambda_ = 0;
+  Vec d_;
 };
 
 [[noreturn]] void singular_system();
@@ -277,8 +305,12 @@ class LeastSquaresStep {
   // for any right-hand side: prepare() sets it up at the weights w, solve()
   // gives (ua, ub) = M^-1 (ra, rb); u0 (the intercepts' part A^-1 ra) holds
   // the starting guess of an iterative solve and is updated.
-  void prepare(double lambda, const Vec& w);
+  // With `ra` given, prepare() also solves A u0 = ra (u0 holding the
+  // starting guess) in one block with the covariates' columns.
+  void prepare(double lambda, const Vec& w, const Vec* ra = nullptr, Vec* u0 = nullptr);
   void solve(const Vec& ra, const Vec& rb, Vec& u0, Vec& ua, Vec& ub);
+  // The rest of solve() once u0 = A^-1 ra is known.
+  void finish(const Vec& rb, const Vec& u0, Vec& ua, Vec& ub);
   // Forgets the warm starts of the iterative solver, and the system set up.
   void reset();
   // Forgets the system set up (another user of the penalised system has set
@@ -298,6 +330,10 @@ class LeastSquaresStep {
   } rank_one;
   // Relative residual at which an iterative solver stops.
   void set_tolerance(double tol) { sys_.set_cg_tolerance(tol); }
+  // Solves expected with each system set up beyond the step's own 1 + p
+  // (degrees of freedom, an outer conjugate gradient): they weigh in the
+  // penalised system's choice between factorising and iterating.
+  int extra_solves = 0;
   // Whether the latest prepare() was at lambda with the system's diagonal
   // d (node weights plus ridge), and what it left: C = Z'WX and U = A^-1 C.
   bool prepared_at(double lambda, const Vec& d) const {
@@ -338,8 +374,12 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
                      const Controls& c, Coefs& th, Vec& w);
 
 // Effective degrees of freedom at the working weights w (one per observation).
+// `probes` holds the probes' solutions of the previous call (a path's
+// previous lambda), the starting guesses of an iterative solver, and is
+// updated; `used` says how many probes the call took.
 double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& data,
-                    double lambda, const Vec& w, const Controls& c);
+                    double lambda, const Vec& w, const Controls& c, Mat& probes,
+                    int* used = nullptr);
 
 // ---------------------------------------------------------------------------
 // sparse-cox.cpp: the Cox partial likelihood over observations.
