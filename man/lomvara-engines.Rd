@@ -57,7 +57,11 @@ fixed seed (reproducible; standard error at most
 \eqn{\sqrt{2\,df/probes}}), as many as bring that bound below
 \code{df_rse} (1\%) of the estimate and at most \code{df_probes}: a
 single probe on networks whose intercepts have more than 20,000 degrees of
-freedom; \code{lomvara_control(df = FALSE)} skips them.
+freedom; \code{lomvara_control(df = FALSE)} skips them. The probes are the
+same at every lambda; they are solved a block at a time (one pass over the
+factor, or over the system for the diagonally preconditioned conjugate
+gradient, serves several of them), and along a path a conjugate gradient
+starts each one from its solution at the previous lambda.
 }
 
 \section{The solver choice}{
@@ -102,6 +106,16 @@ factor of the million-node random geometric graph at 1.6 times its size).
 Otherwise the whole network's analysis decides, and the factorisation
 reuses it: the million-node random geometric graph (1.5e7 non-zeros, 1.8e9
 operations) is factorised.
+
+Where \code{solver = "auto"} factorises, a system that its diagonal
+dominates (small lambda, or large weights beside the penalty) is solved
+instead by the conjugate gradient with the diagonal preconditioner when a
+bound on its iterations (from the ratio of the system's diagonal and row
+sums to the node weights) makes its solves cheaper than a factorisation
+and the solves with the factor: along a path on a grid the smallest
+lambdas of the default grid are then solved without factorising. The
+bound depends on the system alone, so the same fit always takes the same
+solver; a solve that misses it goes to the factorisation.
 }
 
 \section{The automatic choice}{
