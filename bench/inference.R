@@ -88,6 +88,12 @@ if (any(parts %in% 1:2)) {
     reml <- measure(lomvara(X, y, network = L, node = rownames(L), lambda = "REML"))
     cat(sprintf("  lambda = \"REML\" (search and fit):    %7.2f s  = %.1f x one fit; lambda %.5g\n",
                 reml$time, reml$time / one$time, reml$value$lambda))
+    # at lambda = 1 the system's diagonal dominates and the engine may solve it
+    # by conjugate gradients without factorising; at the chosen lambda a fit
+    # factorises, as every candidate of the search does
+    at <- measure(lomvara(X, y, network = L, node = rownames(L), lambda = reml$value$lambda))
+    cat(sprintf("  one fit at the chosen lambda:        %7.2f s; REML = %.1f x that fit\n",
+                at$time, reml$time / at$time))
   }
   if (2 %in% parts) {
     sds <- measure(summary(one$value))
