@@ -6,8 +6,8 @@
 # Linear predictors of the observations, one column per lambda.
 linear_predictors <- function(prob, alpha, beta) {
   # in one pass, without the copies of a row subset and of the products
-  .Call(lomvara_linear_predictors, as_double_matrix(alpha), prob$node, as_double_matrix(prob$X),
-        as_double_matrix(beta), as.double(prob$offset))
+  .Call(lomvara_linear_predictors, double_matrix(alpha), prob$node, double_matrix(prob$X),
+        double_matrix(beta), as.double(prob$offset))
 }
 
 # Column k of a matrix as a plain vector: without the row names, which
@@ -20,13 +20,6 @@ matrix_column <- function(M, k) {
     else seq(from, length.out = n)]
 }
 
-# A double matrix (a copy only when it is not one already).
-as_double_matrix <- function(x) {
-  if (!is.matrix(x)) x <- as.matrix(x)
-  if (!is.double(x)) storage.mode(x) <- "double"
-  x
-}
-
 # Per lambda: deviance, log-likelihood, the largest scaled penalised score
 # and whether the fit converged. `status` is the engines' (see engine.R).
 path_diagnostics <- function(prob, path, lambda, control) {
@@ -35,8 +28,7 @@ path_diagnostics <- function(prob, path, lambda, control) {
   eta <- linear_predictors(prob, path$alpha, path$beta)
   L <- prob$laplacian
   # the score is scaled by the size of the gradient at the offset alone
-  at_offset <- fam$state(prob$offset, prob$resp)
-  size <- 1 + max(abs(at_offset$gradient))
+  size <- 1 + max(abs(fam$state(prob$offset, prob$resp)$gradient))
   cols <- column_summaries(prob$X)
   xs <- 1 + cols$abs_sum
   # what does not change with lambda, computed once for the path
@@ -65,13 +57,7 @@ path_diagnostics <- function(prob, path, lambda, control) {
     runaway[[k]] <- runaway_coefficients(prob, a, path$beta[, k], lambda[k], r, La, st$loglik,
                                          spread)
   }
-  # a family whose null model is the offset alone (Cox) has its null
-  # deviance in the state there
-  nulldev <- if (isTRUE(fam$null_at_offset) && !is.null(at_offset$deviance)) {
-    at_offset$deviance
-  } else {
-    fam$null_deviance(prob$resp, prob$offset)
-  }
+  nulldev <- fam$null_deviance(prob$resp, prob$offset)
   monotone <- path$status == 3L | lengths(runaway) > 0L
   converged <- path$status %in% c(0L, 1L) & is.finite(score) & score <= control$score_tol &
     !monotone & !boundary
@@ -99,7 +85,7 @@ covariate_spread <- function(X) column_summaries(X)$spread
 # one pass without copies.
 column_summaries <- function(X) {
   if (!ncol(X)) return(list(abs_sum = numeric(), spread = numeric()))
-  .Call(lomvara_column_summaries, as_double_matrix(X))
+  .Call(lomvara_column_summaries, double_matrix(X))
 }
 
 # Coefficients running off to infinity while the penalised likelihood still

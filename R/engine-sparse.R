@@ -19,6 +19,8 @@ sparse_engine <- list(
     keep <- if (whole) seq_len(prob$N) else c(prob$observed, prob$hidden)
     L <- if (whole) prob$laplacian else sub_laplacian(prob$laplacian, keep)
     node <- if (whole) prob$node else match(prob$node, keep)
+    # a vector over the network's nodes cut to the kept ones (no copy when all are)
+    kept <- if (whole) identity else function(v) v[keep]
     y <- fam$engine_y(prob$resp)
     exact <- if (want_df) exact_df_setup(prob, lambda, control)
     ctrl <- sparse_engine_control(control, length(keep), df = want_df)
@@ -47,12 +49,10 @@ sparse_engine <- list(
       message[k] <<- f$message
     }
     # a start given with the problem (a nearby fit), else one from the data
-    theta <- if (!is.null(prob$start)) c(prob$start$alpha[keep], prob$start$beta)
-             else if (whole) c(start_intercepts(prob), numeric(prob$p))
-             else c(start_intercepts(prob)[keep], numeric(prob$p))
+    theta <- if (!is.null(prob$start)) c(kept(prob$start$alpha), prob$start$beta)
+             else c(kept(start_intercepts(prob)), numeric(prob$p))
     if (length(on)) {
-      f <- run(lambda[on], if (whole) prob$ridge_path$engine else prob$ridge_path$engine[keep],
-               theta)
+      f <- run(lambda[on], kept(prob$ridge_path$engine), theta)
       if (!length(free)) rm(theta)
       if (length(on) == K) {
         # every lambda at once: the fit's own matrices, not copies
@@ -68,7 +68,7 @@ sparse_engine <- list(
       }
     }
     if (length(free)) {
-      r0 <- prob$ridge_free$engine[keep]
+      r0 <- kept(prob$ridge_free$engine)
       r0[-seq_along(prob$observed)] <- 1
       f <- run(0, r0, theta)
       put(f, free)

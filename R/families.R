@@ -49,8 +49,6 @@
 #                      forming it (y: engine_y(resp)); standard errors beyond the
 #                      dense limit
 #   deviance(eta, resp), null_deviance(resp, offset)
-#   null_at_offset     TRUE when the null model is the offset alone (Cox): the
-#                      null deviance is then the deviance at the offset
 #   loglik(eta, resp)  the log-likelihood as logLik() reports it
 #   curvature(resp)    mean curvature of the loss per unit weight at the common-
 #                      intercept fit (scale of the default lambda grid)

@@ -101,8 +101,6 @@ families$cox <- new_family(
   },
   deviance = function(eta, resp) cox_state(eta, resp)$deviance,
   null_deviance = function(resp, offset) cox_state(offset, resp)$deviance,
-  # the null model is the offset alone: no intercept, no coefficient
-  null_at_offset = TRUE,
   loglik = function(eta, resp) cox_state(eta, resp)$loglik,
   loglik_df = 0,
   curvature = function(resp) {

@@ -166,6 +166,22 @@ Mat read_matrix(SEXP x, const char* name, int k) {
   return MapMat(REAL_RO(x), r, c);
 }
 
+namespace {
+// The number of nodes of a penalty whose slots have been checked: its Dim,
+// which must be square and not empty.
+int penalty_size(SEXP L) {
+  SEXP dim = R_do_slot(L, Rf_install("Dim"));
+  const int n = INTEGER_RO(dim)[0];
+  if (INTEGER_RO(dim)[1] != n) {
+    std::ostringstream msg;
+    msg << "the penalty must be square, not " << n << " x " << INTEGER_RO(dim)[1];
+    fail(msg.str());
+  }
+  if (n < 1) fail("the penalty must have at least one node");
+  return n;
+}
+}  // namespace
+
 // The full symmetric matrix of a dsCMatrix, with an explicit diagonal
 // entry in every column. Column c of the result holds the entries above the
 // diagonal, the diagonal, then those below, each part in row order: with
@@ -179,14 +195,7 @@ SpMat read_symmetric_penalty(SEXP L) {
   const std::string tri = CHAR(STRING_ELT(uplo, 0));
   if (tri != "U" && tri != "L") fail("the penalty must be a valid dsCMatrix");
   const bool upper = tri == "U";
-  SEXP dim = R_do_slot(L, Rf_install("Dim"));
-  const int n = INTEGER_RO(dim)[0];
-  if (INTEGER_RO(dim)[1] != n) {
-    std::ostringstream msg;
-    msg << "the penalty must be square, not " << n << " x " << INTEGER_RO(dim)[1];
-    fail(msg.str());
-  }
-  if (n < 1) fail("the penalty must have at least one node");
+  const int n = penalty_size(L);
   const int* p = INTEGER_RO(R_do_slot(L, Rf_install("p")));
   const int* i = INTEGER_RO(R_do_slot(L, Rf_install("i")));
   const double* x = REAL_RO(R_do_slot(L, Rf_install("x")));
@@ -254,14 +263,7 @@ SpMat read_symmetric_penalty(SEXP L) {
 SpMat read_penalty(SEXP L) {
   if (Rf_inherits(L, "dsCMatrix")) return read_symmetric_penalty(L);
   check_dgc(L);
-  SEXP dim = R_do_slot(L, Rf_install("Dim"));
-  const int n = INTEGER_RO(dim)[0];
-  if (INTEGER_RO(dim)[1] != n) {
-    std::ostringstream msg;
-    msg << "the penalty must be square, not " << n << " x " << INTEGER_RO(dim)[1];
-    fail(msg.str());
-  }
-  if (n < 1) fail("the penalty must have at least one node");
+  const int n = penalty_size(L);
   SEXP p = R_do_slot(L, Rf_install("p")), i = R_do_slot(L, Rf_install("i")),
        x = R_do_slot(L, Rf_install("x"));
   const int nnz = INTEGER_RO(p)[n];

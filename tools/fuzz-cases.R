@@ -276,6 +276,19 @@ for (routine in names(baselines)) {
   add_case(routine, c(base, list(extra = 1)), "one argument too many")
 }
 
+# Fixtures of the compiled routines' cases (the files below): a matrix as a
+# dgCMatrix, and the Laplacian of a path of n nodes as a dense matrix.
+fuzz_dgc <- function(m) {
+  methods::as(methods::as(Matrix::Matrix(m, sparse = TRUE), "generalMatrix"), "dMatrix")
+}
+fuzz_path_laplacian <- function(n) {
+  Ld <- matrix(0, n, n)
+  Ld[cbind(1:(n - 1), 2:n)] <- -1
+  Ld <- Ld + t(Ld)
+  diag(Ld) <- -rowSums(Ld)
+  Ld
+}
+
 # The sparse engine's routines: from tools/fuzz-sparse.R, which defines
 # `sparse_cases(add_case, universal, pair_values, memory_capped)`.
 source("tools/fuzz-sparse.R", local = TRUE)

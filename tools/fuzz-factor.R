@@ -11,12 +11,8 @@
 
 factor_cases <- function(add_case, universal, pair_values, memory_capped) {
   n <- 4L
-  Ld <- matrix(0, n, n)
-  Ld[cbind(1:(n - 1), 2:n)] <- -1
-  Ld <- Ld + t(Ld)
-  diag(Ld) <- -rowSums(Ld)
-  dgc <- function(m) methods::as(methods::as(Matrix::Matrix(m, sparse = TRUE), "generalMatrix"),
-                                 "dMatrix")
+  Ld <- fuzz_path_laplacian(n)
+  dgc <- fuzz_dgc
   L <- dgc(Ld)
   d <- c(1, 0, 0.5, 0)
   B <- matrix(c(1, -1, 0.5, 2, 0, 1, 1, 0), n, 2)

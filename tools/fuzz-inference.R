@@ -8,12 +8,9 @@
 
 inference_cases <- function(add_case, universal, pair_values, memory_capped) {
   n <- 4L
-  Ad <- matrix(0, n, n)
-  Ad[cbind(1:(n - 1), 2:n)] <- -1
-  Ad <- Ad + t(Ad)
-  diag(Ad) <- -rowSums(Ad) + c(1, 0.5, 0.2, 2)
-  dgc <- function(m) methods::as(methods::as(Matrix::Matrix(m, sparse = TRUE), "generalMatrix"),
-                                 "dMatrix")
+  Ad <- fuzz_path_laplacian(n)
+  diag(Ad) <- diag(Ad) + c(1, 0.5, 0.2, 2)
+  dgc <- fuzz_dgc
   A <- dgc(Ad)
   B <- matrix(c(1, -1, 0.5, 2, 0, 1, 1, 0), n, 2)
   ctrl <- list(probes = 5, diag_probes = 4, lanczos_steps = 3, seed = 2, cg_tol = 1e-10,

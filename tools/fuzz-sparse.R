@@ -10,12 +10,8 @@
 sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
   # -- fixtures: a path of 4 nodes, 2 covariates, tied times ------------------
   n <- 4L
-  Ld <- matrix(0, n, n)
-  Ld[cbind(1:(n - 1), 2:n)] <- -1
-  Ld <- Ld + t(Ld)
-  diag(Ld) <- -rowSums(Ld)
-  dgc <- function(m) methods::as(methods::as(Matrix::Matrix(m, sparse = TRUE), "generalMatrix"),
-                                 "dMatrix")
+  Ld <- fuzz_path_laplacian(n)
+  dgc <- fuzz_dgc
   L <- dgc(Ld)
   X <- matrix(c(0.5, -1, 2, 0.1, 1, 0.3, -0.7, 0.4), n, 2)
   X0 <- matrix(0, n, 0)
