@@ -735,7 +735,9 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
     std::mt19937 gen(c.df_seed);
     step.set_tolerance(std::max(1e-6, c.cg_tol));
     const int cap = c.df_probes;
-    if (probes.rows() != m || probes.cols() != cap) probes.setZero(m, cap);
+    // the store grows by the probes taken (often two of twenty on a large
+    // network, whose estimate is soon precise enough)
+    if (probes.rows() != m || probes.cols() > cap) probes.resize(m, 0);
     double sum = 0.0;
     int r = 0;
     bool done = false;
@@ -755,6 +757,11 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
       for (int c0 = 0; c0 < k; ++c0)
         for (const int j : weighted) B(j, c0) = (gen() >> 31) ? root[j] : -root[j];
       // the previous call's solutions of the same probes start an iterative solve
+      if (probes.cols() < r + k) {
+        const Eigen::Index had = probes.cols();
+        probes.conservativeResize(m, r + k);
+        probes.rightCols(r + k - had).setZero();
+      }
       X = probes.middleCols(r, k);
       sys.solve_block(B, X);
       for (int c0 = 0; c0 < k && !done; ++c0) {

@@ -154,7 +154,7 @@ int match_quadruples(const SpMat& L, std::vector<int>& agg, SpMat& coarse) {
 // level.
 struct Multigrid::Level {
   SpMat L;                  // penalty of this level (coarse levels only)
-  SpMat A;                  // lambda L + diag(d) of this level (coarse levels only)
+  SpMat A;                  // lambda L + diag(d) of this level
   const SpMat* Lp = nullptr;  // the penalty, fine or own
   std::vector<int> diag;    // positions of the diagonal in A (and L)
   Vec d;                    // this level's diagonal weights
@@ -169,6 +169,7 @@ Multigrid::Multigrid(const SpMat& L, double max_complexity, int coarsest, int ma
   levels_[0]->Lp = &L;
   levels_[0]->n = static_cast<int>(L.cols());
   levels_[0]->diag = diagonal_positions(L);
+  levels_[0]->A = L;
   const double fine_nnz = std::max(1.0, static_cast<double>(L.nonZeros()));
   double total_nnz = fine_nnz;
   while (static_cast<int>(levels_.size()) < max_levels && levels_.back()->n > coarsest) {
@@ -207,18 +208,19 @@ double Multigrid::complexity() const {
   return nnz / std::max(1.0, static_cast<double>(levels_[0]->Lp->nonZeros()));
 }
 
-void Multigrid::set(double lambda, const Vec& d, const SpMat& A) {
-  A_ = &A;
+void Multigrid::set(double lambda, const Vec& d) {
   levels_[0]->d = d;
-  for (size_t k = 0; k + 1 < levels_.size(); ++k) {
-    Level& f = *levels_[k];
-    Level& c = *levels_[k + 1];
-    c.d.setZero(c.n);
-    for (int i = 0; i < f.n; ++i)
-      if (f.agg[i] >= 0) c.d[f.agg[i]] += f.d[i];
-    const double* l = c.L.valuePtr();
+  for (size_t k = 0; k < levels_.size(); ++k) {
+    Level& c = *levels_[k];
+    if (k > 0) {
+      const Level& f = *levels_[k - 1];
+      c.d.setZero(c.n);
+      for (int i = 0; i < f.n; ++i)
+        if (f.agg[i] >= 0) c.d[f.agg[i]] += f.d[i];
+    }
+    const double* l = c.Lp->valuePtr();
     double* a = c.A.valuePtr();
-    for (Eigen::Index e = 0; e < c.L.nonZeros(); ++e) a[e] = lambda * l[e];
+    for (Eigen::Index e = 0; e < c.Lp->nonZeros(); ++e) a[e] = lambda * l[e];
     for (int I = 0; I < c.n; ++I) a[c.diag[I]] += c.d[I];
   }
   if (levels_.size() > 1) factorise_coarsest();
@@ -270,7 +272,7 @@ void gauss_seidel(const SpMat& A, const std::vector<int>& diag, const Vec& b, Ve
 
 void Multigrid::cycle(size_t k) {
   Level& f = *levels_[k];
-  const SpMat& A = k == 0 ? *A_ : f.A;
+  const SpMat& A = f.A;
   if (k + 1 == levels_.size()) {
     if (k == 0) {
       f.x.setZero(f.n);

@@ -65,20 +65,55 @@ double dot(const Vec& a, const Vec& b, int k) {
   });
 }
 
-void symmetric_times(const SpMat& A, const Vec& x, Vec& y, int k) {
+namespace {
+
+// Entries of the index array a row sum looks ahead to fetch: on networks
+// without locality every entry of x it reads is a cache miss, and the fetch
+// starts them that much earlier.
+constexpr int kAhead = 48;
+
+inline void fetch(const double* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+// y_j = finish(j, sum over column j of A of a_ij x_i), the column's entries
+// in storage order.
+template <class F>
+void column_products(const SpMat& A, const Vec& x, Vec& y, int k, F&& finish) {
   const int* outer = A.outerIndexPtr();
   const int* inner = A.innerIndexPtr();
   const double* val = A.valuePtr();
+  const int last = static_cast<int>(A.nonZeros()) - 1;
   const double* xp = x.data();
   y.resize(A.cols());
   double* yp = y.data();
   for_range(A.cols(), k, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
     for (std::ptrdiff_t j = lo; j < hi; ++j) {
       double s = 0.0;
-      for (int q = outer[j]; q < outer[j + 1]; ++q) s += val[q] * xp[inner[q]];
-      yp[j] = s;
+      for (int q = outer[j]; q < outer[j + 1]; ++q) {
+        fetch(xp + inner[std::min(q + kAhead, last)]);
+        s += val[q] * xp[inner[q]];
+      }
+      yp[j] = finish(j, s);
     }
   });
+}
+
+}  // namespace
+
+void symmetric_times(const SpMat& A, const Vec& x, Vec& y, int k) {
+  column_products(A, x, y, k, [](std::ptrdiff_t, double s) { return s; });
+}
+
+void shifted_times(const SpMat& L, double lambda, const Vec& d, const Vec& x, Vec& y, int k) {
+  const double* dp = d.data();
+  const double* xp = x.data();
+  column_products(L, x, y, k,
+                  [&](std::ptrdiff_t j, double s) { return lambda * s + dp[j] * xp[j]; });
 }
 
 void node_sums(const Data& d, const double* x, const double* start, double* out, int k) {
@@ -145,7 +180,8 @@ void group_by_node(Data& d) {
 // stopping test on the squared residual, the same updates), on the kernels
 // above; the vector updates that go together share one pass. It checks for a
 // user interrupt every 32 iterations.
-CgOutcome cg_solve(const SpMat& A, const std::function<void(const Vec&, Vec&)>& precond,
+CgOutcome cg_solve(const std::function<void(const Vec&, Vec&)>& times,
+                   const std::function<void(const Vec&, Vec&)>& precond,
                    const Vec& b, Vec& x, double tol, int max_iter, int k) {
   CgOutcome out;
   const std::ptrdiff_t n = b.size();
@@ -164,7 +200,7 @@ CgOutcome cg_solve(const SpMat& A, const std::function<void(const Vec&, Vec&)>& 
   if (std::all_of(x0, x0 + n, [](double v) { return v == 0.0; })) {
     r = b;
   } else {
-    symmetric_times(A, x, q, k);
+    times(x, q);
     const double* bp = b.data();
     const double* qp = q.data();
     double* rp = r.data();
@@ -186,7 +222,7 @@ CgOutcome cg_solve(const SpMat& A, const std::function<void(const Vec&, Vec&)>& 
   while (it < max_iter) {
     // one solve can run for minutes on a large network (outside any parallel region here)
     if (it % 32 == 31) Rcpp::checkUserInterrupt();
-    symmetric_times(A, p, q, k);
+    times(p, q);
     const double step = rz / dot(p, q, k);
     double* pp = p.data();
     const double* qp = q.data();

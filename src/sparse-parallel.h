@@ -148,6 +148,10 @@ double dot(const Vec& a, const Vec& b, int k);
 // j): each entry is the sum over its column in storage order, whatever k.
 void symmetric_times(const SpMat& A, const Vec& x, Vec& y, int k);
 
+// y = (lambda L + diag(d)) x for L stored as in symmetric_times(), without
+// forming the sum: y_j = lambda (L x)_j + d_j x_j.
+void shifted_times(const SpMat& L, double lambda, const Vec& d, const Vec& x, Vec& y, int k);
+
 // out[j] = start[j] + sum of x[i] over the observations i of node j, in
 // increasing i (as a loop over the observations adds them). start may be
 // null for zeros.
@@ -165,16 +169,16 @@ void design_times(const Data& d, const Vec& a, const Vec& b, bool with_offset, V
 void group_by_node(Data& d);
 
 // Preconditioned conjugate gradient on A x = b (A symmetric positive
-// definite, both triangles stored) from the guess in x, until
-// ||b - A x|| <= tol ||b|| or max_iter iterations. precond(r, z) sets
-// z = M^-1 r. The steps are those of Eigen's ConjugateGradient; a user
+// definite) from the guess in x, until ||b - A x|| <= tol ||b|| or max_iter
+// iterations. times(v, y) sets y = A v, precond(r, z) sets z = M^-1 r. The steps are those of Eigen's ConjugateGradient; a user
 // interrupt ends it (between iterations, on the calling thread).
 struct CgOutcome {
   int iterations = 0;
   double error = 0;  // relative residual reached
   bool converged = false;
 };
-CgOutcome cg_solve(const SpMat& A, const std::function<void(const Vec&, Vec&)>& precond,
+CgOutcome cg_solve(const std::function<void(const Vec&, Vec&)>& times,
+                   const std::function<void(const Vec&, Vec&)>& precond,
                    const Vec& b, Vec& x, double tol, int max_iter, int k);
 
 }  // namespace parallel

@@ -277,7 +277,7 @@ class CholeskySolver : public LinearSolver {
 class CgSolver : public LinearSolver {
  public:
   CgSolver(const SpMat& L, const Controls& c)
-      : L_(L), A_(L), tol_(c.cg_tol), max_iter_(c.cg_max_iter), threads_(parallel::threads()),
+      : L_(L), tol_(c.cg_tol), max_iter_(c.cg_max_iter), threads_(parallel::threads()),
         mode_(c.preconditioner) {
     const int n = static_cast<int>(L.rows());
     diag_.assign(n, -1);
@@ -287,21 +287,21 @@ class CgSolver : public LinearSolver {
     if (mode_ == Preconditioner::multigrid) multigrid_.reset(new Multigrid(L));
   }
 
+  // A is never formed: its products are lambda (L x) + d x, so that a large
+  // network holds no second copy of L's pattern.
   void set(double lambda, const Vec& d) override {
     const double* l = L_.valuePtr();
-    double* a = A_.valuePtr();
-    for (Eigen::Index k = 0; k < L_.nonZeros(); ++k) a[k] = lambda * l[k];
     // A positive definite matrix has a positive diagonal; the Jacobi
     // preconditioner and the Gauss-Seidel sweeps divide by it.
     inv_diag_.resize(static_cast<Eigen::Index>(diag_.size()));
     for (size_t j = 0; j < diag_.size(); ++j) {
-      a[diag_[j]] += d[j];
-      if (!(a[diag_[j]] > 0) || !std::isfinite(a[diag_[j]])) singular_system();
-      inv_diag_[j] = 1.0 / a[diag_[j]];
+      const double a = (diag_[j] >= 0 ? lambda * l[diag_[j]] : 0.0) + d[j];
+      if (!(a > 0) || !std::isfinite(a)) singular_system();
+      inv_diag_[j] = 1.0 / a;
     }
     lambda_ = lambda;
     d_ = d;
-    if (multigrid_) multigrid_->set(lambda, d, A_);
+    if (multigrid_) multigrid_->set(lambda, d);
   }
 
   void solve(const Vec& b, Vec& x) override {
@@ -324,7 +324,7 @@ class CgSolver : public LinearSolver {
           multigrid_.reset();
           mode_ = Preconditioner::jacobi;
         } else {
-          multigrid_->set(lambda_, d_, A_);
+          multigrid_->set(lambda_, d_);
         }
       }
     }
@@ -361,9 +361,12 @@ class CgSolver : public LinearSolver {
       LinearSolver::solve_block(B, X);
       return;
     }
-    const int* outer = A_.outerIndexPtr();
-    const int* inner = A_.innerIndexPtr();
-    const double* val = A_.valuePtr();
+    const int* outer = L_.outerIndexPtr();
+    const int* inner = L_.innerIndexPtr();
+    const double* val = L_.valuePtr();
+    const int last = static_cast<int>(L_.nonZeros()) - 1;
+    const double* dd = d_.data();
+    const double lambda = lambda_;
     const double* inv = inv_diag_.data();
     const int nt = threads_;
     constexpr int G = kGroup;
@@ -373,21 +376,36 @@ class CgSolver : public LinearSolver {
         for (std::ptrdiff_t j = lo; j < hi; ++j) {
           double acc[G] = {0};
           for (int e = outer[j]; e < outer[j + 1]; ++e) {
+            fetch_row(&v[static_cast<size_t>(inner[std::min(e + kAhead, last)]) * G]);
             const double a = val[e];
             const double* vi = &v[static_cast<size_t>(inner[e]) * G];
             for (int c = 0; c < G; ++c) acc[c] += a * vi[c];
           }
-          for (int c = 0; c < G; ++c) out[static_cast<size_t>(j) * G + c] = acc[c];
+          const double* vj = &v[static_cast<size_t>(j) * G];
+          for (int c = 0; c < G; ++c)
+            out[static_cast<size_t>(j) * G + c] = lambda * acc[c] + dd[j] * vj[c];
         }
       });
     };
-    // sum over the rows of f(i, c) for column c, in fixed blocks
-    const auto column_sum = [&](int c, auto&& f) {
-      return parallel::sum_range(n, nt, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
-        double acc = 0;
-        for (std::ptrdiff_t i = lo; i < hi; ++i) acc += f(static_cast<size_t>(i), c);
-        return acc;
+    // The sums over the rows of f(i, c) for every column c of `on` at once,
+    // in one pass: each column's sum is taken over the same fixed blocks in
+    // the same order as a sum of that column alone would be.
+    const std::ptrdiff_t nb = parallel::block_count(n);
+    std::vector<double> part(static_cast<size_t>(nb) * G), part2(part.size());
+    const auto column_sums = [&](const bool* on, double* out, auto&& f) {
+      parallel::each_block(n, nt, [&](std::ptrdiff_t b, std::ptrdiff_t lo, std::ptrdiff_t hi) {
+        double acc[G] = {0};
+        for (std::ptrdiff_t i = lo; i < hi; ++i)
+          for (int c = 0; c < G; ++c)
+            if (on[c]) acc[c] += f(static_cast<size_t>(i), c);
+        for (int c = 0; c < G; ++c) part[static_cast<size_t>(b) * G + c] = acc[c];
       });
+      for (int c = 0; c < G; ++c) {
+        if (!on[c]) continue;
+        double s = 0;
+        for (std::ptrdiff_t b = 0; b < nb; ++b) s += part[static_cast<size_t>(b) * G + c];
+        out[c] = s;
+      }
     };
     for (int c0 = 0; c0 < k; c0 += G) {
       const int w = std::min(G, k - c0);
@@ -402,26 +420,29 @@ class CgSolver : public LinearSolver {
       const int cap = mode_ == Preconditioner::automatic
                           ? std::min(max_iter_, static_cast<int>(switch_after)) : max_iter_;
       double rhs2[G] = {0}, thr[G] = {0}, res2[G] = {0}, rz[G] = {0};
-      bool active[G] = {false};
+      bool active[G] = {false}, used[G] = {false};
       int its[G] = {0};
       std::fill(x.begin(), x.end(), 0.0);
       std::fill(r.begin(), r.end(), 0.0);
       std::fill(p.begin(), p.end(), 0.0);
+      for (int c = 0; c < w; ++c) used[c] = true;
       for (int c = 0; c < w; ++c)
         for (int i = 0; i < n; ++i) x[static_cast<size_t>(i) * G + c] = X(i, c0 + c);
       times(x, q);
-      for (int c = 0; c < w; ++c) {
-        const double* bc = B.col(c0 + c).data();
-        rhs2[c] = column_sum(c, [&](size_t i, int) { return bc[i] * bc[i]; });
-        parallel::for_range(n, nt, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
-          for (std::ptrdiff_t i = lo; i < hi; ++i) {
+      const double* bcol[G] = {nullptr};
+      for (int c = 0; c < w; ++c) bcol[c] = B.col(c0 + c).data();
+      parallel::for_range(n, nt, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+        for (std::ptrdiff_t i = lo; i < hi; ++i)
+          for (int c = 0; c < w; ++c) {
             const size_t at = static_cast<size_t>(i) * G + c;
-            r[at] = bc[i] - q[at];
+            r[at] = bcol[c][i] - q[at];
             p[at] = inv[i] * r[at];
           }
-        });
-        res2[c] = column_sum(c, [&](size_t i, int cc) { return r[i * G + cc] * r[i * G + cc]; });
-        rz[c] = column_sum(c, [&](size_t i, int cc) { return r[i * G + cc] * p[i * G + cc]; });
+      });
+      column_sums(used, rhs2, [&](size_t i, int c) { return bcol[c][i] * bcol[c][i]; });
+      column_sums(used, res2, [&](size_t i, int c) { return r[i * G + c] * r[i * G + c]; });
+      column_sums(used, rz, [&](size_t i, int c) { return r[i * G + c] * p[i * G + c]; });
+      for (int c = 0; c < w; ++c) {
         thr[c] = std::max(tol_ * tol_ * rhs2[c], std::numeric_limits<double>::min());
         active[c] = rhs2[c] > 0 && !(res2[c] < thr[c]);
         if (rhs2[c] == 0)
@@ -433,42 +454,55 @@ class CgSolver : public LinearSolver {
         if (!any) break;
         if (it % 32 == 31) Rcpp::checkUserInterrupt();
         times(p, q);
-        double step[G] = {0};
+        double pq[G] = {0}, step[G] = {0};
+        column_sums(active, pq, [&](size_t i, int c) { return p[i * G + c] * q[i * G + c]; });
         for (int c = 0; c < w; ++c)
-          if (active[c])
-            step[c] = rz[c] / column_sum(c, [&](size_t i, int cc) { return p[i * G + cc] * q[i * G + cc]; });
-        parallel::for_range(n, nt, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+          if (active[c]) step[c] = rz[c] / pq[c];
+        // the updates of x and r and the sums of the new residuals in one pass
+        parallel::each_block(n, nt, [&](std::ptrdiff_t b, std::ptrdiff_t lo, std::ptrdiff_t hi) {
+          double rr[G] = {0}, rzn[G] = {0};
           for (std::ptrdiff_t i = lo; i < hi; ++i) {
             double* xi = &x[static_cast<size_t>(i) * G];
             double* ri = &r[static_cast<size_t>(i) * G];
             const double* pi = &p[static_cast<size_t>(i) * G];
             const double* qi = &q[static_cast<size_t>(i) * G];
-            for (int c = 0; c < w; ++c) {
+            for (int c = 0; c < G; ++c) {
               if (!active[c]) continue;
               xi[c] += step[c] * pi[c];
               ri[c] -= step[c] * qi[c];
+              rr[c] += ri[c] * ri[c];
+              rzn[c] += ri[c] * (inv[i] * ri[c]);
             }
           }
+          for (int c = 0; c < G; ++c) {
+            part[static_cast<size_t>(b) * G + c] = rr[c];
+            part2[static_cast<size_t>(b) * G + c] = rzn[c];
+          }
         });
+        double beta[G] = {0};
         for (int c = 0; c < w; ++c) {
           if (!active[c]) continue;
+          double s = 0, t = 0;
+          for (std::ptrdiff_t b = 0; b < nb; ++b) {
+            s += part[static_cast<size_t>(b) * G + c];
+            t += part2[static_cast<size_t>(b) * G + c];
+          }
+          res2[c] = s;
           ++its[c];
-          res2[c] = column_sum(c, [&](size_t i, int cc) { return r[i * G + cc] * r[i * G + cc]; });
-          if (res2[c] < thr[c]) active[c] = false;
+          if (res2[c] < thr[c]) {
+            active[c] = false;
+          } else {
+            beta[c] = t / rz[c];
+            rz[c] = t;
+          }
         }
-        for (int c = 0; c < w; ++c) {
-          if (!active[c]) continue;
-          const double rz_new =
-              column_sum(c, [&](size_t i, int cc) { return r[i * G + cc] * (inv[i] * r[i * G + cc]); });
-          const double beta = rz_new / rz[c];
-          rz[c] = rz_new;
-          parallel::for_range(n, nt, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
-            for (std::ptrdiff_t i = lo; i < hi; ++i) {
-              const size_t at = static_cast<size_t>(i) * G + c;
-              p[at] = inv[i] * r[at] + beta * p[at];
-            }
-          });
-        }
+        parallel::for_range(n, nt, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+          for (std::ptrdiff_t i = lo; i < hi; ++i) {
+            const size_t at = static_cast<size_t>(i) * G;
+            for (int c = 0; c < G; ++c)
+              if (active[c]) p[at + c] = inv[i] * r[at + c] + beta[c] * p[at + c];
+          }
+        });
       }
       for (int c = 0; c < w; ++c) {
         iterations_ += its[c];
@@ -494,7 +528,8 @@ class CgSolver : public LinearSolver {
   // the iterations taken in `it`.
   double iterate(const Vec& b, Vec& x, int cap, int& it) {
     const parallel::CgOutcome cg = parallel::cg_solve(
-        A_, [this](const Vec& r, Vec& z) { precondition(r, z); }, b, x, tol_, cap, threads_);
+        [this](const Vec& v, Vec& y) { parallel::shifted_times(L_, lambda_, d_, v, y, threads_); },
+        [this](const Vec& r, Vec& z) { precondition(r, z); }, b, x, tol_, cap, threads_);
     it = cg.iterations;
     return cg.error * cg.error * b.squaredNorm();
   }
@@ -514,8 +549,17 @@ class CgSolver : public LinearSolver {
   static constexpr int switch_after = 100;
   static constexpr double max_complexity = 2.0;
   static constexpr int kGroup = 4;
+  // entries of L that a product looks ahead to fetch a row of its vectors
+  // (on networks without locality each row it reads is a cache miss)
+  static constexpr int kAhead = 32;
+  static void fetch_row(const double* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+  }
   const SpMat& L_;
-  SpMat A_;
   double tol_;
   int max_iter_, threads_;
   Preconditioner mode_;

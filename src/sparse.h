@@ -232,9 +232,8 @@ class Multigrid {
   ~Multigrid();
   Multigrid(const Multigrid&) = delete;
   Multigrid& operator=(const Multigrid&) = delete;
-  // The coarse matrices for A = lambda L + diag(d) (A on the pattern of L,
-  // kept by reference until the next set()).
-  void set(double lambda, const Vec& d, const SpMat& A);
+  // The matrices of every level for A = lambda L + diag(d).
+  void set(double lambda, const Vec& d);
   // z = B r, B the V-cycle's approximation of A^-1.
   void apply(const Vec& r, Vec& z);
   int levels() const;
@@ -247,7 +246,6 @@ class Multigrid {
   void cycle(size_t k);
   void factorise_coarsest();
   std::vector<std::unique_ptr<Level>> levels_;
-  const SpMat* A_ = nullptr;
   bool abandoned_ = false;
   Eigen::SimplicialLDLT<SpMat, Eigen::Lower, Eigen::AMDOrdering<int>> coarse_;
 };
