@@ -35,7 +35,9 @@
 #' @param progress show a text progress bar over the folds; by default only
 #'   in interactive sessions.
 #' @param cores number of processes fitting folds at the same time (a
-#'   positive whole number; more than the number of folds is fine). With
+#'   positive whole number; more than the number of folds is fine). The
+#'   lambda path is set up first; the fit to all data then runs as one more
+#'   job beside the folds' fits. With
 #'   \code{cores > 1} the folds are fitted by the \pkg{parallel} package:
 #'   forked workers on unix-alikes (\code{parallel::mclapply}), a socket
 #'   cluster of fresh R processes elsewhere (\code{parallel::makeCluster},
@@ -93,17 +95,19 @@ cv_lomvara <- function(x, ..., nfolds = 10L, foldid = NULL,
   fit_call[c("nfolds", "foldid", "type.measure", "progress", "fold_by", "keep", "cores")] <- NULL
   fit_call[[1L]] <- quote(lomvara::lomvara)
   names(fit_call)[names(fit_call) == "x"] <- ""  # the formula method calls it `formula`
-  fit <- with_caller_name(eval(fit_call, parent.frame()), "cv_lomvara")
+  # the problem and lambda path of the fit to all data, which is fitted
+  # beside the folds
+  plan <- with_plan(with_caller_name(eval(fit_call, parent.frame()), "cv_lomvara"))
   fit_call[[1L]] <- quote(lomvara)
-  fit$call <- fit_call
-  fam <- lomvara_family(fit$family)
-  n <- fit$nobs
+  plan$call <- fit_call
+  fam <- plan$prob$fam
+  n <- plan$n
 
   # check
   measure <- check_measure(type.measure, fam)
   progress <- check_flag(progress, "progress")
   cores <- check_number(cores, "cores", lower = 1, integer = TRUE)
-  units <- if (fold_by == "node") fit$observed else seq_len(n)
+  units <- if (fold_by == "node") plan$node else seq_len(n)
   n_units <- length(unique(units))
   if (is.null(foldid) || !missing(nfolds)) {
     nfolds <- check_number(nfolds, "nfolds", lower = 2, upper = n_units, integer = TRUE)
@@ -127,17 +131,23 @@ cv_lomvara <- function(x, ..., nfolds = 10L, foldid = NULL,
   folds <- sort(unique(foldid))
 
   # set up lambda: the path of the fit to all data
-  lambda <- fit$lambda
+  lambda <- plan$lambda
 
   # fit
   preval <- matrix(NA_real_, n, length(lambda))
   fold_value <- matrix(NA_real_, length(folds), length(lambda))
   fold_weight <- numeric(length(folds))
   converged <- matrix(TRUE, length(folds), length(lambda))
-  job <- fold_job(fit, foldid, lambda, measure)
-  bar <- if (progress) utils::txtProgressBar(min = 0, max = length(folds), style = 3) else NULL
-  results <- map_folds(folds, job, cores, bar)
+  job <- fold_job(plan_fields(plan), foldid, lambda, measure)
+  # the formula's terms (and their environment) stay in this session
+  job$plan <- plan_core(plan)
+  bar <- if (progress) utils::txtProgressBar(min = 0, max = length(folds) + 1L, style = 3) else NULL
+  # job 0 is the fit to all data
+  results <- map_folds(c(0L, folds), job, cores, bar)
   if (!is.null(bar)) close(bar)
+  fit <- with_added_fields(results[[1L]]$fit, plan)
+  fit$control$threads <- plan$control$threads
+  results <- results[-1L]
   for (f in folds) {
     r <- results[[f]]
     test <- foldid == f
@@ -208,6 +218,13 @@ measure_label <- function(measure) {
          class = "Misclassification error", auc = "AUC", C = "Harrell's C")
 }
 
+# The fields of a fit to all data that fold_job() takes, from its plan.
+plan_fields <- function(plan) {
+  list(family = plan$prob$fam$name, response = plan$resp, x = plan$X, laplacian = plan$L,
+       observed = plan$node, offset = plan$offset, ridge = plan$ridge, engine = plan$eng$name,
+       control = plan$control)
+}
+
 # What the fit of a fold needs of the fit to all data (and nothing else, so
 # that little is sent to the workers of a socket cluster), with the folds,
 # the lambda path and the measure.
@@ -223,24 +240,39 @@ fold_job <- function(fit, foldid, lambda, measure) {
 # be given in the calling session, whether the fold ran there or in a worker.
 run_fold <- function(f, job) {
   caught <- list()
-  out <- tryCatch(withCallingHandlers({
-    test <- job$foldid == f
-    eta <- fit_fold(job, !test, job$lambda)
-    fv <- lomvara_family(job$family)$fold_loss(job$measure, eta, job$response, test)
-    list(eta = eta[test, , drop = FALSE], converged = attr(eta, "converged"),
-         value = fv$value, weight = fv$weight)
-  }, warning = function(w) {
-    caught[[length(caught) + 1L]] <<- w
-    invokeRestart("muffleWarning")
-  }), error = function(e) list(error = conditionMessage(e)))
+  out <- tryCatch(withCallingHandlers(if (f == 0L) full_fit(job) else fold_fit(f, job),
+                                      warning = function(w) {
+                                        caught[[length(caught) + 1L]] <<- w
+                                        invokeRestart("muffleWarning")
+                                      }),
+                  error = function(e) {
+                    # the fit to all data fails with its own condition, as lomvara() would
+                    list(error = conditionMessage(e), condition = if (f == 0L) e)
+                  })
   out$fold <- f
   out$warnings <- caught
   out
 }
 
-# The results of run_fold() for every fold, in the order of `folds`: in this
-# process when cores = 1, else in parallel worker processes (forked where
-# the system allows it, a socket cluster elsewhere). With a progress bar the
+# Job 0: the fit to all data from its plan, on the threads of the folds' fits.
+full_fit <- function(job) {
+  plan <- job$plan
+  plan$control$threads <- job$control$threads
+  list(fit = fit_plan(plan))
+}
+
+fold_fit <- function(f, job) {
+  test <- job$foldid == f
+  eta <- fit_fold(job, !test, job$lambda)
+  fv <- lomvara_family(job$family)$fold_loss(job$measure, eta, job$response, test)
+  list(eta = eta[test, , drop = FALSE], converged = attr(eta, "converged"),
+       value = fv$value, weight = fv$weight)
+}
+
+# The results of run_fold() for every fold, in the order of `folds` (0 for
+# the fit to all data): in this process when cores = 1, else in parallel
+# worker processes (forked where the system allows it, a socket cluster
+# elsewhere). With a progress bar the
 # folds go in rounds of `cores`, the bar moving after each round.
 map_folds <- function(folds, job, cores, bar = NULL,
                       type = if (.Platform$OS.type == "unix") "fork" else "psock") {
@@ -274,13 +306,16 @@ map_folds <- function(folds, job, cores, bar = NULL,
 }
 
 # One fold's result checked: a fold whose fit failed, or whose worker ended
-# without a result, stops the cross-validation with the fold's number.
+# without a result, stops the cross-validation with the fold's number (fold
+# 0: the fit to all data).
 fold_result <- function(r, f) {
   if (!is.list(r) || !identical(r$fold, f)) {
     msg <- if (inherits(r, "try-error")) trimws(as.character(r))
            else "its worker process ended without a result"
-    stop("the fit of fold ", f, " failed: ", msg, call. = FALSE)
+    stop(if (f == 0L) "the fit to all data" else paste("the fit of fold", f), " failed: ", msg,
+         call. = FALSE)
   }
+  if (!is.null(r$condition)) stop(r$condition)
   if (!is.null(r$error)) stop("the fit of fold ", f, " failed: ", r$error, call. = FALSE)
   r
 }

@@ -249,6 +249,7 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
                             ties = c("efron", "breslow"),
                             control = lomvara_control(), ...) {
   # coerce
+  defer <- take_plan_request()
   fam <- lomvara_family(family)
   engine <- check_choice(engine, c("auto", "dense", "sparse"), "engine")
   check_no_dots(..., fn = "lomvara")
@@ -286,8 +287,25 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   if (!is.null(chosen)) lambda <- chosen$lambda
   if (is.null(lambda)) lambda <- lambda_grid(prob, nlambda, lambda.min.ratio, eng, control)
 
+  call <- match.call()
+  call[[1L]] <- quote(lomvara)
+  plan <- list(prob = prob, eng = eng, lambda = lambda, method = method, chosen = chosen,
+               control = control, L = L, node = node, ridge = ridge, X = X, resp = resp,
+               offset = offset, n = n, call = call)
+  plan <- structure(plan, class = "lomvara_plan", fields = names(plan))
+  if (defer) plan else fit_plan(plan)
+}
+
+# The fit and its output once the problem and lambda are set up. Fields that
+# a caller added to the plan (the formula method's terms) go into the fit.
+fit_plan <- function(plan) {
+  prob <- plan$prob
+  fam <- prob$fam
+  lambda <- plan$lambda
+  control <- plan$control
+
   # fit
-  path <- fit_engine_path(eng, prob, lambda, control, want_df = control$df)
+  path <- fit_engine_path(plan$eng, prob, lambda, control, want_df = control$df)
 
   # tidy
   done <- finish_path(prob, path, lambda, control)
@@ -299,19 +317,47 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   }
   warn_path(prob, lambda, path, diag)
   beta <- path$beta
-  dimnames(beta) <- list(colnames(X), NULL)
+  dimnames(beta) <- list(colnames(plan$X), NULL)
 
   # output
-  call <- match.call()
-  call[[1L]] <- quote(lomvara)
-  structure(list(
-    lambda = lambda, lambda.method = method, criterion = chosen$value, alpha = path$alpha, beta = beta, df = path$df,
-    linear.predictors = diag$linear.predictors, deviance = diag$deviance,
+  L <- plan$L
+  out <- structure(list(
+    lambda = lambda, lambda.method = plan$method, criterion = plan$chosen$value, alpha = path$alpha,
+    beta = beta, df = path$df, linear.predictors = diag$linear.predictors, deviance = diag$deviance,
     nulldev = diag$nulldev, dev.ratio = diag$dev.ratio, converged = diag$converged,
-    score = diag$score, call = call, family = fam$name, laplacian = L, nodes = rownames(L),
-    observed = node, ridge = ridge, engine = eng$name, control = control,
-    x = X, y = resp$y, response = resp, weights = resp$weights, offset = offset, nobs = n
+    score = diag$score, call = plan$call, family = fam$name, laplacian = L, nodes = rownames(L),
+    observed = plan$node, ridge = plan$ridge, engine = plan$eng$name, control = control,
+    x = plan$X, y = plan$resp$y, response = plan$resp, weights = plan$resp$weights,
+    offset = plan$offset, nobs = plan$n
   ), class = "lomvara")
+  with_added_fields(out, plan)
+}
+
+# The fields a caller added to a plan, and the plan without them.
+with_added_fields <- function(fit, plan) {
+  added <- setdiff(names(plan), attr(plan, "fields"))
+  fit[added] <- unclass(plan)[added]
+  fit
+}
+plan_core <- function(plan) {
+  fields <- attr(plan, "fields")
+  structure(unclass(plan)[fields], class = "lomvara_plan", fields = fields)
+}
+
+# cv_lomvara() asks the next lomvara() call for its plan (the problem and
+# lambda set up, nothing fitted), so that the fit to all data can run beside
+# the folds' fits. The request is taken by the call that reads it.
+plan_request <- new.env(parent = emptyenv())
+plan_request$on <- FALSE
+with_plan <- function(expr) {
+  plan_request$on <- TRUE
+  on.exit(plan_request$on <- FALSE)
+  expr
+}
+take_plan_request <- function() {
+  on <- plan_request$on
+  plan_request$on <- FALSE
+  on
 }
 
 # Intercepts with mean zero over the observed nodes (families whose

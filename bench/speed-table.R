@@ -37,6 +37,7 @@
 #   Rscript bench/speed-table.R --huge                # adds the 1e7 jobs (minutes)
 #   Rscript bench/speed-table.R --huge-only           # only the 1e7 jobs
 #   Rscript bench/speed-table.R --huge-only --huge-jobs=sbm-gaussian
+#   Rscript bench/speed-table.R --huge-only --threads=4  # core and lomvara() on 4 threads
 #
 # Peak memory: each step runs in a forked child of this process (parallel::
 # mcparallel), whose VmHWM (reset at the start) minus its VmRSS at the start
@@ -67,6 +68,9 @@ huge <- flag("huge") || huge_only
 sizes <- if (huge_only) numeric() else as.numeric(bench_option(args, "sizes", c(1e5, 1e6)))
 graph_names <- bench_option(args, "graphs", c("grid", "rgg", "sbm"))
 solvers <- bench_option(args, "solvers", c("auto", "cholesky", "cg"))
+# threads of the engine's loops in core and lomvara() (the bare solves run
+# on one: R's own arithmetic and the reference BLAS)
+threads <- as.integer(bench_option(args, "threads", 1))
 lambda <- 1
 # the factorisation is a baseline only where its predicted size and work are
 # moderate, and never on the block model, whose factor fills in (the ordering
@@ -292,7 +296,7 @@ run_job <- function(graph, n, family, L) {
   y <- matrix(as.double(d$y))
   for (solver in solvers) {
     if (solver == "cholesky" && work != "cholesky") next
-    ctrl <- lomvara_control(solver = solver)
+    ctrl <- lomvara_control(solver = solver, threads = threads)
     core_ctrl <- lomvara:::sparse_engine_control(
       lomvara:::complete_control(ctrl, lomvara:::lomvara_family(family)), n, df = TRUE)
     core <- step(function() lomvara:::sparse_engine_path(family, d$X, L, y, rep(1, n), numeric(n),
@@ -312,7 +316,7 @@ run_job <- function(graph, n, family, L) {
   }
 }
 
-cat("# machine shared with other jobs; R", as.character(getRversion()), "; lambda = 1;",
+cat("# machine shared with other jobs; R", as.character(getRversion()), "; lambda = 1; threads", threads, ";",
     format(Sys.time(), tz = "UTC", usetz = TRUE), "\n")
 cat(sprintf("%-5s %-8s %8s %-8s %-8s %15s %15s %15s %15s %15s %6s %6s %10s %10s %5s %5s %7s\n",
             "graph", "family", "n", "solver", "used", "chol s / MB", "chol_re s / MB",

@@ -49,7 +49,9 @@ always kept.}
 in interactive sessions.}
 
 \item{cores}{number of processes fitting folds at the same time (a
-positive whole number; more than the number of folds is fine). With
+positive whole number; more than the number of folds is fine). The
+lambda path is set up first; the fit to all data then runs as one more
+job beside the folds' fits. With
 \code{cores > 1} the folds are fitted by the \pkg{parallel} package:
 forked workers on unix-alikes (\code{parallel::mclapply}), a socket
 cluster of fresh R processes elsewhere (\code{parallel::makeCluster},

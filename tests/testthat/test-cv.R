@@ -85,6 +85,28 @@ test_that("the fit to all data sees the caller's variables, as a direct fit does
   expect_identical(r$cv$lomvara.fit$call[[1L]], quote(lomvara))
 })
 
+test_that("the fit to all data, fitted beside the folds, is the direct fit", {
+  direct <- lomvara(y ~ x1, data = d, network = karate, node = "node", nlambda = 6)
+  for (cores in c(1, 2)) {
+    if (cores > 1 && .Platform$OS.type == "windows") next
+    fit <- cv_lomvara(y ~ x1, data = d, network = karate, node = "node", nlambda = 6,
+                      foldid = folds, cores = cores)$lomvara.fit
+    expect_identical(names(fit), names(direct))
+    for (el in setdiff(names(direct), "call")) {
+      expect_identical(fit[[el]], direct[[el]], label = paste(el, "at cores =", cores))
+    }
+  }
+  # its failure is lomvara()'s, condition class and all, at any cores
+  old <- options(lomvara.max_dense_bytes = 1e4)
+  on.exit(options(old), add = TRUE)
+  for (cores in c(1, 2)) {
+    if (cores > 1 && .Platform$OS.type == "windows") next
+    expect_error(cv_lomvara(y ~ x1, data = d, network = karate, node = "node", lambda = 1,
+                            engine = "dense", foldid = folds, cores = cores),
+                 "dense gaussian fit with n = 34", class = "lomvara_memory_error")
+  }
+})
+
 test_that("a small Cox cross-validation survives an extrapolation into a singular system", {
   # On this cycle the dense engine's squared extrapolation of one fold
   # proposes a point at which the Newton system is singular; the proposal
