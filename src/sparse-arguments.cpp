@@ -428,8 +428,13 @@ SEXP laplacian_upper(SEXP M) {
   double largest = 0.0, largest_off = 0.0;
   bool negative = false;
   std::vector<double> rowsum(n, 0.0);
+  // the passes below jump about memory by row index: each fetches the rows
+  // of entries kAhead (and half that) places on
+  constexpr int kAhead = 32;
+  const int last = nnz - 1;
   for (int j = 0; j < n; ++j) {
     for (int k = p[j]; k < p[j + 1]; ++k) {
+      sparse_engine::prefetch(&rowsum[i[std::min(k + kAhead, last)]]);
       if (!std::isfinite(x[k])) return R_NilValue;
       largest = std::max(largest, std::abs(x[k]));
       rowsum[i[k]] += x[k];
@@ -462,6 +467,15 @@ SEXP laplacian_upper(SEXP M) {
   out_x.reserve(static_cast<size_t>(nnz / 2 + n));
   for (int j = 0; j < n; ++j) {
     for (int k = p[j]; k < p[j + 1] && i[k] < j; ++k) {
+      // the mirror's position first, then (once it has arrived) the mirror
+      const int ahead = i[std::min(k + kAhead, last)];
+      sparse_engine::prefetch(&below[ahead]);
+      sparse_engine::prefetch(&degree[ahead]);
+      const int near = below[i[std::min(k + kAhead / 2, last)]];
+      if (near < nnz) {
+        sparse_engine::prefetch(&i[near]);
+        sparse_engine::prefetch(&x[near]);
+      }
       const int r = i[k];
       while (below[r] < p[r + 1] && x[below[r]] == 0.0 && i[below[r]] < j) ++below[r];
       double mirror = 0.0;

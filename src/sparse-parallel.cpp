@@ -72,14 +72,6 @@ namespace {
 // starts them that much earlier.
 constexpr int kAhead = 48;
 
-inline void fetch(const double* p) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
-}
-
 // y_j = finish(j, sum over column j of A of a_ij x_i), the column's entries
 // in storage order.
 template <class F>
@@ -95,7 +87,7 @@ void column_products(const SpMat& A, const Vec& x, Vec& y, int k, F&& finish) {
     for (std::ptrdiff_t j = lo; j < hi; ++j) {
       double s = 0.0;
       for (int q = outer[j]; q < outer[j + 1]; ++q) {
-        fetch(xp + inner[std::min(q + kAhead, last)]);
+        prefetch(xp + inner[std::min(q + kAhead, last)]);
         s += val[q] * xp[inner[q]];
       }
       yp[j] = finish(j, s);

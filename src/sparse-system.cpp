@@ -376,7 +376,7 @@ class CgSolver : public LinearSolver {
         for (std::ptrdiff_t j = lo; j < hi; ++j) {
           double acc[G] = {0};
           for (int e = outer[j]; e < outer[j + 1]; ++e) {
-            fetch_row(&v[static_cast<size_t>(inner[std::min(e + kAhead, last)]) * G]);
+            prefetch(&v[static_cast<size_t>(inner[std::min(e + kAhead, last)]) * G]);
             const double a = val[e];
             const double* vi = &v[static_cast<size_t>(inner[e]) * G];
             for (int c = 0; c < G; ++c) acc[c] += a * vi[c];
@@ -552,13 +552,6 @@ class CgSolver : public LinearSolver {
   // entries of L that a product looks ahead to fetch a row of its vectors
   // (on networks without locality each row it reads is a cache miss)
   static constexpr int kAhead = 32;
-  static void fetch_row(const double* p) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p);
-#else
-    (void)p;
-#endif
-  }
   const SpMat& L_;
   double tol_;
   int max_iter_, threads_;

@@ -41,6 +41,17 @@ using Vec = Eigen::VectorXd;
 using Mat = Eigen::MatrixXd;
 using MapMat = Eigen::Map<const Eigen::MatrixXd>;
 
+// A hint to start loading the cache line at p: loops whose reads jump about
+// memory (the entries of a network without locality) give it for the entry
+// they will read some iterations later, so that the misses overlap.
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 // An argument the engine cannot take: raised before any fitting starts, and
 // turned into an R error for the whole call.
 [[noreturn]] void fail(const std::string& msg);
