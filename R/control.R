@@ -37,6 +37,15 @@
 #' @param cg_tol,cg_max_iter relative residual at which a conjugate-gradient
 #'   solve stops, and its iteration cap (\code{NULL}: \code{max(1000, 2 m)}
 #'   for a system of m nodes).
+#' @param inexact_newton on the sparse engine, where the Newton steps of a
+#'   binomial or poisson fit are solved by the conjugate gradient: far from
+#'   the fit a step's solve stops at a relative residual of 0.1 times the
+#'   square of the previous step's relative change (at most 1e-4, at least
+#'   \code{cg_tol}), and the fit counts as converged only after a step
+#'   solved to \code{cg_tol}; about half the iterations of the conjugate
+#'   gradient on large networks, for the same fit to the tolerances.
+#'   \code{FALSE} solves every step to \code{cg_tol}. Factorised systems are
+#'   solved exactly either way.
 #' @param preconditioner preconditioner of the sparse engine's conjugate
 #'   gradient: \code{"jacobi"} (the diagonal of the system: cheapest per
 #'   iteration, and enough at small lambda and on networks without geometry,
@@ -72,7 +81,7 @@
 lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_tol = 1e-5,
                             solver = c("auto", "cholesky", "cg"), df = TRUE,
                             df_exact_max = 1000, df_probes = 20, df_seed = 1, df_rse = 0.01,
-                            cg_tol = 1e-10, cg_max_iter = NULL,
+                            cg_tol = 1e-10, cg_max_iter = NULL, inexact_newton = TRUE,
                             preconditioner = c("auto", "multigrid", "jacobi"),
                             max_factor_nnz = 2e7, max_factor_flops = 2e9,
                             dense_hessian_max = 5000, threads = 1L) {
@@ -93,6 +102,7 @@ lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_
     df_rse = check_number(df_rse, "df_rse", lower = 0),
     cg_tol = check_number(cg_tol, "cg_tol", lower = 1e-16, upper = 1),
     cg_max_iter = cg_max_iter,
+    inexact_newton = check_flag(inexact_newton, "inexact_newton"),
     preconditioner = check_choice(preconditioner, c("auto", "multigrid", "jacobi"),
                                   "preconditioner"),
     max_factor_nnz = check_number(max_factor_nnz, "max_factor_nnz", lower = 0),
@@ -117,6 +127,7 @@ sparse_engine_control <- function(control, m, df = control$df) {
        cg_tol = as.double(control$cg_tol),
        cg_max_iter = as.double(if (is.null(control$cg_max_iter)) max(1000, 2 * m)
                                else control$cg_max_iter),
+       inexact_newton = !isFALSE(control$inexact_newton),
        preconditioner = control$preconditioner %||% "auto",
        max_factor_nnz = as.double(control$max_factor_nnz),
        max_factor_flops = as.double(control$max_factor_flops),

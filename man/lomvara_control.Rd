@@ -95,6 +95,16 @@ of available cores are allowed but gain nothing. The dense engine, the
 factorisation and a build without OpenMP run on one thread, and so does
 a fit in a process forked (as by \code{parallel::mclapply()}) after a
 fit that ran threads, where OpenMP's threads would not start.}
+
+\item{inexact_newton}{on the sparse engine, where the Newton steps of a
+binomial or poisson fit are solved by the conjugate gradient: far from
+the fit a step's solve stops at a relative residual of 0.1 times the
+square of the previous step's relative change (at most 1e-4, at least
+\code{cg_tol}), and the fit counts as converged only after a step
+solved to \code{cg_tol}; about half the iterations of the conjugate
+gradient on large networks, for the same fit to the tolerances.
+\code{FALSE} solves every step to \code{cg_tol}. Factorised systems are
+solved exactly either way.}
 }
 \value{
 A list of class \code{"lomvara_control"}.

@@ -101,6 +101,7 @@ Controls read_controls(SEXP control) {
   c.cg_tol = control_real(control, "cg_tol");
   if (!(c.cg_tol > 0) || !std::isfinite(c.cg_tol)) fail("control `cg_tol` must be positive");
   c.cg_max_iter = control_count(control, "cg_max_iter", 1);
+  c.inexact_newton = control_flag(control, "inexact_newton");
   SEXP pre = required(control, "preconditioner");
   if (!Rf_isString(pre) || Rf_xlength(pre) != 1 || STRING_ELT(pre, 0) == NA_STRING)
     fail("control `preconditioner` must be one string");

@@ -634,6 +634,21 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
   }
   TruncatedNewton tn{family, step, data, lambda, c};
   const bool exact = family.exact_hessian();
+  // Inexact Newton (with c.inexact_newton) where the step's system is solved
+  // iteratively: far from the fit a step needs no more accuracy than the
+  // change it makes, so its solve stops at a relative residual of 0.1 times
+  // the square of the previous relative change (at most 1e-4, at least
+  // cg_tol). A fit counts as converged only after a step solved to cg_tol: a
+  // small change after a looser solve asks for one more step, which is then
+  // solved in full.
+  const double kLoosest = c.inexact_newton ? 1e-4 : c.cg_tol;
+  double solve_tol = c.cg_tol;
+  struct Restore {  // cg_tol again however the fit ends
+    LeastSquaresStep& s;
+    double tol;
+    ~Restore() { s.set_tolerance(tol); }
+  } restore{step, c.cg_tol};
+  double last_change = std::numeric_limits<double>::quiet_NaN();
   out.iterations = newton_loop(
       th, c.tol, c.max_iter, c.verbose, family.line_start(), family.line_middle(),
       [&](const Coefs& now) {
@@ -643,7 +658,12 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
       [&](const Coefs& now) {
         if (exact) return tn(now, w);
         Coefs next = now;  // the previous iterate warm-starts an iterative solve
+        solve_tol = std::isnan(last_change)
+                        ? std::max(c.cg_tol, kLoosest)
+                        : std::max(c.cg_tol, std::min(kLoosest, 0.1 * last_change * last_change));
+        step.set_tolerance(solve_tol);
         step(lambda, w, z, next.alpha, next.beta);
+        if (!step.iterative()) solve_tol = c.cg_tol;  // a factorisation solves exactly
         for (int halvings = 0;; ++halvings) {
           if (next.alpha.allFinite() && next.beta.allFinite()) {
             linear_predictor(data, next, trial);
@@ -655,11 +675,15 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
         }
         return next;
       },
-      [](const Coefs& now, const Coefs& before) {
-        return std::make_pair(
-            std::sqrt((now.alpha - before.alpha).squaredNorm() +
-                      (now.beta - before.beta).squaredNorm()),
-            std::sqrt(before.alpha.squaredNorm() + before.beta.squaredNorm()));
+      [&](const Coefs& now, const Coefs& before) {
+        const double moved = std::sqrt((now.alpha - before.alpha).squaredNorm() +
+                                       (now.beta - before.beta).squaredNorm());
+        const double size = std::sqrt(before.alpha.squaredNorm() + before.beta.squaredNorm());
+        last_change = moved / (1e-8 + size);
+        // the convergence test of the loop, refused after a loose solve
+        if (!exact && solve_tol > c.cg_tol && last_change < c.tol)
+          return std::make_pair(std::numeric_limits<double>::infinity(), size);
+        return std::make_pair(moved, size);
       },
       [&]() { return family.progress_value(eta); },
       [&]() { return family.stop() || tn.monotone || tn.settled; });

@@ -76,6 +76,7 @@ struct Controls {
   SolverKind solver = SolverKind::automatic;
   double cg_tol = 1e-10;      // relative residual at which a CG solve stops
   int cg_max_iter = 1;        // iterations allowed to one CG solve
+  bool inexact_newton = false;  // looser CG solves of the Newton steps far from the fit
   Preconditioner preconditioner = Preconditioner::automatic;  // of the CG solves
   double max_factor_nnz = 0;  // "auto" factorises when the predicted factor is no larger
   double max_factor_flops = 0;  // ... and its factorisation needs no more work than this
@@ -339,6 +340,8 @@ class LeastSquaresStep {
   } rank_one;
   // Relative residual at which an iterative solver stops.
   void set_tolerance(double tol) { sys_.set_cg_tolerance(tol); }
+  // Whether the system set up last is solved iteratively.
+  bool iterative() const { return sys_.iterative(); }
   // Solves expected with each system set up beyond the step's own 1 + p
   // (degrees of freedom, an outer conjugate gradient): they weigh in the
   // penalised system's choice between factorising and iterating.

@@ -103,6 +103,28 @@ test_that("binomial and poisson fits with offsets and weights equal glm() at the
   }
 })
 
+test_that("inexact Newton steps on the conjugate gradient reach the exact fit", {
+  pr <- sparse_fixture(n = 300, seed = 4)
+  L <- as_dgc(pr$L)
+  counts <- stats::rpois(nrow(pr$X), exp(0.3 * pr$X[, 1]))
+  for (family in c("binomial", "poisson")) {
+    y <- if (family == "binomial") pr$yb else counts
+    fits <- lapply(c(TRUE, FALSE), function(inexact) {
+      engine_path(family, pr$X, L, y, c(2, 0.2),
+                  control = list(solver = "cg", tol = 1e-10, inexact_newton = inexact))
+    })
+    chol <- engine_path(family, pr$X, L, y, c(2, 0.2), control = list(solver = "cholesky", tol = 1e-10))
+    expect_identical(fits[[1]]$status, c(0L, 0L), info = family)
+    for (f in fits) {
+      expect_equal(f$alpha, chol$alpha, tolerance = 1e-8, info = family)
+      expect_equal(f$beta, chol$beta, tolerance = 1e-8, info = family)
+    }
+    # looser early solves: fewer conjugate-gradient iterations in all
+    expect_lt(fits[[1]]$cg_iterations, fits[[2]]$cg_iterations)
+  }
+  expect_error(lomvara_control(inexact_newton = NA), "`inexact_newton`")
+})
+
 test_that("logistic fits follow the dense Newton iterations step for step", {
   pr <- sparse_fixture()
   n <- nrow(pr$L)
@@ -117,9 +139,11 @@ test_that("logistic fits follow the dense Newton iterations step for step", {
     } else {
       core("mivo_logistic_fit", X, pr$L, matrix(pr$yb), 0.5, theta0, 1e-9, cs$max_iter, TRUE)
     })
+    # every step solved to cg_tol, as the dense core solves it
     ours <- capture_run(engine_path("binomial", X, as_dgc(pr$L), pr$yb, 0.5,
                                     control = list(tol = 1e-9, max_iter = cs$max_iter,
-                                                   verbose = TRUE, solver = cs$solver)))
+                                                   verbose = TRUE, solver = cs$solver,
+                                                   inexact_newton = FALSE)))
     info <- paste(cs, collapse = " ")
     expect_equal(c(ours$value$alpha, ours$value$beta), dense$value[, 1], tolerance = 1e-8, info = info)
     # same progress lines, so the same number of steps and the same stop
