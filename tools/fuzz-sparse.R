@@ -27,7 +27,7 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
                            cg_tol = 1e-10, cg_max_iter = 100, preconditioner = "auto", max_factor_nnz = 2e7,
                            max_factor_flops = 2e8, df = FALSE, df_exact_max = 1000,
                            df_probes = 20, df_seed = 1, df_rse = 0.01, ties = "breslow",
-                           threads = 1), list(...))
+                           threads = 1, inexact_newton = TRUE), list(...))
   }
 
   fit <- function(family, X, y, weights = rep(1, n), offset = numeric(n), node = seq_len(n),
@@ -184,6 +184,7 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
       max_factor_flops = list(NA, 0, -1, Inf, NaN, 1e308, "1"),
       ties = list("exact", NA_character_, c("breslow", "efron"), 1, "Efron", character(0)),
       df = list(NA, 1, "TRUE", c(TRUE, FALSE), logical(0)),
+      inexact_newton = list(NA, 1, "TRUE", c(TRUE, FALSE), logical(0), FALSE),
       df_exact_max = list(NA, -1, 0, 1e10, Inf, "1"),
       df_probes = list(NA, 0, -1, 1, 1e10, Inf),
       df_seed = list(NA, -1, 2^32, 1e300, 0.5, Inf),

@@ -96,7 +96,8 @@ ws <- diag(W)
 sp_control <- list(tol = 1e-8, max_iter = 50, verbose = FALSE, solver = "auto", cg_tol = 1e-10,
                    cg_max_iter = 1000, preconditioner = "auto", max_factor_nnz = 2e7,
                    max_factor_flops = 2e8, df = TRUE, df_exact_max = 1000, df_probes = 20,
-                   df_seed = 1, df_rse = 0.01, ties = "breslow", threads = 1)
+                   df_seed = 1, df_rse = 0.01, ties = "breslow", threads = 1,
+                   inexact_newton = TRUE)
 sp <- function(family, X, y, weights = rep(1, nrow(X)), offset = numeric(nrow(X)),
                node = seq_len(nrow(X)), ridge = numeric(nrow(L)), lambda = 0.5, theta = NULL,
                control = list(), L = Ls) {
