@@ -17,6 +17,7 @@ lomvara_control(
   df_rse = 0.01,
   cg_tol = 1e-10,
   cg_max_iter = NULL,
+  inexact_newton = TRUE,
   preconditioner = c("auto", "multigrid", "jacobi"),
   max_factor_nnz = 2e+07,
   max_factor_flops = 2e+09,
@@ -66,6 +67,16 @@ intercepts' degrees of freedom exceed 20,000, ten at 2,000, all
 solve stops, and its iteration cap (\code{NULL}: \code{max(1000, 2 m)}
 for a system of m nodes).}
 
+\item{inexact_newton}{on the sparse engine, where the Newton steps of a
+binomial or poisson fit are solved by the conjugate gradient: far from
+the fit a step's solve stops at a relative residual of 0.1 times the
+square of the previous step's relative change (at most 1e-4, at least
+\code{cg_tol}), and the fit counts as converged only after a step
+solved to \code{cg_tol}; about half the iterations of the conjugate
+gradient on large networks, for the same fit to the tolerances.
+\code{FALSE} solves every step to \code{cg_tol}. Factorised systems are
+solved exactly either way.}
+
 \item{preconditioner}{preconditioner of the sparse engine's conjugate
 gradient: \code{"jacobi"} (the diagonal of the system: cheapest per
 iteration, and enough at small lambda and on networks without geometry,
@@ -95,16 +106,6 @@ of available cores are allowed but gain nothing. The dense engine, the
 factorisation and a build without OpenMP run on one thread, and so does
 a fit in a process forked (as by \code{parallel::mclapply()}) after a
 fit that ran threads, where OpenMP's threads would not start.}
-
-\item{inexact_newton}{on the sparse engine, where the Newton steps of a
-binomial or poisson fit are solved by the conjugate gradient: far from
-the fit a step's solve stops at a relative residual of 0.1 times the
-square of the previous step's relative change (at most 1e-4, at least
-\code{cg_tol}), and the fit counts as converged only after a step
-solved to \code{cg_tol}; about half the iterations of the conjugate
-gradient on large networks, for the same fit to the tolerances.
-\code{FALSE} solves every step to \code{cg_tol}. Factorised systems are
-solved exactly either way.}
 }
 \value{
 A list of class \code{"lomvara_control"}.
