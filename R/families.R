@@ -136,9 +136,15 @@ glm_family_parts <- function(stats_family) {
     deviance = function(eta, resp) sum(sf$dev.resids(resp$y, sf$linkinv(eta), resp$weights)),
     null_deviance = function(resp, offset) {
       w <- resp$weights
-      fit <- suppressWarnings(stats::glm.fit(matrix(1, length(resp$y)), resp$y, weights = w,
-                                             offset = offset, family = sf))
-      sum(sf$dev.resids(resp$y, fit$fitted.values, w))
+      # without an offset the fit of a common mean is the weighted mean (the
+      # canonical link's score equation); with one, glm's one-column fit
+      mu <- if (!any(offset != 0)) {
+        rep(sum(w * resp$y) / sum(w), length(resp$y))
+      } else {
+        suppressWarnings(stats::glm.fit(matrix(1, length(resp$y)), resp$y, weights = w,
+                                        offset = offset, family = sf))$fitted.values
+      }
+      sum(sf$dev.resids(resp$y, mu, w))
     },
     hessian = function(eta, resp) {
       st <- sf$mu.eta(eta)

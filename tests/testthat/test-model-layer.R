@@ -19,6 +19,21 @@ test_that("families are looked up once, by name or as stats family objects", {
   expect_identical(family(fc)$family, "cox")
 })
 
+test_that("the null deviance without an offset is glm's, with weights", {
+  r <- repeated_fixture()
+  cases <- list(
+    binomial = list(cbind(succ, trials - succ) ~ x, stats::binomial()),
+    poisson = list(count ~ x, stats::poisson()),
+    gaussian = list(y ~ x, stats::gaussian())
+  )
+  for (fam in names(cases)) {
+    fit <- lomvara(cases[[fam]][[1]], data = r, network = karate, node = "node", family = fam,
+                   weights = w, lambda = 1)
+    ref <- stats::glm(cases[[fam]][[1]], data = r, family = cases[[fam]][[2]], weights = w)
+    expect_equal(fit$nulldev, ref$null.deviance, tolerance = 1e-10, info = fam)
+  }
+})
+
 test_that("at a very large lambda every family equals glm, with offsets and weights", {
   r <- repeated_fixture()
   big <- 1e8
