@@ -179,13 +179,20 @@ test_that("folds fitted by parallel workers give exactly the serial results", {
 
 test_that("a socket cluster gives the serial results of every fold", {
   # two fresh R processes, which load lomvara from this session's library paths
-  fit <- lomvara(case ~ x1, data = d, network = karate, node = "node", family = "binomial",
-                 nlambda = 5)
-  job <- lomvara:::fold_job(fit, folds, fit$lambda, "deviance")
-  serial <- lomvara:::map_folds(1:4, job, cores = 1)
-  sock <- lomvara:::map_folds(1:4, job, cores = 2, type = "psock")
-  expect_identical(lapply(sock, `[`, c("eta", "converged", "value", "weight", "fold")),
-                   lapply(serial, `[`, c("eta", "converged", "value", "weight", "fold")))
+  # the folds and, as job 0, the fit to all data from its plan
+  plan <- lomvara:::with_plan(lomvara(case ~ x1, data = d, network = karate, node = "node",
+                                      family = "binomial", nlambda = 5))
+  job <- lomvara:::fold_job(lomvara:::plan_fields(plan), folds, plan$lambda, "deviance")
+  job$plan <- lomvara:::plan_core(plan)
+  serial <- lomvara:::map_folds(0:4, job, cores = 1)
+  sock <- lomvara:::map_folds(0:4, job, cores = 2, type = "psock")
+  expect_identical(lapply(sock[-1], `[`, c("eta", "converged", "value", "weight", "fold")),
+                   lapply(serial[-1], `[`, c("eta", "converged", "value", "weight", "fold")))
+  expect_identical(sock[[1]]$fit[c("alpha", "beta", "df", "deviance")],
+                   serial[[1]]$fit[c("alpha", "beta", "df", "deviance")])
+  direct <- lomvara(case ~ x1, data = d, network = karate, node = "node", family = "binomial",
+                    nlambda = 5)
+  expect_identical(serial[[1]]$fit$alpha, direct$alpha)
 })
 
 test_that("parallel folds are quiet, leave the random stream alone and check `cores`", {
