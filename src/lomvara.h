@@ -80,6 +80,11 @@ arma::mat risk_set_matrix(const arma::mat& Y, arma::uword m);
 // user interrupt once per iteration and returns the number of steps taken.
 void check_max_iter(int max_iter);  // at least 1; NA is refused
 
+// The relative change that the loop compares with tol, of a change() pair.
+inline double relative_change(const std::pair<double, double>& ds) {
+  return ds.first / (1e-8 + ds.second);
+}
+
 template <typename Theta, typename Terms, typename Step, typename Change, typename Value,
           typename Stop>
 int newton_loop(Theta& theta, double tol, int max_iter, bool verbose, const char* line_start,
@@ -101,7 +106,7 @@ int newton_loop(Theta& theta, double tol, int max_iter, bool verbose, const char
     }
     if (verbose) Rcpp::Rcout << line_start << k << line_middle << value() << std::endl;
     if (extra_stop()) break;
-    if (ds.first / (1e-8 + ds.second) < tol) break;
+    if (relative_change(ds) < tol) break;
   }
   return k;
 }

@@ -431,7 +431,7 @@ SEXP laplacian_upper(SEXP M) {
   std::vector<double> rowsum(n, 0.0);
   // the passes below jump about memory by row index: each fetches the rows
   // of entries kAhead (and half that) places on
-  constexpr int kAhead = 32;
+  constexpr int kAhead = sparse_engine::kPrefetchAhead;
   const int last = nnz - 1;
   for (int j = 0; j < n; ++j) {
     for (int k = p[j]; k < p[j + 1]; ++k) {

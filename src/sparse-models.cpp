@@ -266,6 +266,10 @@ void LeastSquaresStep::prepare(double lambda, const Vec& w, const Vec* ra, Vec* 
   sys_.set(lambda, d, 1 + p + extra_solves);
   lambda_ = lambda;
   if (p == 0) {
+    if (ra && u0) {
+      if (u0->size() != m) u0->setZero(m);
+      sys_.solve(*ra, *u0);
+    }
     d_.swap(d);
     prepared_ = true;
     return;
@@ -341,11 +345,6 @@ void LeastSquaresStep::operator()(double lambda, const Vec& w, const Vec& z, Vec
   parallel::node_sums(data_, wr.data(), nullptr, ra.data(), k);
   if (u0_.size() != m) u0_ = alpha;  // first guess of the iterative solver
   parallel::cross_times(data_, wr, rb, k);
-  if (data_.p == 0) {
-    prepare(lambda, w);
-    solve(ra, rb, u0_, alpha, beta);
-    return;
-  }
   // u0 solved with the covariates' columns, in one block
   prepare(lambda, w, &ra, &u0_);
   finish(rb, u0_, alpha, beta);
@@ -506,12 +505,7 @@ struct TruncatedNewton {
     // 1e5-node block model (Jacobi inner solves of about two iterations) a
     // 50-lambda path took 27 s at 1e-1 against 31 s at 1e-2 and 36 s at
     // 1e-3, with about a tenth more outer steps than at 1e-3.
-    struct Tolerance {  // restored however the step ends
-      LeastSquaresStep& ls;
-      double tol;
-      ~Tolerance() { ls.set_tolerance(tol); }
-    } restore{ls, c.cg_tol};
-    ls.set_tolerance(std::max(c.cg_tol, kInnerTol));
+    const LeastSquaresStep::Tolerance inner(ls, std::max(c.cg_tol, kInnerTol), c.cg_tol);
     if (!ls.close_to(lambda, w, kReuse)) {
       // the preconditioner serves every step of the conjugate gradient below
       const int extra = ls.extra_solves;
@@ -643,11 +637,7 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
   // solved in full.
   const double kLoosest = c.inexact_newton ? 1e-4 : c.cg_tol;
   double solve_tol = c.cg_tol;
-  struct Restore {  // cg_tol again however the fit ends
-    LeastSquaresStep& s;
-    double tol;
-    ~Restore() { s.set_tolerance(tol); }
-  } restore{step, c.cg_tol};
+  const LeastSquaresStep::Tolerance restore(step, c.cg_tol, c.cg_tol);
   double last_change = std::numeric_limits<double>::quiet_NaN();
   out.iterations = newton_loop(
       th, c.tol, c.max_iter, c.verbose, family.line_start(), family.line_middle(),
@@ -676,14 +666,15 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
         return next;
       },
       [&](const Coefs& now, const Coefs& before) {
-        const double moved = std::sqrt((now.alpha - before.alpha).squaredNorm() +
-                                       (now.beta - before.beta).squaredNorm());
-        const double size = std::sqrt(before.alpha.squaredNorm() + before.beta.squaredNorm());
-        last_change = moved / (1e-8 + size);
+        const auto ds = std::make_pair(
+            std::sqrt((now.alpha - before.alpha).squaredNorm() +
+                      (now.beta - before.beta).squaredNorm()),
+            std::sqrt(before.alpha.squaredNorm() + before.beta.squaredNorm()));
+        last_change = relative_change(ds);
         // the convergence test of the loop, refused after a loose solve
         if (!exact && solve_tol > c.cg_tol && last_change < c.tol)
-          return std::make_pair(std::numeric_limits<double>::infinity(), size);
-        return std::make_pair(moved, size);
+          return std::make_pair(std::numeric_limits<double>::infinity(), ds.second);
+        return ds;
       },
       [&]() { return family.progress_value(eta); },
       [&]() { return family.stop() || tn.monotone || tn.settled; });
@@ -757,7 +748,7 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
     // its estimate says the bound needs), and taken one by one in order, so
     // that the estimate is the one of probes taken one at a time
     std::mt19937 gen(c.df_seed);
-    step.set_tolerance(std::max(1e-6, c.cg_tol));
+    const LeastSquaresStep::Tolerance loose(step, std::max(1e-6, c.cg_tol), c.cg_tol);
     const int cap = c.df_probes;
     // the store grows by the probes taken (often two of twenty on a large
     // network, whose estimate is soon precise enough)
@@ -798,7 +789,6 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
     }
     trace = sum / r;
     if (used) *used = r;
-    step.set_tolerance(c.cg_tol);
   }
   if (p == 0) return trace;
   const MapMat X = data.X();

@@ -67,11 +67,6 @@ double dot(const Vec& a, const Vec& b, int k) {
 
 namespace {
 
-// Entries of the index array a row sum looks ahead to fetch: on networks
-// without locality every entry of x it reads is a cache miss, and the fetch
-// starts them that much earlier.
-constexpr int kAhead = 48;
-
 // y_j = finish(j, sum over column j of A of a_ij x_i), the column's entries
 // in storage order.
 template <class F>
@@ -87,7 +82,8 @@ void column_products(const SpMat& A, const Vec& x, Vec& y, int k, F&& finish) {
     for (std::ptrdiff_t j = lo; j < hi; ++j) {
       double s = 0.0;
       for (int q = outer[j]; q < outer[j + 1]; ++q) {
-        prefetch(xp + inner[std::min(q + kAhead, last)]);
+        // on networks without locality every entry of x read is a cache miss
+        prefetch(xp + inner[std::min(q + kPrefetchAhead, last)]);
         s += val[q] * xp[inner[q]];
       }
       yp[j] = finish(j, s);

@@ -170,7 +170,8 @@ void group_by_node(Data& d);
 
 // Preconditioned conjugate gradient on A x = b (A symmetric positive
 // definite) from the guess in x, until ||b - A x|| <= tol ||b|| or max_iter
-// iterations. times(v, y) sets y = A v, precond(r, z) sets z = M^-1 r. The steps are those of Eigen's ConjugateGradient; a user
+// iterations. times(v, y) sets y = A v, precond(r, z) sets z = M^-1 r. The
+// steps are those of Eigen's ConjugateGradient; a user
 // interrupt ends it (between iterations, on the calling thread).
 struct CgOutcome {
   int iterations = 0;

@@ -47,6 +47,10 @@ void LinearSolver::solve_block(const Mat& B, Mat& X) {
 
 namespace {
 
+// Right-hand sides that the block solves take at a time, their rows side by
+// side in memory.
+constexpr int kGroup = 4;
+
 // ===========================================================================
 // Symbolic analysis
 
@@ -193,16 +197,11 @@ class CholeskySolver : public LinearSolver {
   void solve_block(const Mat& B, Mat& X) override {
     const int n = static_cast<int>(B.rows());
     const int k = static_cast<int>(B.cols());
-    X.resize(n, k);
-    if (k == 0) return;
     if (k < kGroup) {
-      for (int c = 0; c < k; ++c) {
-        Vec x;
-        solve(B.col(c), x);
-        X.col(c) = x;
-      }
+      LinearSolver::solve_block(B, X);
       return;
     }
+    X.resize(n, k);
     const SpMat& Lf = ldlt_.matrixL().nestedExpression();
     const Vec& D = ldlt_.vectorD();
     const int* perm = P_.indices().data();
@@ -255,7 +254,6 @@ class CholeskySolver : public LinearSolver {
   }
 
  private:
-  static constexpr int kGroup = 4;
   const SpMat& L_;
   Perm P_;
   SpMat Ap_;
@@ -376,7 +374,7 @@ class CgSolver : public LinearSolver {
         for (std::ptrdiff_t j = lo; j < hi; ++j) {
           double acc[G] = {0};
           for (int e = outer[j]; e < outer[j + 1]; ++e) {
-            prefetch(&v[static_cast<size_t>(inner[std::min(e + kAhead, last)]) * G]);
+            prefetch(&v[static_cast<size_t>(inner[std::min(e + kPrefetchAhead, last)]) * G]);
             const double a = val[e];
             const double* vi = &v[static_cast<size_t>(inner[e]) * G];
             for (int c = 0; c < G; ++c) acc[c] += a * vi[c];
@@ -548,10 +546,6 @@ class CgSolver : public LinearSolver {
 
   static constexpr int switch_after = 100;
   static constexpr double max_complexity = 2.0;
-  static constexpr int kGroup = 4;
-  // entries of L that a product looks ahead to fetch a row of its vectors
-  // (on networks without locality each row it reads is a cache miss)
-  static constexpr int kAhead = 32;
   const SpMat& L_;
   double tol_;
   int max_iter_, threads_;
@@ -697,31 +691,27 @@ void PenalisedSystem::factorise_instead() {
   solver_->set(lambda_, d_);
 }
 
-void PenalisedSystem::solve(const Vec& b, Vec& x) {
+// run(solver) on the solver of the system set up last: the diagonal CG,
+// and the factorisation should that miss its tolerance.
+void PenalisedSystem::run_solver(const std::function<void(LinearSolver&)>& run) {
   if (use_cg_) {
     try {
-      diagonal_cg_->solve(b, x);
+      run(*diagonal_cg_);
+      return;
     } catch (const FitFailure&) {
       factorise_instead();
-      solver_->solve(b, x);
     }
-  } else {
-    solver_->solve(b, x);
   }
+  run(*solver_);
+}
+
+void PenalisedSystem::solve(const Vec& b, Vec& x) {
+  run_solver([&](LinearSolver& s) { s.solve(b, x); });
   if (!x.allFinite()) singular_system();
 }
 
 void PenalisedSystem::solve_block(const Mat& B, Mat& X) {
-  if (use_cg_) {
-    try {
-      diagonal_cg_->solve_block(B, X);
-    } catch (const FitFailure&) {
-      factorise_instead();
-      solver_->solve_block(B, X);
-    }
-  } else {
-    solver_->solve_block(B, X);
-  }
+  run_solver([&](LinearSolver& s) { s.solve_block(B, X); });
   if (!X.allFinite()) singular_system();
 }
 

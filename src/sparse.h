@@ -28,6 +28,7 @@
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -51,6 +52,8 @@ inline void prefetch(const void* p) {
   (void)p;
 #endif
 }
+// How many entries ahead those loops fetch.
+constexpr int kPrefetchAhead = 32;
 
 // An argument the engine cannot take: raised before any fitting starts, and
 // turned into an R error for the whole call.
@@ -206,6 +209,7 @@ class PenalisedSystem {
   void check_singular(double lambda, const Vec& d) const;
   bool diagonal_cg_cheaper(double lambda, const Vec& d, int solves, double& iterations) const;
   void factorise_instead();
+  void run_solver(const std::function<void(LinearSolver&)>& run);
 
   const SpMat& L_;
   const Controls c_;
@@ -340,6 +344,21 @@ class LeastSquaresStep {
   } rank_one;
   // Relative residual at which an iterative solver stops.
   void set_tolerance(double tol) { sys_.set_cg_tolerance(tol); }
+  // Sets a tolerance while it lives and `restore` when it goes, however the
+  // caller ends.
+  class Tolerance {
+   public:
+    Tolerance(LeastSquaresStep& s, double tol, double restore) : s_(s), restore_(restore) {
+      s_.set_tolerance(tol);
+    }
+    ~Tolerance() { s_.set_tolerance(restore_); }
+    Tolerance(const Tolerance&) = delete;
+    Tolerance& operator=(const Tolerance&) = delete;
+
+   private:
+    LeastSquaresStep& s_;
+    double restore_;
+  };
   // Whether the system set up last is solved iteratively.
   bool iterative() const { return sys_.iterative(); }
   // Solves expected with each system set up beyond the step's own 1 + p
