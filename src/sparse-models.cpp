@@ -221,7 +221,24 @@ LeastSquaresStep::LeastSquaresStep(PenalisedSystem& sys, const Data& data)
 void LeastSquaresStep::reset() {
   u0_.resize(0);
   U_.resize(0, 0);
+  side_b_.resize(0, 0);
+  side_x_.resize(0, 0);
+  side_solved_ = false;
   prepared_ = false;
+}
+
+void LeastSquaresStep::solve_alongside(const Mat& B, const Mat& X0) {
+  side_b_ = B;
+  side_x_ = X0;
+  side_solved_ = false;
+}
+
+bool LeastSquaresStep::solved_alongside(const Mat& B, Mat& X) const {
+  if (!prepared_ || !side_solved_ || B.rows() != side_b_.rows() || B.cols() != side_b_.cols() ||
+      B != side_b_)
+    return false;
+  X = side_x_;
+  return true;
 }
 
 bool LeastSquaresStep::close_to(double lambda, const Vec& w, double ratio) const {
@@ -257,6 +274,13 @@ void LeastSquaresStep::prepare(double lambda, const Vec& w, const Vec* ra, Vec* 
   const int n = data_.nobs, m = data_.m, p = data_.p;
   prepared_ = false;
   rank_one.c = 0;
+  // the right-hand sides asked for alongside, taken by this system
+  Mat side_b, side_x;
+  side_b.swap(side_b_);
+  side_x.swap(side_x_);
+  side_solved_ = false;
+  const int ns = side_b.rows() == m ? static_cast<int>(side_b.cols()) : 0;
+  if (ns > 0 && (side_x.rows() != m || side_x.cols() != ns)) side_x.setZero(m, ns);
   const int k = parallel::threads();
   const auto bad = [&](std::ptrdiff_t i) { return !(w[i] >= 0) || !std::isfinite(w[i]); };
   if (parallel::any_of(n, k, bad))
@@ -265,15 +289,7 @@ void LeastSquaresStep::prepare(double lambda, const Vec& w, const Vec* ra, Vec* 
   parallel::node_sums(data_, w.data(), data_.ridge.data(), d.data(), k);
   sys_.set(lambda, d, 1 + p + extra_solves);
   lambda_ = lambda;
-  if (p == 0) {
-    if (ra && u0) {
-      if (u0->size() != m) u0->setZero(m);
-      sys_.solve(*ra, *u0);
-    }
-    d_.swap(d);
-    prepared_ = true;
-    return;
-  }
+  // the covariates' columns C = Z'WX (none without covariates)
   const MapMat X = data_.X();
   const Mat WX = w.asDiagonal() * X;
   C_.resize(m, p);
@@ -281,17 +297,39 @@ void LeastSquaresStep::prepare(double lambda, const Vec& w, const Vec* ra, Vec* 
     parallel::node_sums(data_, WX.col(j).data(), nullptr, C_.col(j).data(), k);
   // the previous U starts an iterative solve
   if (U_.rows() != m || U_.cols() != p) U_.setZero(m, p);
-  if (ra && u0) {
-    Mat B(m, p + 1), X(m, p + 1);
-    B.leftCols(p) = C_;
-    B.col(p) = *ra;
-    X.leftCols(p) = U_;
-    X.col(p) = u0->size() == m ? *u0 : Vec::Zero(m);
-    sys_.solve_block(B, X);
-    U_ = X.leftCols(p);
-    *u0 = X.col(p);
+  // one block: C, then ra, then the columns asked for alongside
+  const int r = ra && u0 ? 1 : 0;
+  if (p + r + ns == 1 && r == 1) {
+    if (u0->size() != m) u0->setZero(m);
+    sys_.solve(*ra, *u0);
+  } else if (r + ns == 0) {
+    if (p > 0) sys_.solve_block(C_, U_);
   } else {
-    sys_.solve_block(C_, U_);
+    Mat B(m, p + r + ns), Xs(m, p + r + ns);
+    B.leftCols(p) = C_;
+    Xs.leftCols(p) = U_;
+    if (r) {
+      B.col(p) = *ra;
+      Xs.col(p) = u0->size() == m ? *u0 : Vec::Zero(m);
+    }
+    B.rightCols(ns) = side_b;
+    Xs.rightCols(ns) = side_x;
+    sys_.solve_block(B, Xs);
+    U_ = Xs.leftCols(p);
+    if (r) *u0 = Xs.col(p);
+    side_x = Xs.rightCols(ns);
+  }
+  const auto keep_side = [&]() {
+    if (ns == 0) return;
+    side_b_.swap(side_b);
+    side_x_.swap(side_x);
+    side_solved_ = true;
+  };
+  if (p == 0) {
+    d_.swap(d);
+    keep_side();
+    prepared_ = true;
+    return;
   }
   Mat H = X.transpose() * WX - C_.transpose() * U_;
   H = 0.5 * (H + H.transpose()).eval();
@@ -308,6 +346,7 @@ void LeastSquaresStep::prepare(double lambda, const Vec& w, const Vec* ra, Vec* 
   if (!arma::eig_sym(ev, hs) || !(ev.min() > 1e-12 * ev.max())) collinear();
   if (!arma::chol(G_, h)) collinear();
   d_.swap(d);
+  keep_side();
   prepared_ = true;
 }
 
@@ -711,20 +750,56 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
 // solution's error, far below the estimate's own. The second trace is exact
 // (it needs U, which the step has).
 
+namespace {
+
+// The node weights D, the weighted nodes and D^1/2 at the working weights w.
+struct WeightedNodes {
+  Vec D, d;                  // d: D plus the ridge, summed as prepare() sums it
+  std::vector<int> weighted;
+  Vec root;
+};
+
+WeightedNodes weighted_nodes(const Data& data, const Vec& w) {
+  WeightedNodes out;
+  out.D = Vec::Zero(data.m);
+  out.d = data.ridge;
+  for (int i = 0; i < data.nobs; ++i) {
+    out.D[data.node[i]] += w[i];
+    out.d[data.node[i]] += w[i];
+  }
+  for (int j = 0; j < data.m; ++j)
+    if (out.D[j] > 0) out.weighted.push_back(j);
+  out.root = out.D.cwiseSqrt();
+  return out;
+}
+
+// The next k probes D^1/2 s from gen, as the columns of B; the generator's
+// output is fixed by the standard, and so are the signs.
+void draw_probes(std::mt19937& gen, const WeightedNodes& wn, int k, Mat& B) {
+  B.setZero(wn.D.size(), k);
+  for (int c0 = 0; c0 < k; ++c0)
+    for (const int j : wn.weighted) B(j, c0) = (gen() >> 31) ? wn.root[j] : -wn.root[j];
+}
+
+}  // namespace
+
+bool first_df_probe(const Data& data, const Vec& w, const Controls& c, Mat& B) {
+  const WeightedNodes wn = weighted_nodes(data, w);
+  B.resize(0, 0);
+  if (static_cast<int>(wn.weighted.size()) <= c.df_exact_max) return false;
+  std::mt19937 gen(c.df_seed);
+  draw_probes(gen, wn, 1, B);
+  return true;
+}
+
 double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& data,
                     double lambda, const Vec& w, const Controls& c, Mat& probes, int* used) {
-  const int n = data.nobs, m = data.m, p = data.p;
-  // the diagonal summed as prepare() sums it, so that equal weights compare equal
-  Vec D = Vec::Zero(m), d = data.ridge;
-  for (int i = 0; i < n; ++i) {
-    D[data.node[i]] += w[i];
-    d[data.node[i]] += w[i];
-  }
-  if (!step.prepared_at(lambda, d)) step.prepare(lambda, w);
-  std::vector<int> weighted;
-  for (int j = 0; j < m; ++j)
-    if (D[j] > 0) weighted.push_back(j);
-  const Vec root = D.cwiseSqrt();
+  const int m = data.m, p = data.p;
+  const WeightedNodes wn = weighted_nodes(data, w);
+  const Vec& D = wn.D;
+  const std::vector<int>& weighted = wn.weighted;
+  const Vec& root = wn.root;
+  if (!step.prepared_at(lambda, wn.d)) step.prepare(lambda, w);
   double trace = 0.0;
   if (used) *used = 0;
   if (static_cast<int>(weighted.size()) <= c.df_exact_max) {
@@ -743,10 +818,10 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
     }
     if (used) *used = nw;
   } else {
-    // the generator's output is fixed by the standard, so are the signs; the
-    // probes are solved a block at a time (the first alone, then as many as
-    // its estimate says the bound needs), and taken one by one in order, so
-    // that the estimate is the one of probes taken one at a time
+    // the probes are solved a block at a time (the first alone, or beside
+    // the fit's own columns when the fit was asked to, then as many as its
+    // estimate says the bound needs), and taken one by one in order, so that
+    // the estimate is the one of probes taken one at a time
     std::mt19937 gen(c.df_seed);
     const LeastSquaresStep::Tolerance loose(step, std::max(1e-6, c.cg_tol), c.cg_tol);
     const int cap = c.df_probes;
@@ -768,9 +843,7 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
           if (needed - r < k) k = static_cast<int>(std::max(1.0, needed - r));
         }
       }
-      B.setZero(m, k);
-      for (int c0 = 0; c0 < k; ++c0)
-        for (const int j : weighted) B(j, c0) = (gen() >> 31) ? root[j] : -root[j];
+      draw_probes(gen, wn, k, B);
       // the previous call's solutions of the same probes start an iterative solve
       if (probes.cols() < r + k) {
         const Eigen::Index had = probes.cols();
@@ -778,7 +851,7 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
         probes.rightCols(r + k - had).setZero();
       }
       X = probes.middleCols(r, k);
-      sys.solve_block(B, X);
+      if (r > 0 || !step.solved_alongside(B, X)) sys.solve_block(B, X);
       for (int c0 = 0; c0 < k && !done; ++c0) {
         sum += B.col(c0).dot(X.col(c0));
         probes.col(r) = X.col(c0);

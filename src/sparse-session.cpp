@@ -72,6 +72,7 @@ class FittingProblem {
     // the degrees of freedom will solve with the fit's last system as many
     // times as they took probes at the previous lambda
     step_.extra_solves = c_.df ? expected_df_solves_ : 0;
+    if (c_.df && family_->closed_form()) offer_first_probe(th);
     Coefs next = th;
     const FitResult r = newton_fit(*family_, step_, data_, lambda, c_, next, w_);
     if (!next.alpha.allFinite() || !next.beta.allFinite())
@@ -122,6 +123,23 @@ class FittingProblem {
   Vec w_;
   Mat probes_;                 // the latest probes' solutions (degrees of freedom)
   int expected_df_solves_ = 1;
+
+  // A family whose working weights do not depend on the fit has its last
+  // system, and so the degrees of freedom's first probe, known before the
+  // fit: the probe is solved in the fit's own block (starting from its
+  // solution at the previous lambda), which on an iterative solver costs
+  // almost nothing more than the fit.
+  void offer_first_probe(const Coefs& th) {
+    Vec eta, z(data_.nobs);
+    linear_predictor(data_, th, eta);
+    w_.resize(data_.nobs);
+    family_->working(eta, w_, z);
+    Mat B;
+    if (!first_df_probe(data_, w_, c_, B)) return;
+    const Mat x0 = probes_.rows() == data_.m && probes_.cols() > 0 ? Mat(probes_.leftCols(1))
+                                                                    : Mat::Zero(data_.m, 1);
+    step_.solve_alongside(B, x0);
+  }
 };
 
 // The start of the fit at lambda along a path: the last good fit, or its

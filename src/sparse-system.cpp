@@ -11,6 +11,7 @@
 #include "sparse-parallel.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -50,6 +51,29 @@ namespace {
 // Right-hand sides that the block solves take at a time, their rows side by
 // side in memory.
 constexpr int kGroup = 4;
+
+// Doubles from a 64-byte boundary (a cache line on current processors): a
+// group's kGroup entries of one row then never straddle two lines, and a
+// product that gathers rows at random fetches one line per entry of L, not
+// one and a half.
+class LineAligned {
+ public:
+  explicit LineAligned(size_t n) : raw_(n + 8) {
+    const auto at = reinterpret_cast<std::uintptr_t>(raw_.data());
+    data_ = raw_.data() + ((64 - at % 64) % 64) / sizeof(double);
+    size_ = n;
+  }
+  double& operator[](size_t i) { return data_[i]; }
+  const double& operator[](size_t i) const { return data_[i]; }
+  double* begin() { return data_; }
+  double* end() { return data_ + size_; }
+  size_t size() const { return size_; }
+
+ private:
+  std::vector<double> raw_;
+  double* data_;
+  size_t size_;
+};
 
 // ===========================================================================
 // Symbolic analysis
@@ -368,8 +392,8 @@ class CgSolver : public LinearSolver {
     const double* inv = inv_diag_.data();
     const int nt = threads_;
     constexpr int G = kGroup;
-    std::vector<double> x(static_cast<size_t>(n) * G), r(x.size()), p(x.size()), q(x.size());
-    const auto times = [&](const std::vector<double>& v, std::vector<double>& out) {
+    LineAligned x(static_cast<size_t>(n) * G), r(x.size()), p(x.size()), q(x.size());
+    const auto times = [&](const LineAligned& v, LineAligned& out) {
       parallel::for_range(n, nt, [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
         for (std::ptrdiff_t j = lo; j < hi; ++j) {
           double acc[G] = {0};
@@ -627,12 +651,24 @@ PenalisedSystem::PenalisedSystem(const SpMat& L, const Controls& c) : L_(L), c_(
 // The conjugate gradient with the diagonal preconditioner M = diag(A) on A =
 // lambda L + diag(d) (L positive semi-definite): the eigenvalues of M^-1 A
 // lie at most at its largest absolute row sum over the diagonal (a bound on
-// the spectral radius) and at least at min d_j / A_jj (as A >= diag(d)), and
-// with their ratio kappa the conjugate gradient reaches a relative residual
-// tol within about sqrt(kappa) log(2 / tol) / 2 iterations. It is taken when
-// that many iterations for every solve cost less than a factorisation and
-// its solves. The bound is deterministic, so the same system always takes
-// the same solver.
+// the spectral radius) and at least at 1 / c for any c with x'Mx <= c x'Ax,
+// and with kappa = (largest) c the conjugate gradient reaches a relative
+// residual tol within about sqrt(kappa) log(2 / tol) / 2 iterations. It is
+// taken when that many iterations for every solve cost less than a
+// factorisation and its solves. The bound is deterministic, so the same
+// system always takes the same solver.
+//
+// With every d_j > 0, A >= diag(d) gives c = max_j A_jj / d_j. A node h
+// without weight (held out of a fold, or without data) needs an edge to a
+// weighted node k, and L of the usual form (off-diagonal entries <= 0, row
+// sums >= 0), for which x'Lx >= sum over edges |L_ij| (x_i - x_j)^2: with
+// u^2 <= 2 (u - v)^2 + 2 v^2,
+//   lambda L_hh x_h^2 <= (2 L_hh / |L_hk|) lambda |L_hk| (x_h - x_k)^2
+//                        + 2 lambda L_hh x_k^2,
+// each edge taken by one node h, so x'Mx <= max(a, b) x'Ax with a the
+// largest (A_kk + the 2 lambda L_hh of the nodes h leaning on k) / d_k and b
+// the largest 2 L_hh / |L_hk|. Each such node leans on its neighbour of
+// largest |L_hk| with weight.
 bool PenalisedSystem::diagonal_cg_cheaper(double lambda, const Vec& d, int solves,
                                           double& iterations) const {
   if (!may_switch_ || !(lambda >= 0)) return false;
@@ -640,18 +676,48 @@ bool PenalisedSystem::diagonal_cg_cheaper(double lambda, const Vec& d, int solve
   const int* outer = L_.outerIndexPtr();
   const int* inner = L_.innerIndexPtr();
   const double* val = L_.valuePtr();
-  double hi = 0, lo = std::numeric_limits<double>::infinity();
+  double hi = 0, b = 0;
+  std::vector<double> lean;  // the 2 lambda L_hh that weightless nodes put on node k
   for (int j = 0; j < n; ++j) {
     double diag = d[j], off = 0;
     for (int k = outer[j]; k < outer[j + 1]; ++k) {
       if (inner[k] == j) diag += lambda * val[k];
       else off += std::abs(lambda * val[k]);
     }
-    if (!(d[j] > 0) || !(diag > 0) || !std::isfinite(diag)) return false;
+    if (!(diag > 0) || !std::isfinite(diag) || !(d[j] >= 0)) return false;
     hi = std::max(hi, (diag + off) / diag);
-    lo = std::min(lo, d[j] / diag);
+    if (d[j] > 0) continue;
+    // a weightless node: its heaviest edge to a weighted node
+    double l_hh = 0, row = 0, best = 0;
+    int to = -1;
+    for (int k = outer[j]; k < outer[j + 1]; ++k) {
+      const int i = inner[k];
+      row += val[k];
+      if (i == j) {
+        l_hh = val[k];
+      } else if (val[k] > 0) {
+        return false;
+      } else if (d[i] > 0 && -val[k] > best) {
+        best = -val[k];
+        to = i;
+      }
+    }
+    if (to < 0 || row < -1e-12 * l_hh) return false;
+    if (lean.empty()) lean.assign(n, 0.0);
+    lean[to] += 2 * lambda * l_hh;
+    b = std::max(b, 2 * l_hh / best);
   }
-  if (!(lo > 0)) return false;
+  // lo = 1 / max(a, b), as min d_k / (A_kk + lean_k) over the weighted nodes
+  double lo = std::numeric_limits<double>::infinity();
+  for (int j = 0; j < n; ++j) {
+    if (!(d[j] > 0)) continue;
+    double diag = d[j];
+    for (int k = outer[j]; k < outer[j + 1]; ++k)
+      if (inner[k] == j) diag += lambda * val[k];
+    lo = std::min(lo, d[j] / (lean.empty() ? diag : diag + lean[j]));
+  }
+  if (b > 0) lo = std::min(lo, 1 / b);
+  if (!(lo > 0) || !std::isfinite(lo)) return false;
   iterations = 0.5 * std::sqrt(hi / lo) * std::log(2 / c_.cg_tol);
   const double cg = solves * iterations * iteration_work_;
   const double direct = factor_work_ + solves * solve_work_;
@@ -729,20 +795,29 @@ void PenalisedSystem::find_null_components() {
     while (root[i] != i) i = root[i] = root[root[i]];
     return i;
   };
+  const int* outer = L_.outerIndexPtr();
+  const int* inner = L_.innerIndexPtr();
+  const double* val = L_.valuePtr();
+  const int last = static_cast<int>(L_.nonZeros()) - 1;
   double scale = 0.0;
-  for (Eigen::Index k = 0; k < L_.nonZeros(); ++k) scale = std::max(scale, std::abs(L_.valuePtr()[k]));
-  for (int j = 0; j < n; ++j)
-    for (SpMat::InnerIterator it(L_, j); it; ++it)
-      if (it.index() != j && it.value() != 0) {
-        const int a = find(j), b = find(static_cast<int>(it.index()));
-        if (a != b) root[a] = b;
-      }
-  component_.resize(n);
+  for (int k = 0; k <= last; ++k) scale = std::max(scale, std::abs(val[k]));
+  // L is symmetric: each link is joined once, from its column below the
+  // diagonal, and the row sums are the column sums
   std::vector<double> row_sum(n, 0.0);
   for (int j = 0; j < n; ++j) {
-    component_[j] = find(j);
-    for (SpMat::InnerIterator it(L_, j); it; ++it) row_sum[it.index()] += it.value();
+    double sum = 0.0;
+    for (int k = outer[j]; k < outer[j + 1]; ++k) {
+      prefetch(&root[inner[std::min(k + kPrefetchAhead, last)]]);
+      sum += val[k];
+      if (inner[k] > j && val[k] != 0) {
+        const int a = find(j), b = find(inner[k]);
+        if (a != b) root[a] = b;
+      }
+    }
+    row_sum[j] = sum;
   }
+  component_.resize(n);
+  for (int j = 0; j < n; ++j) component_[j] = find(j);
   null_part_.assign(n, 1);
   for (int i = 0; i < n; ++i)
     if (std::abs(row_sum[i]) > 1e-12 * std::max(scale, 1.0)) null_part_[component_[i]] = 0;

@@ -372,12 +372,22 @@ class LeastSquaresStep {
   }
   const Mat& C() const { return C_; }
   const Mat& U() const { return U_; }
+  // Right-hand sides B that the next prepare() solves in the same block as
+  // its own columns (one pass of the conjugate gradient serves them all), X0
+  // their starting guesses: the degrees of freedom's first probe, when the
+  // weights of the fit's last system are known before the fit.
+  void solve_alongside(const Mat& B, const Mat& X0);
+  // Whether the system set up last solved exactly B alongside its own
+  // columns; X is then the solution.
+  bool solved_alongside(const Mat& B, Mat& X) const;
 
  private:
   PenalisedSystem& sys_;
   const Data& data_;
   Vec u0_;
   Mat U_, C_;
+  Mat side_b_, side_x_;     // pending right-hand sides and guesses, then solved ones
+  bool side_solved_ = false;
   bool prepared_ = false;  // whether lambda_ and d_ describe the system set up
   double lambda_ = 0;
   Vec d_;
@@ -411,6 +421,10 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
 double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& data,
                     double lambda, const Vec& w, const Controls& c, Mat& probes,
                     int* used = nullptr);
+
+// The first probe that effective_df() takes at the working weights w, as the
+// column of B; false (B empty) where it takes none (exact unit solves).
+bool first_df_probe(const Data& data, const Vec& w, const Controls& c, Mat& B);
 
 // ---------------------------------------------------------------------------
 // sparse-cox.cpp: the Cox partial likelihood over observations.

@@ -447,6 +447,40 @@ test_that("the solver is chosen from the predicted fill of the factor", {
   expect_gt(f$cg_iterations, 0)
 })
 
+test_that("small lambdas go to the diagonal conjugate gradient with weightless nodes too", {
+  # a 1e5-node grid, a tenth of its nodes without weight (as a fold of
+  # cross-validation holds them out): the factorisation at lambda = 10, the
+  # diagonal conjugate gradient at lambda = 0.001 (its iteration bound holds
+  # where every weightless node has a weighted neighbour), the factorised
+  # fit's answers either way
+  side <- 316
+  P <- Matrix::bandSparse(side, k = c(-1, 1))
+  P <- Matrix::Diagonal(side, Matrix::rowSums(P)) - P
+  L <- methods::as(methods::as(kronecker(Matrix::Diagonal(side), P) +
+                                 kronecker(P, Matrix::Diagonal(side)), "generalMatrix"), "dgCMatrix")
+  n <- side^2
+  set.seed(5)
+  y <- stats::rnorm(n)
+  X <- matrix(stats::rnorm(2 * n), n, 2)
+  held <- sample(n, n / 10)
+  # a 3 x 3 patch without weight: its centre has no weighted neighbour
+  patch <- outer(150:152, 150:152, function(r, c) (c - 1) * side + r)
+  cases <- list(list(w = replace(rep(1, n), held, 0), lam = 10, cg = FALSE),
+                list(w = replace(rep(1, n), held, 0), lam = 1e-3, cg = TRUE),
+                list(w = replace(rep(1, n), c(held, patch), 0), lam = 1e-3, cg = FALSE))
+  for (cs in cases) {
+    info <- paste(cs$lam, cs$cg)
+    f <- engine_path("gaussian", X, L, y, cs$lam, weights = cs$w, control = list(df = TRUE))
+    chol <- engine_path("gaussian", X, L, y, cs$lam, weights = cs$w,
+                        control = list(solver = "cholesky", df = TRUE))
+    expect_identical(f$solver, "cholesky", info = info)
+    expect_identical(f$cg_iterations > 0, cs$cg, info = info)
+    expect_equal(f$alpha, chol$alpha, tolerance = 1e-6, info = info)
+    expect_equal(f$beta, chol$beta, tolerance = 1e-6, info = info)
+    expect_equal(f$df, chol$df, tolerance = 1e-8, info = info)
+  }
+})
+
 test_that("on large graphs a sampled ball screens out factors that would fill in", {
   n <- 30000
   path <- Matrix::bandSparse(n, k = 0:1, diagonals = list(c(1, rep(2, n - 2), 1), rep(-1, n - 1)),
