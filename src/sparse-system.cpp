@@ -707,13 +707,22 @@ bool PenalisedSystem::diagonal_cg_cheaper(double lambda, const Vec& d, int solve
     lean[to] += 2 * lambda * l_hh;
     b = std::max(b, 2 * l_hh / best);
   }
-  // lo = 1 / max(a, b), as min d_k / (A_kk + lean_k) over the weighted nodes
+  // lo = 1 / max(a, b), as min d_k / (A_kk + lean_k) over the weighted
+  // nodes, whose rows must be of the usual form too when some node leans
   double lo = std::numeric_limits<double>::infinity();
   for (int j = 0; j < n; ++j) {
     if (!(d[j] > 0)) continue;
-    double diag = d[j];
-    for (int k = outer[j]; k < outer[j + 1]; ++k)
-      if (inner[k] == j) diag += lambda * val[k];
+    double diag = d[j], l_jj = 0, row = 0;
+    for (int k = outer[j]; k < outer[j + 1]; ++k) {
+      row += val[k];
+      if (inner[k] == j) {
+        diag += lambda * val[k];
+        l_jj = val[k];
+      } else if (!lean.empty() && val[k] > 0) {
+        return false;
+      }
+    }
+    if (!lean.empty() && row < -1e-12 * l_jj) return false;
     lo = std::min(lo, d[j] / (lean.empty() ? diag : diag + lean[j]));
   }
   if (b > 0) lo = std::min(lo, 1 / b);
