@@ -227,9 +227,9 @@ void LeastSquaresStep::reset() {
   prepared_ = false;
 }
 
-void LeastSquaresStep::solve_alongside(const Mat& B, const Mat& X0) {
-  side_b_ = B;
-  side_x_ = X0;
+void LeastSquaresStep::solve_alongside(Mat B, Mat X0) {
+  side_b_ = std::move(B);
+  side_x_ = std::move(X0);
   side_solved_ = false;
 }
 
@@ -312,12 +312,18 @@ void LeastSquaresStep::prepare(double lambda, const Vec& w, const Vec* ra, Vec* 
       B.col(p) = *ra;
       Xs.col(p) = u0->size() == m ? *u0 : Vec::Zero(m);
     }
+    // the side columns live in the block while it is solved
     B.rightCols(ns) = side_b;
     Xs.rightCols(ns) = side_x;
+    side_b.resize(0, 0);
+    side_x.resize(0, 0);
     sys_.solve_block(B, Xs);
     U_ = Xs.leftCols(p);
     if (r) *u0 = Xs.col(p);
-    side_x = Xs.rightCols(ns);
+    if (ns > 0) {
+      side_b = B.rightCols(ns);
+      side_x = Xs.rightCols(ns);
+    }
   }
   const auto keep_side = [&]() {
     if (ns == 0) return;

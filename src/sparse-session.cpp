@@ -136,9 +136,9 @@ class FittingProblem {
     family_->working(eta, w_, z);
     Mat B;
     if (!first_df_probe(data_, w_, c_, B)) return;
-    const Mat x0 = probes_.rows() == data_.m && probes_.cols() > 0 ? Mat(probes_.leftCols(1))
-                                                                    : Mat::Zero(data_.m, 1);
-    step_.solve_alongside(B, x0);
+    Mat x0 = probes_.rows() == data_.m && probes_.cols() > 0 ? Mat(probes_.leftCols(1))
+                                                              : Mat::Zero(data_.m, 1);
+    step_.solve_alongside(std::move(B), std::move(x0));
   }
 };
 

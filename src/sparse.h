@@ -33,6 +33,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sparse_engine {
@@ -376,7 +377,7 @@ class LeastSquaresStep {
   // its own columns (one pass of the conjugate gradient serves them all), X0
   // their starting guesses: the degrees of freedom's first probe, when the
   // weights of the fit's last system are known before the fit.
-  void solve_alongside(const Mat& B, const Mat& X0);
+  void solve_alongside(Mat B, Mat X0);
   // Whether the system set up last solved exactly B alongside its own
   // columns; X is then the solution.
   bool solved_alongside(const Mat& B, Mat& X) const;
