@@ -658,17 +658,19 @@ PenalisedSystem::PenalisedSystem(const SpMat& L, const Controls& c) : L_(L), c_(
 // factorisation and its solves. The bound is deterministic, so the same
 // system always takes the same solver.
 //
-// With every d_j > 0, A >= diag(d) gives c = max_j A_jj / d_j. A node h
-// without weight (held out of a fold, or without data) needs an edge to a
-// weighted node k, and L of the usual form (off-diagonal entries <= 0, row
-// sums >= 0), for which x'Lx >= sum over edges |L_ij| (x_i - x_j)^2: with
-// u^2 <= 2 (u - v)^2 + 2 v^2,
-//   lambda L_hh x_h^2 <= (2 L_hh / |L_hk|) lambda |L_hk| (x_h - x_k)^2
-//                        + 2 lambda L_hh x_k^2,
-// each edge taken by one node h, so x'Mx <= max(a, b) x'Ax with a the
-// largest (A_kk + the 2 lambda L_hh of the nodes h leaning on k) / d_k and b
-// the largest 2 L_hh / |L_hk|. Each such node leans on its neighbour of
-// largest |L_hk| with weight.
+// With every d_j > 0, A >= diag(d) gives c = max_j A_jj / d_j. Nodes without
+// weight (held out of a fold, or without data) need L of the usual form
+// (off-diagonal entries <= 0, row sums >= 0), for which x'Lx >= the sum over
+// links of |L_ij| (x_i - x_j)^2, and each of them a weighted neighbour
+// (level 1) or a level-1 neighbour (level 2); otherwise no bound is taken.
+// A node h of mass m_h (its M_hh = lambda L_hh, plus what level-2 nodes put
+// on it) spreads it over its neighbours k one level down in proportion to
+// |L_hk| (sum W_h): with u^2 <= (1 + 1/t) (u - v)^2 + (1 + t) v^2,
+//   m_h x_h^2 <= sum_k [m_h (1 + 1/t) / (lambda W_h)] lambda |L_hk| (x_h - x_k)^2
+//                + sum_k (1 + t) m_h |L_hk| / W_h x_k^2,
+// each link taken by one node, so that x'Mx <= max(a, b) x'Ax with a the
+// largest (A_kk + the mass put on weighted node k) / d_k and b the largest
+// m_h (1 + 1/t) / (lambda W_h). The bound is taken at the best of a few t.
 bool PenalisedSystem::diagonal_cg_cheaper(double lambda, const Vec& d, int solves,
                                           double& iterations) const {
   if (!may_switch_ || !(lambda >= 0)) return false;
@@ -676,8 +678,9 @@ bool PenalisedSystem::diagonal_cg_cheaper(double lambda, const Vec& d, int solve
   const int* outer = L_.outerIndexPtr();
   const int* inner = L_.innerIndexPtr();
   const double* val = L_.valuePtr();
-  double hi = 0, b = 0;
-  std::vector<double> lean;  // the 2 lambda L_hh that weightless nodes put on node k
+  double hi = 0;
+  std::vector<int> weightless;
+  std::vector<double> diag_a(n);  // A_jj
   for (int j = 0; j < n; ++j) {
     double diag = d[j], off = 0;
     for (int k = outer[j]; k < outer[j + 1]; ++k) {
@@ -686,46 +689,67 @@ bool PenalisedSystem::diagonal_cg_cheaper(double lambda, const Vec& d, int solve
     }
     if (!(diag > 0) || !std::isfinite(diag) || !(d[j] >= 0)) return false;
     hi = std::max(hi, (diag + off) / diag);
-    if (d[j] > 0) continue;
-    // a weightless node: its heaviest edge to a weighted node
-    double l_hh = 0, row = 0, best = 0;
-    int to = -1;
-    for (int k = outer[j]; k < outer[j + 1]; ++k) {
-      const int i = inner[k];
-      row += val[k];
-      if (i == j) {
-        l_hh = val[k];
-      } else if (val[k] > 0) {
-        return false;
-      } else if (d[i] > 0 && -val[k] > best) {
-        best = -val[k];
-        to = i;
-      }
-    }
-    if (to < 0 || row < -1e-12 * l_hh) return false;
-    if (lean.empty()) lean.assign(n, 0.0);
-    lean[to] += 2 * lambda * l_hh;
-    b = std::max(b, 2 * l_hh / best);
+    diag_a[j] = diag;
+    if (!(d[j] > 0)) weightless.push_back(j);
   }
-  // lo = 1 / max(a, b), as min d_k / (A_kk + lean_k) over the weighted
-  // nodes, whose rows must be of the usual form too when some node leans
   double lo = std::numeric_limits<double>::infinity();
-  for (int j = 0; j < n; ++j) {
-    if (!(d[j] > 0)) continue;
-    double diag = d[j], l_jj = 0, row = 0;
-    for (int k = outer[j]; k < outer[j + 1]; ++k) {
-      row += val[k];
-      if (inner[k] == j) {
-        diag += lambda * val[k];
-        l_jj = val[k];
-      } else if (!lean.empty() && val[k] > 0) {
-        return false;
+  if (weightless.empty()) {
+    for (int j = 0; j < n; ++j) lo = std::min(lo, d[j] / diag_a[j]);
+  } else {
+    // the usual form on every row
+    for (int j = 0; j < n; ++j) {
+      double l_jj = 0, row = 0;
+      for (int k = outer[j]; k < outer[j + 1]; ++k) {
+        row += val[k];
+        if (inner[k] == j) l_jj = val[k];
+        else if (val[k] > 0) return false;
       }
+      if (row < -1e-12 * l_jj) return false;
     }
-    if (!lean.empty() && row < -1e-12 * l_jj) return false;
-    lo = std::min(lo, d[j] / (lean.empty() ? diag : diag + lean[j]));
+    // levels: 1 with a weighted neighbour, 2 with a level-1 one; W the sum
+    // of |L_hk| over the neighbours one level down
+    std::vector<char> level(n, 0);
+    std::vector<double> down(n, 0.0);
+    for (const int h : weightless) {
+      for (int k = outer[h]; k < outer[h + 1]; ++k)
+        if (inner[k] != h && d[inner[k]] > 0) down[h] -= val[k];
+      if (down[h] > 0) level[h] = 1;
+    }
+    std::vector<int> second;
+    for (const int h : weightless) {
+      if (level[h] == 1) continue;
+      for (int k = outer[h]; k < outer[h + 1]; ++k)
+        if (inner[k] != h && level[inner[k]] == 1) down[h] -= val[k];
+      if (!(down[h] > 0)) return false;
+      level[h] = 2;
+      second.push_back(h);
+    }
+    std::vector<double> mass(n), lean(n);
+    double best = 0;
+    for (const double t : {0.5, 1.0, 2.0, 4.0, 8.0}) {
+      double b = 0;
+      for (const int h : weightless) mass[h] = diag_a[h] - d[h];  // lambda L_hh
+      std::fill(lean.begin(), lean.end(), 0.0);
+      for (const int g : second) {
+        b = std::max(b, mass[g] * (1 + 1 / t) / (lambda * down[g]));
+        for (int k = outer[g]; k < outer[g + 1]; ++k)
+          if (inner[k] != g && level[inner[k]] == 1)
+            mass[inner[k]] += (1 + t) * mass[g] * (-val[k]) / down[g];
+      }
+      for (const int h : weightless) {
+        if (level[h] != 1) continue;
+        b = std::max(b, mass[h] * (1 + 1 / t) / (lambda * down[h]));
+        for (int k = outer[h]; k < outer[h + 1]; ++k)
+          if (inner[k] != h && d[inner[k]] > 0)
+            lean[inner[k]] += (1 + t) * mass[h] * (-val[k]) / down[h];
+      }
+      double lo_t = b > 0 ? 1 / b : std::numeric_limits<double>::infinity();
+      for (int j = 0; j < n; ++j)
+        if (d[j] > 0) lo_t = std::min(lo_t, d[j] / (diag_a[j] + lean[j]));
+      best = std::max(best, lo_t);
+    }
+    lo = best;
   }
-  if (b > 0) lo = std::min(lo, 1 / b);
   if (!(lo > 0) || !std::isfinite(lo)) return false;
   iterations = 0.5 * std::sqrt(hi / lo) * std::log(2 / c_.cg_tol);
   const double cg = solves * iterations * iteration_work_;

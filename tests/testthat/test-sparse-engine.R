@@ -451,8 +451,8 @@ test_that("small lambdas go to the diagonal conjugate gradient with weightless n
   # a 1e5-node grid, a tenth of its nodes without weight (as a fold of
   # cross-validation holds them out): the factorisation at lambda = 10, the
   # diagonal conjugate gradient at lambda = 0.001 (its iteration bound holds
-  # where every weightless node has a weighted neighbour), the factorised
-  # fit's answers either way
+  # where every weightless node has a weighted neighbour or a neighbour with
+  # one), the factorised fit's answers either way
   side <- 316
   P <- Matrix::bandSparse(side, k = c(-1, 1))
   P <- Matrix::Diagonal(side, Matrix::rowSums(P)) - P
@@ -463,11 +463,13 @@ test_that("small lambdas go to the diagonal conjugate gradient with weightless n
   y <- stats::rnorm(n)
   X <- matrix(stats::rnorm(2 * n), n, 2)
   held <- sample(n, n / 10)
-  # a 3 x 3 patch without weight: its centre has no weighted neighbour
-  patch <- outer(150:152, 150:152, function(r, c) (c - 1) * side + r)
+  # patches without weight: the centre of a 3 x 3 one is two links from
+  # weighted nodes, that of a 5 x 5 one three
+  patch <- function(k) outer(150 + 0:(k - 1), 150 + 0:(k - 1), function(r, c) (c - 1) * side + r)
   cases <- list(list(w = replace(rep(1, n), held, 0), lam = 10, cg = FALSE),
                 list(w = replace(rep(1, n), held, 0), lam = 1e-3, cg = TRUE),
-                list(w = replace(rep(1, n), c(held, patch), 0), lam = 1e-3, cg = FALSE))
+                list(w = replace(rep(1, n), c(held, patch(3)), 0), lam = 1e-3, cg = TRUE),
+                list(w = replace(rep(1, n), c(held, patch(5)), 0), lam = 1e-3, cg = FALSE))
   for (cs in cases) {
     info <- paste(cs$lam, cs$cg)
     f <- engine_path("gaussian", X, L, y, cs$lam, weights = cs$w, control = list(df = TRUE))
