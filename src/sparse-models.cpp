@@ -787,12 +787,18 @@ void draw_probes(std::mt19937& gen, const WeightedNodes& wn, int k, Mat& B) {
     for (const int j : wn.weighted) B(j, c0) = (gen() >> 31) ? wn.root[j] : -wn.root[j];
 }
 
+// Whether the intercepts' trace is exact (one solve per weighted node) rather
+// than estimated from probes.
+bool exact_trace(const WeightedNodes& wn, const Controls& c) {
+  return static_cast<int>(wn.weighted.size()) <= c.df_exact_max;
+}
+
 }  // namespace
 
 bool first_df_probe(const Data& data, const Vec& w, const Controls& c, Mat& B) {
   const WeightedNodes wn = weighted_nodes(data, w);
   B.resize(0, 0);
-  if (static_cast<int>(wn.weighted.size()) <= c.df_exact_max) return false;
+  if (exact_trace(wn, c)) return false;
   std::mt19937 gen(c.df_seed);
   draw_probes(gen, wn, 1, B);
   return true;
@@ -808,7 +814,7 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
   if (!step.prepared_at(lambda, wn.d)) step.prepare(lambda, w);
   double trace = 0.0;
   if (used) *used = 0;
-  if (static_cast<int>(weighted.size()) <= c.df_exact_max) {
+  if (exact_trace(wn, c)) {
     // unit vectors, a block of them at a time
     const int nw = static_cast<int>(weighted.size());
     const int width = std::max(1, std::min(64, nw));

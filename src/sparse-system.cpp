@@ -679,33 +679,32 @@ bool PenalisedSystem::diagonal_cg_cheaper(double lambda, const Vec& d, int solve
   const int* inner = L_.innerIndexPtr();
   const double* val = L_.valuePtr();
   double hi = 0;
+  bool usual = true;  // L of the usual form (checked on the way)
   std::vector<int> weightless;
   std::vector<double> diag_a(n);  // A_jj
   for (int j = 0; j < n; ++j) {
-    double diag = d[j], off = 0;
+    double diag = d[j], off = 0, l_jj = 0, row = 0;
     for (int k = outer[j]; k < outer[j + 1]; ++k) {
-      if (inner[k] == j) diag += lambda * val[k];
-      else off += std::abs(lambda * val[k]);
+      row += val[k];
+      if (inner[k] == j) {
+        diag += lambda * val[k];
+        l_jj = val[k];
+      } else {
+        off += std::abs(lambda * val[k]);
+        if (val[k] > 0) usual = false;
+      }
     }
     if (!(diag > 0) || !std::isfinite(diag) || !(d[j] >= 0)) return false;
     hi = std::max(hi, (diag + off) / diag);
     diag_a[j] = diag;
+    if (row < -1e-12 * l_jj) usual = false;
     if (!(d[j] > 0)) weightless.push_back(j);
   }
   double lo = std::numeric_limits<double>::infinity();
   if (weightless.empty()) {
     for (int j = 0; j < n; ++j) lo = std::min(lo, d[j] / diag_a[j]);
   } else {
-    // the usual form on every row
-    for (int j = 0; j < n; ++j) {
-      double l_jj = 0, row = 0;
-      for (int k = outer[j]; k < outer[j + 1]; ++k) {
-        row += val[k];
-        if (inner[k] == j) l_jj = val[k];
-        else if (val[k] > 0) return false;
-      }
-      if (row < -1e-12 * l_jj) return false;
-    }
+    if (!usual) return false;
     // levels: 1 with a weighted neighbour, 2 with a level-1 one; W the sum
     // of |L_hk| over the neighbours one level down
     std::vector<char> level(n, 0);
