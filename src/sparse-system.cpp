@@ -1,7 +1,8 @@
 // sparse-system.cpp: the penalised system A = lambda L + diag(d) of the node
 // intercepts (d: summed working weights of each node plus the ridge) and
-// its two solvers, a sparse LDL' factorisation (fill-reducing ordering
-// analysed once per lambda path, numeric factorisation at every Newton step)
+// its two solvers, a supernodal Cholesky factorisation (sparse-supernodal.cpp;
+// fill-reducing ordering analysed once per lambda path, numeric factorisation
+// at every Newton step)
 // and a preconditioned conjugate gradient (Jacobi or the aggregation
 // multigrid of sparse-multigrid.cpp) warm-started from the previous
 // solution; the symbolic analysis that predicts the factor, and the choice
@@ -153,24 +154,90 @@ SpMat ball_pattern(const SpMat& A, int m) {
 // ===========================================================================
 // The two solvers
 
-// LDL' of P A P' (P from the analysis, done once). Only the upper triangle
-// of P A P' is kept, the triangle the factorisation reads, so that neither
-// the analysis nor any factorisation copies it; its values are refreshed
-// from L and d at every step through a map of entry positions, and it is
-// factorised with the ordering already applied.
+// The supernodal Cholesky factor of P A P' (P: the analysis's fill-reducing
+// order, renumbered by a postorder of its elimination tree so that every
+// subtree is a range of columns; both done once). Only the upper triangle of
+// P A P' is kept, the triangle the factorisation reads; its values are
+// refreshed from L and d at every step through a map of entry positions.
 class CholeskySolver : public LinearSolver {
  public:
   CholeskySolver(const SpMat& L, const Symbolic& symbolic) : L_(L), P_(symbolic.P) {
     const int n = static_cast<int>(L.rows());
     factor_nnz_ = symbolic.factor_nnz;
-    std::vector<int> diag_node(L.nonZeros(), -1);
+    permute();
+    const std::vector<int> post = elimination_postorder(Ap_);
+    bool identity = true;
+    for (int k = 0; k < n && identity; ++k) identity = post[k] == k;
+    if (!identity) {
+      std::vector<int> place(n);
+      for (int k = 0; k < n; ++k) place[post[k]] = k;
+      for (int i = 0; i < n; ++i) P_.indices()[i] = place[P_.indices()[i]];
+      permute();
+    }
+    factor_.reset(new SupernodalFactor(Ap_));
+  }
+
+  void set(double lambda, const Vec& d) override {
+    const double* l = L_.valuePtr();
+    double* a = Ap_.valuePtr();
+    for (Eigen::Index k = 0; k < Ap_.nonZeros(); ++k)
+      a[k] = lambda * l[src_[k]] + (node_[k] >= 0 ? d[node_[k]] : 0.0);
+    if (!factor_->factorise(a)) singular_system();
+  }
+
+  void solve(const Vec& b, Vec& x) override {
+    const int n = static_cast<int>(b.size());
+    const int* perm = P_.indices().data();
+    Vec w(n);
+    for (int i = 0; i < n; ++i) w[perm[i]] = b[i];
+    factor_->solve(w.data(), 1);
+    x.resize(n);
+    for (int i = 0; i < n; ++i) x[i] = w[perm[i]];
+  }
+
+  // The columns in groups of kGroup whose rows lie side by side in memory
+  // (the last group padded with zero columns), so that each entry of the
+  // factor is read once per group rather than once per column; every column
+  // goes through the same operations in the same order as in solve().
+  void solve_block(const Mat& B, Mat& X) override {
+    const int n = static_cast<int>(B.rows());
+    const int k = static_cast<int>(B.cols());
+    if (k < kGroup) {
+      LinearSolver::solve_block(B, X);
+      return;
+    }
+    X.resize(n, k);
+    const int* perm = P_.indices().data();
+    std::vector<double> W(static_cast<size_t>(n) * kGroup);
+    for (int c0 = 0; c0 < k; c0 += kGroup) {
+      const int w = std::min(kGroup, k - c0);
+      std::fill(W.begin(), W.end(), 0.0);
+      for (int c = 0; c < w; ++c)
+        for (int i = 0; i < n; ++i) W[static_cast<size_t>(perm[i]) * kGroup + c] = B(i, c0 + c);
+      factor_->solve(W.data(), kGroup);
+      for (int c = 0; c < w; ++c)
+        for (int i = 0; i < n; ++i) X(i, c0 + c) = W[static_cast<size_t>(perm[i]) * kGroup + c];
+    }
+  }
+
+  double factor_nnz() const override { return factor_nnz_; }
+
+  // From the pivots (all positive once set() has returned).
+  double log_determinant() const override { return factor_->log_determinant(); }
+
+ private:
+  // The upper triangle of P A P' and, for each of its entries, the entry of
+  // L and the node whose d it holds (-1 off the diagonal): entry k of L
+  // carries the value k + 1 through the permutation.
+  void permute() {
+    const int n = static_cast<int>(L_.rows());
+    std::vector<int> diag_node(L_.nonZeros(), -1);
     for (int j = 0; j < n; ++j)
-      for (int k = L.outerIndexPtr()[j]; k < L.outerIndexPtr()[j + 1]; ++k)
-        if (L.innerIndexPtr()[k] == j) diag_node[k] = j;
-    // Entry k of L carries the value k + 1, so that after the permutation
-    // each entry of P A P' names the entry of L it came from.
-    SpMat idx = L;
+      for (int k = L_.outerIndexPtr()[j]; k < L_.outerIndexPtr()[j + 1]; ++k)
+        if (L_.innerIndexPtr()[k] == j) diag_node[k] = j;
+    SpMat idx = L_;
     for (Eigen::Index k = 0; k < idx.nonZeros(); ++k) idx.valuePtr()[k] = static_cast<double>(k + 1);
+    Ap_ = SpMat();
     Ap_.resize(n, n);
     Ap_.selfadjointView<Eigen::Upper>() = idx.selfadjointView<Eigen::Lower>().twistedBy(P_);
     idx = SpMat();
@@ -181,108 +248,13 @@ class CholeskySolver : public LinearSolver {
       src_[k] = static_cast<int>(Ap_.valuePtr()[k]) - 1;
       node_[k] = diag_node[src_[k]];
     }
-    ldlt_.analyzePattern(Ap_);
   }
 
-  void set(double lambda, const Vec& d) override {
-    const double* l = L_.valuePtr();
-    double* a = Ap_.valuePtr();
-    for (Eigen::Index k = 0; k < Ap_.nonZeros(); ++k)
-      a[k] = lambda * l[src_[k]] + (node_[k] >= 0 ? d[node_[k]] : 0.0);
-    ldlt_.factorize(Ap_);
-    if (ldlt_.info() != Eigen::Success) singular_system();
-    // Each pivot against the diagonal entry it comes from: in a positive
-    // definite matrix 0 < D_k <= A_kk, and a pivot that cancels down to a
-    // rounding error of its entry means the matrix is singular to working
-    // precision. Comparing pivots with each other instead would refuse well
-    // posed systems whose diagonal spans many orders of magnitude (weights
-    // of 1e6 beside a ridge of 1e-7).
-    const Vec& D = ldlt_.vectorD();
-    const int n = static_cast<int>(D.size());
-    std::vector<double> entry(n, 0.0);
-    for (int j = 0; j < n; ++j)
-      for (SpMat::InnerIterator it(Ap_, j); it; ++it)
-        if (it.index() == j) entry[j] = it.value();
-    for (int j = 0; j < n; ++j)
-      if (!(D[j] > 64 * std::numeric_limits<double>::epsilon() * entry[j]) || !std::isfinite(D[j]))
-        singular_system();
-  }
-
-  void solve(const Vec& b, Vec& x) override {
-    const Vec bp = P_ * b;
-    x = P_.transpose() * ldlt_.solve(bp);
-  }
-
-  // The columns in groups of kGroup whose rows lie side by side in memory
-  // (the last group padded with zero columns), so that each entry of the
-  // factor is read once per group rather than once per column, with a loop
-  // of fixed length the compiler vectorises; every column goes through the
-  // same operations in the same order as in solve().
-  void solve_block(const Mat& B, Mat& X) override {
-    const int n = static_cast<int>(B.rows());
-    const int k = static_cast<int>(B.cols());
-    if (k < kGroup) {
-      LinearSolver::solve_block(B, X);
-      return;
-    }
-    X.resize(n, k);
-    const SpMat& Lf = ldlt_.matrixL().nestedExpression();
-    const Vec& D = ldlt_.vectorD();
-    const int* perm = P_.indices().data();
-    const int* outer = Lf.outerIndexPtr();
-    const int* nnz = Lf.innerNonZeroPtr();
-    const int* inner = Lf.innerIndexPtr();
-    const double* val = Lf.valuePtr();
-    std::vector<double> W(static_cast<size_t>(n) * kGroup);
-    for (int c0 = 0; c0 < k; c0 += kGroup) {
-      const int w = std::min(kGroup, k - c0);
-      std::fill(W.begin(), W.end(), 0.0);
-      for (int c = 0; c < w; ++c)
-        for (int i = 0; i < n; ++i) W[static_cast<size_t>(perm[i]) * kGroup + c] = B(i, c0 + c);
-      for (int j = 0; j < n; ++j) {
-        const double* xj = &W[static_cast<size_t>(j) * kGroup];
-        const int end = nnz ? outer[j] + nnz[j] : outer[j + 1];
-        for (int p = outer[j]; p < end; ++p) {
-          double* xi = &W[static_cast<size_t>(inner[p]) * kGroup];
-          const double v = val[p];
-          for (int c = 0; c < kGroup; ++c) xi[c] -= v * xj[c];
-        }
-      }
-      for (int j = 0; j < n; ++j) {
-        double* xj = &W[static_cast<size_t>(j) * kGroup];
-        const double dj = D[j];
-        for (int c = 0; c < kGroup; ++c) xj[c] /= dj;
-      }
-      for (int j = n - 1; j >= 0; --j) {
-        double* xj = &W[static_cast<size_t>(j) * kGroup];
-        const int end = nnz ? outer[j] + nnz[j] : outer[j + 1];
-        for (int p = outer[j]; p < end; ++p) {
-          const double* xi = &W[static_cast<size_t>(inner[p]) * kGroup];
-          const double v = val[p];
-          for (int c = 0; c < kGroup; ++c) xj[c] -= v * xi[c];
-        }
-      }
-      for (int c = 0; c < w; ++c)
-        for (int i = 0; i < n; ++i) X(i, c0 + c) = W[static_cast<size_t>(perm[i]) * kGroup + c];
-    }
-  }
-
-  double factor_nnz() const override { return factor_nnz_; }
-
-  // Sum of the logs of the pivots (all positive once set() has returned).
-  double log_determinant() const override {
-    const Vec& D = ldlt_.vectorD();
-    double sum = 0.0;
-    for (Eigen::Index j = 0; j < D.size(); ++j) sum += std::log(D[j]);
-    return sum;
-  }
-
- private:
   const SpMat& L_;
   Perm P_;
   SpMat Ap_;
   std::vector<int> src_, node_;
-  Eigen::SimplicialLDLT<SpMat, Eigen::Upper, Eigen::NaturalOrdering<int>> ldlt_;
+  std::unique_ptr<SupernodalFactor> factor_;
   double factor_nnz_ = NA_REAL;
 };
 

@@ -230,6 +230,50 @@ class PenalisedSystem {
 [[noreturn]] void singular_system();
 
 // ---------------------------------------------------------------------------
+// sparse-supernodal.cpp: a supernodal Cholesky factor A = R R' of a
+// symmetric positive definite matrix with a fixed pattern (symbolic analysis
+// once, multifrontal numeric factorisations with dense kernels).
+
+// A postorder of the elimination tree of the matrix whose upper triangle is
+// U (by columns): post[k] is the column eliminated k-th. Renumbered by it,
+// every subtree is a range of consecutive columns, as SupernodalFactor needs.
+std::vector<int> elimination_postorder(const SpMat& U);
+
+class SupernodalFactor {
+ public:
+  // The symbolic factorisation of the pattern of U: the upper triangle of
+  // A by columns with every diagonal entry present, in elimination order and
+  // postordered.
+  explicit SupernodalFactor(const SpMat& U);
+  // The numeric factorisation from values in the order of U's entries; false
+  // when A is not positive definite to working precision (a pivot R_jj^2 at
+  // most 64 eps A_jj, or not finite).
+  bool factorise(const double* values);
+  // X = A^-1 X for `width` (1 or 4) right-hand sides whose rows lie side by
+  // side: entry (i, c) at X[i * width + c], rows in the factor's order.
+  void solve(double* X, int width) const;
+  double log_determinant() const;
+
+ private:
+  int ns_ = 0;                       // supernodes
+  std::vector<int> first_;           // first column of each (and n at the end)
+  std::vector<int> ncol_;            // columns of each
+  std::vector<int> sparent_;         // parent supernode, -1 for a root
+  std::vector<int> rp_, rows_;       // the rows of each: rows_[rp_[s] .. rp_[s + 1])
+  std::vector<size_t> lp_;           // where each one's rows x columns block starts in values_
+  std::vector<double> values_;       // the factor, a dense block per supernode (what
+                                     // lies above the diagonal of its leading columns unused)
+  std::vector<size_t> ap_;           // A's entries of each: assemble_*[ap_[s] .. ap_[s + 1])
+  std::vector<int> assemble_from_;   // their positions among U's entries
+  std::vector<std::ptrdiff_t> assemble_to_;  // their positions in the front
+  std::vector<size_t> up_;           // update rows of each: update_rows_[up_[s] .. up_[s + 1])
+  std::vector<int> update_rows_;     // their positions among the parent's rows
+  std::vector<int> diag_;            // position of A_jj among U's entries
+  size_t max_front_ = 0;             // entries of the largest front
+  int max_rows_ = 0;                 // rows of the largest supernode
+};
+
+// ---------------------------------------------------------------------------
 // sparse-multigrid.cpp: an aggregation multigrid V-cycle for the conjugate
 // gradient on lambda L + diag(d).
 

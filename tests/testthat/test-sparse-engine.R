@@ -56,6 +56,71 @@ test_that("gaussian fits with one observation per node equal the dense joint sol
   }
 })
 
+# Networks whose factors take very different shapes: many small supernodes
+# (a grid), one dense front (a complete graph), a hub eliminated last (a
+# star), a chain (one long supernode), and a forest of parts with lone nodes
+# (several roots of the elimination tree).
+factor_shapes <- function() {
+  set.seed(11)
+  grid <- function(k) {
+    id <- matrix(seq_len(k * k), k)
+    e <- rbind(cbind(c(id[-k, ]), c(id[-1, ])), cbind(c(id[, -k]), c(id[, -1])))
+    A <- matrix(0, k * k, k * k)
+    A[e] <- stats::runif(nrow(e), 0.5, 2)
+    A + t(A)
+  }
+  complete <- matrix(stats::runif(60 * 60), 60)
+  complete <- complete + t(complete)
+  diag(complete) <- 0
+  star <- matrix(0, 200, 200)
+  star[1, -1] <- star[-1, 1] <- 1
+  chain <- matrix(0, 300, 300)
+  chain[cbind(1:299, 2:300)] <- chain[cbind(2:300, 1:299)] <- 1
+  forest <- as.matrix(Matrix::bdiag(grid(6), matrix(0, 3, 3), complete[1:9, 1:9], 0))
+  lapply(list(grid = grid(20), complete = complete, star = star, chain = chain, forest = forest),
+         laplacian_of)
+}
+
+test_that("the Cholesky factor solves and gives the log-determinant of dense algebra on every shape", {
+  for (nm in names(factor_shapes())) {
+    L <- factor_shapes()[[nm]]
+    n <- nrow(L)
+    setup <- list(Lk = methods::as(Matrix::Matrix(L, sparse = TRUE), "symmetricMatrix"),
+                  cache = new.env(parent = emptyenv()))
+    B <- matrix(stats::rnorm(3 * n), n, 3)
+    for (lambda in c(1e-3, 1, 1e4)) {
+      d <- stats::runif(n, 0.5, 2)
+      A <- lambda * L + diag(d)
+      f <- lomvara:::factor_at(setup, lambda, d)
+      info <- paste(nm, lambda)
+      expect_equal(f$logdet, as.numeric(determinant(A)$modulus), tolerance = 1e-10, info = info)
+      expect_equal(f$solve(B), solve(A, B), tolerance = 1e-9, info = info)
+    }
+    # a node without weight in a part of its own leaves the system singular
+    d <- replace(rep(1, n), n, 0)
+    if (all(L[n, -n] == 0)) expect_error(lomvara:::factor_at(setup, 1, d), "singular", info = nm)
+  }
+})
+
+test_that("gaussian fits on the Cholesky factor equal the dense joint solve on every shape", {
+  for (nm in names(factor_shapes())) {
+    L <- factor_shapes()[[nm]]
+    n <- nrow(L)
+    set.seed(5)
+    X <- matrix(stats::rnorm(2 * n), n, 2)
+    y <- stats::rnorm(n)
+    w <- stats::runif(n, 0.3, 2)
+    w[sample(n, n %/% 10)] <- 0  # nodes without data, fitted from their neighbours
+    w[n] <- 1                    # so that the lone node of the forest has data
+    for (lambda in c(0.05, 50)) {
+      dense <- core("mivo_solver_naive", X, L, matrix(y), lambda, diag(w))[, 1]
+      f <- engine_path("gaussian", X, as_dgc(L), y, lambda, weights = w,
+                       control = list(solver = "cholesky", df = FALSE))
+      expect_equal(c(f$alpha, f$beta), dense, tolerance = 1e-10, info = paste(nm, lambda))
+    }
+  }
+})
+
 # glm() references: a huge lambda on a connected network ties every intercept
 # to one common value (the model y ~ x); lambda = 0 with no ridge leaves each
 # node its own intercept (y ~ 0 + node + x).

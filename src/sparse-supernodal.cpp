@@ -1,0 +1,359 @@
+// sparse-supernodal.cpp: a supernodal Cholesky factor A = R R' of a
+// symmetric positive definite matrix with a fixed pattern. The symbolic
+// analysis (elimination tree, column counts, supernodes and their row
+// structure, the maps that assemble the matrix and the children's updates)
+// is done once; every numeric factorisation then runs the multifrontal
+// method over the supernodes in postorder, each front a dense matrix whose
+// leading columns are factorised with dense kernels (a blocked Cholesky, a
+// triangular solve, a rank update), so that most of the work runs at the
+// speed of dense linear algebra rather than entry by entry.
+
+#include "sparse.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace sparse_engine {
+
+namespace {
+
+// Elimination tree of the matrix whose upper triangle is U (by columns):
+// the parent of column i is the first row below i in column i of the
+// factor, -1 for a root.
+std::vector<int> elimination_tree(const SpMat& U) {
+  const int n = static_cast<int>(U.cols());
+  std::vector<int> parent(n, -1), ancestor(n, -1);
+  const int* outer = U.outerIndexPtr();
+  const int* inner = U.innerIndexPtr();
+  for (int k = 0; k < n; ++k)
+    for (int p = outer[k]; p < outer[k + 1]; ++p)
+      for (int i = inner[p]; i != -1 && i < k;) {
+        const int next = ancestor[i];
+        ancestor[i] = k;
+        if (next == -1) parent[i] = k;
+        i = next;
+      }
+  return parent;
+}
+
+}  // namespace
+
+std::vector<int> elimination_postorder(const SpMat& U) {
+  const std::vector<int> parent = elimination_tree(U);
+  const int n = static_cast<int>(parent.size());
+  std::vector<int> head(n, -1), next(n, -1), post, stack;
+  post.reserve(n);
+  for (int j = n - 1; j >= 0; --j)
+    if (parent[j] >= 0) {
+      next[j] = head[parent[j]];
+      head[parent[j]] = j;
+    }
+  for (int j = 0; j < n; ++j) {
+    if (parent[j] != -1) continue;
+    stack.push_back(j);
+    while (!stack.empty()) {
+      const int p = stack.back();
+      const int c = head[p];
+      if (c == -1) {
+        stack.pop_back();
+        post.push_back(p);
+      } else {
+        head[p] = next[c];
+        stack.push_back(c);
+      }
+    }
+  }
+  return post;
+}
+
+SupernodalFactor::SupernodalFactor(const SpMat& U) {
+  const int n = static_cast<int>(U.cols());
+  const int* outer = U.outerIndexPtr();
+  const int* inner = U.innerIndexPtr();
+  const std::vector<int> parent = elimination_tree(U);
+  for (int j = 0; j < n; ++j)
+    if (parent[j] != -1 && parent[j] <= j) fail("the factor's columns are not in elimination order");
+
+  // column counts of the factor (the diagonal included) from the row
+  // subtrees: row i of the factor holds the columns met walking up the tree
+  // from each entry of row i of A below the diagonal
+  std::vector<int> count(n, 1), mark(n, -1), children(n, 0);
+  for (int i = 0; i < n; ++i) {
+    mark[i] = i;
+    for (int p = outer[i]; p < outer[i + 1]; ++p)
+      for (int k = inner[p]; k < i && mark[k] != i; k = parent[k]) {
+        ++count[k];
+        mark[k] = i;
+      }
+  }
+  for (int j = 0; j < n; ++j)
+    if (parent[j] >= 0) ++children[parent[j]];
+
+  // fundamental supernodes: a column joins the previous one's supernode when
+  // it is that column's parent, its only child, and has the same pattern
+  std::vector<int> first, ncol, nrow;
+  for (int j = 0; j < n; ++j) {
+    if (j > 0 && parent[j - 1] == j && count[j - 1] == count[j] + 1 && children[j] == 1) {
+      ++ncol.back();
+    } else {
+      first.push_back(j);
+      ncol.push_back(1);
+      nrow.push_back(count[j]);
+    }
+  }
+  const int nf = static_cast<int>(first.size());
+
+  // relaxed amalgamation: a supernode whose last column's parent is the next
+  // column merges with the supernode after it when the explicit zeros this
+  // stores are few (any number for two columns, fewer the wider the merged
+  // one), from the top of the tree down. Measured on grids and random
+  // geometric graphs, looser rules buy no faster factorisation and cost
+  // slower solves and up to twice the memory.
+  std::vector<double> zeros(nf, 0.0);
+  std::vector<char> absorbed(nf, 0);
+  const auto stored = [](double c, double r) { return c * r - c * (c - 1) / 2; };
+  for (int s = nf - 2; s >= 0; --s) {
+    const int last = first[s] + ncol[s] - 1;
+    if (parent[last] != first[s + 1]) continue;
+    const int q = s + 1;
+    const double c = ncol[s] + ncol[q], r = ncol[s] + nrow[q];
+    const double z = zeros[s] + zeros[q] + stored(c, r) - stored(ncol[s], nrow[s]) -
+                     stored(ncol[q], nrow[q]);
+    const double share = z / stored(c, r);
+    if (!(c <= 2 || (c <= 16 && share < 0.2) || (c <= 48 && share < 0.1) || share < 0.05)) continue;
+    ncol[s] = static_cast<int>(c);
+    nrow[s] = static_cast<int>(r);
+    zeros[s] = z;
+    absorbed[q] = 1;
+  }
+  for (int s = 0; s < nf; ++s)
+    if (!absorbed[s]) {
+      first_.push_back(first[s]);
+      ncol_.push_back(ncol[s]);
+    }
+  ns_ = static_cast<int>(first_.size());
+  first_.push_back(n);
+  std::vector<int> super(n);
+  for (int s = 0; s < ns_; ++s)
+    for (int j = first_[s]; j < first_[s + 1]; ++j) super[j] = s;
+  std::vector<int> sparent(ns_, -1);
+  for (int s = 0; s < ns_; ++s) {
+    const int p = parent[first_[s + 1] - 1];
+    sparent[s] = p >= 0 ? super[p] : -1;
+  }
+  // children of each supernode, in increasing order
+  std::vector<int> head(ns_, -1), next(ns_, -1);
+  for (int s = ns_ - 1; s >= 0; --s)
+    if (sparent[s] >= 0) {
+      next[s] = head[sparent[s]];
+      head[sparent[s]] = s;
+    }
+
+  // the lower triangle by columns, each entry naming its position in U
+  std::vector<int> lp(n + 1, 0);
+  for (int k = 0; k < n; ++k)
+    for (int p = outer[k]; p < outer[k + 1]; ++p) ++lp[inner[p] + 1];
+  for (int j = 0; j < n; ++j) lp[j + 1] += lp[j];
+  std::vector<int> li(lp[n]), lk(lp[n]), fill(lp.begin(), lp.end() - 1);
+  for (int k = 0; k < n; ++k)
+    for (int p = outer[k]; p < outer[k + 1]; ++p) {
+      const int q = fill[inner[p]]++;
+      li[q] = k;
+      lk[q] = p;
+    }
+
+  // the rows of each supernode (its columns, then the rows below them of A's
+  // entries and of the children's updates, sorted), where A's entries land
+  // in its front, and where each child's update rows land in its parent's
+  rp_.assign(ns_ + 1, 0);
+  lp_.assign(ns_ + 1, 0);
+  ap_.assign(ns_ + 1, 0);
+  up_.assign(ns_ + 1, 0);
+  diag_.assign(n, -1);
+  std::vector<int> pos(n, -1), below, update_rows_start(ns_ + 1, 0);
+  std::fill(mark.begin(), mark.end(), -1);
+  std::vector<std::vector<int>> rel(ns_);
+  for (int s = 0; s < ns_; ++s) {
+    const int f = first_[s], l = first_[s + 1] - 1;
+    below.clear();
+    for (int j = f; j <= l; ++j) mark[j] = s;
+    for (int j = f; j <= l; ++j)
+      for (int q = lp[j]; q < lp[j + 1]; ++q)
+        if (li[q] > l && mark[li[q]] != s) {
+          mark[li[q]] = s;
+          below.push_back(li[q]);
+        }
+    for (int c = head[s]; c != -1; c = next[c])
+      for (int q = rp_[c] + ncol_[c]; q < rp_[c + 1]; ++q) {
+        const int r = rows_[q];
+        if (r > l && mark[r] != s) {
+          mark[r] = s;
+          below.push_back(r);
+        }
+      }
+    std::sort(below.begin(), below.end());
+    for (int j = f; j <= l; ++j) rows_.push_back(j);
+    rows_.insert(rows_.end(), below.begin(), below.end());
+    rp_[s + 1] = static_cast<int>(rows_.size());
+    const int nr = rp_[s + 1] - rp_[s];
+    for (int q = rp_[s]; q < rp_[s + 1]; ++q) pos[rows_[q]] = q - rp_[s];
+    for (int j = f; j <= l; ++j)
+      for (int q = lp[j]; q < lp[j + 1]; ++q) {
+        assemble_from_.push_back(lk[q]);
+        assemble_to_.push_back(static_cast<std::ptrdiff_t>(j - f) * nr + pos[li[q]]);
+        if (li[q] == j) diag_[j] = lk[q];
+      }
+    ap_[s + 1] = assemble_from_.size();
+    for (int c = head[s]; c != -1; c = next[c])
+      for (int q = rp_[c] + ncol_[c]; q < rp_[c + 1]; ++q) rel[c].push_back(pos[rows_[q]]);
+    lp_[s + 1] = lp_[s] + static_cast<size_t>(nr) * ncol_[s];
+    max_front_ = std::max(max_front_, static_cast<size_t>(nr) * nr);
+    max_rows_ = std::max(max_rows_, nr);
+  }
+  for (int j = 0; j < n; ++j)
+    if (diag_[j] < 0) fail("the factor's pattern lacks a diagonal entry");
+  for (int s = 0; s < ns_; ++s) {
+    update_rows_.insert(update_rows_.end(), rel[s].begin(), rel[s].end());
+    up_[s + 1] = update_rows_.size();
+  }
+  sparent_ = std::move(sparent);
+  values_.assign(lp_[ns_], 0.0);
+}
+
+bool SupernodalFactor::factorise(const double* a) {
+  using Block = Eigen::Map<Mat, 0, Eigen::OuterStride<>>;
+  std::vector<double> F(max_front_);
+  // the updates of supernodes whose parent is still to come, the latest on
+  // top: in postorder a supernode's children are the top of the stack
+  std::vector<double> stack;
+  std::vector<size_t> starts;
+  std::vector<int> owners;
+  for (int s = 0; s < ns_; ++s) {
+    const int nc = ncol_[s];
+    const int nr = rp_[s + 1] - rp_[s];
+    const int nu = nr - nc;
+    // the front's lower triangle, the part that is assembled and factorised
+    for (int b = 0; b < nr; ++b)
+      std::fill(F.begin() + static_cast<std::ptrdiff_t>(b) * nr + b,
+                F.begin() + static_cast<std::ptrdiff_t>(b + 1) * nr, 0.0);
+    for (size_t q = ap_[s]; q < ap_[s + 1]; ++q) F[assemble_to_[q]] += a[assemble_from_[q]];
+    while (!owners.empty() && sparent_[owners.back()] == s) {
+      const int c = owners.back();
+      const size_t start = starts.back();
+      const int ncu = static_cast<int>(up_[c + 1] - up_[c]);
+      const int* r = &update_rows_[up_[c]];
+      const double* U = &stack[start];
+      for (int b = 0; b < ncu; ++b) {
+        double* col = &F[static_cast<std::ptrdiff_t>(r[b]) * nr];
+        const double* ub = U + static_cast<std::ptrdiff_t>(b) * ncu;
+        for (int e = b; e < ncu; ++e) col[r[e]] += ub[e];
+      }
+      stack.resize(start);
+      starts.pop_back();
+      owners.pop_back();
+    }
+    Block F11(F.data(), nc, nc, Eigen::OuterStride<>(nr));
+    if (Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(F11) >= 0) return false;
+    // each pivot against the diagonal entry of A it comes from: in a positive
+    // definite matrix 0 < R_jj^2 <= A_jj, and a pivot that cancels down to a
+    // rounding error of its entry means A is singular to working precision
+    for (int j = 0; j < nc; ++j) {
+      const double pivot = F11(j, j) * F11(j, j);
+      if (!(pivot > 64 * std::numeric_limits<double>::epsilon() * a[diag_[first_[s] + j]]) ||
+          !std::isfinite(pivot))
+        return false;
+    }
+    if (nu > 0) {
+      Block F21(F.data() + nc, nu, nc, Eigen::OuterStride<>(nr));
+      F11.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(F21);
+      Block F22(F.data() + static_cast<std::ptrdiff_t>(nc) * nr + nc, nu, nu, Eigen::OuterStride<>(nr));
+      F22.selfadjointView<Eigen::Lower>().rankUpdate(F21, -1.0);
+      const size_t start = stack.size();
+      stack.resize(start + static_cast<size_t>(nu) * nu);
+      for (int b = 0; b < nu; ++b)
+        std::copy(&F22(b, b), &F22(b, b) + (nu - b), &stack[start + static_cast<size_t>(b) * nu + b]);
+      starts.push_back(start);
+      owners.push_back(s);
+    }
+    std::copy(F.data(), F.data() + static_cast<std::ptrdiff_t>(nr) * nc, &values_[lp_[s]]);
+  }
+  return true;
+}
+
+namespace {
+
+// The forward and backward sweeps for W right-hand sides side by side. Each
+// supernode gathers its rows of X into a small contiguous block t, works on
+// t and writes it back, so that the factor's columns meet contiguous
+// entries rather than rows scattered over X; t starts from X's values and
+// takes the same operations in the same order as X would, so every column's
+// result is the same whatever W.
+template <int W>
+void sweeps(int ns, const std::vector<int>& ncol, const std::vector<int>& rp,
+            const std::vector<int>& rows, const std::vector<size_t>& lp,
+            const std::vector<double>& values, double* X, std::vector<double>& t) {
+  for (int s = 0; s < ns; ++s) {
+    const int nc = ncol[s], nr = rp[s + 1] - rp[s];
+    const int* R = &rows[rp[s]];
+    const double* Ls = &values[lp[s]];
+    for (int e = 0; e < nr; ++e)
+      for (int c = 0; c < W; ++c) t[e * W + c] = X[static_cast<std::ptrdiff_t>(R[e]) * W + c];
+    for (int jj = 0; jj < nc; ++jj) {
+      const double* Lj = Ls + static_cast<std::ptrdiff_t>(jj) * nr;
+      double* xj = &t[jj * W];
+      const double dj = Lj[jj];
+      for (int c = 0; c < W; ++c) xj[c] /= dj;
+      for (int e = jj + 1; e < nr; ++e) {
+        double* xi = &t[e * W];
+        const double v = Lj[e];
+        for (int c = 0; c < W; ++c) xi[c] -= v * xj[c];
+      }
+    }
+    for (int e = 0; e < nr; ++e)
+      for (int c = 0; c < W; ++c) X[static_cast<std::ptrdiff_t>(R[e]) * W + c] = t[e * W + c];
+  }
+  for (int s = ns - 1; s >= 0; --s) {
+    const int nc = ncol[s], nr = rp[s + 1] - rp[s];
+    const int* R = &rows[rp[s]];
+    const double* Ls = &values[lp[s]];
+    for (int e = 0; e < nr; ++e)
+      for (int c = 0; c < W; ++c) t[e * W + c] = X[static_cast<std::ptrdiff_t>(R[e]) * W + c];
+    for (int jj = nc - 1; jj >= 0; --jj) {
+      const double* Lj = Ls + static_cast<std::ptrdiff_t>(jj) * nr;
+      double* xj = &t[jj * W];
+      for (int e = jj + 1; e < nr; ++e) {
+        const double* xi = &t[e * W];
+        const double v = Lj[e];
+        for (int c = 0; c < W; ++c) xj[c] -= v * xi[c];
+      }
+      const double dj = Lj[jj];
+      for (int c = 0; c < W; ++c) xj[c] /= dj;
+    }
+    for (int e = 0; e < nc; ++e)
+      for (int c = 0; c < W; ++c) X[static_cast<std::ptrdiff_t>(R[e]) * W + c] = t[e * W + c];
+  }
+}
+
+}  // namespace
+
+void SupernodalFactor::solve(double* X, int width) const {
+  std::vector<double> t(static_cast<size_t>(max_rows_) * width);
+  switch (width) {
+    case 1: sweeps<1>(ns_, ncol_, rp_, rows_, lp_, values_, X, t); break;
+    case 4: sweeps<4>(ns_, ncol_, rp_, rows_, lp_, values_, X, t); break;
+    default: fail("a supernodal solve takes 1 or 4 right-hand sides at a time");
+  }
+}
+
+double SupernodalFactor::log_determinant() const {
+  double sum = 0.0;
+  for (int s = 0; s < ns_; ++s) {
+    const int nc = ncol_[s], nr = rp_[s + 1] - rp_[s];
+    const double* Ls = &values_[lp_[s]];
+    for (int j = 0; j < nc; ++j) sum += 2 * std::log(Ls[static_cast<std::ptrdiff_t>(j) * nr + j]);
+  }
+  return sum;
+}
+
+}  // namespace sparse_engine
