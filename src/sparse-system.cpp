@@ -79,6 +79,44 @@ class LineAligned {
 // ===========================================================================
 // Symbolic analysis
 
+// The upper triangle of P A P' for a symmetric A of which at least the lower
+// triangle is stored (node i goes to place perm[i]), its rows in no
+// particular order; `source`, when given, receives for each entry the
+// position of the entry of A it holds. One counting pass and one filling
+// pass over the lower triangle.
+SpMat permuted_upper(const SpMat& A, const int* perm, std::vector<int>* source) {
+  const int n = static_cast<int>(A.cols());
+  const int* outer = A.outerIndexPtr();
+  const int* inner = A.innerIndexPtr();
+  const int* nnz = A.innerNonZeroPtr();
+  std::vector<int> start(n + 1, 0);
+  for (int j = 0; j < n; ++j) {
+    const int end = nnz ? outer[j] + nnz[j] : outer[j + 1];
+    for (int k = outer[j]; k < end; ++k)
+      if (inner[k] >= j) ++start[std::max(perm[inner[k]], perm[j]) + 1];
+  }
+  for (int j = 0; j < n; ++j) start[j + 1] += start[j];
+  SpMat U(n, n);
+  U.resizeNonZeros(start[n]);
+  std::copy(start.begin(), start.end(), U.outerIndexPtr());
+  int* row = U.innerIndexPtr();
+  double* value = U.valuePtr();
+  const double* x = A.valuePtr();
+  if (source) source->resize(start[n]);
+  for (int j = 0; j < n; ++j) {
+    const int end = nnz ? outer[j] + nnz[j] : outer[j + 1];
+    for (int k = outer[j]; k < end; ++k) {
+      if (inner[k] < j) continue;
+      const int a = perm[inner[k]], b = perm[j];
+      const int q = start[std::max(a, b)]++;
+      row[q] = std::min(a, b);
+      value[q] = x[k];
+      if (source) (*source)[q] = k;
+    }
+  }
+  return U;
+}
+
 // Column counts of the factor of the symmetric pattern Ap (already ordered)
 // by walking the elimination tree, as the factorisation itself will; the walk
 // costs one step per factor entry, so it stops once `budget` entries are
@@ -110,6 +148,16 @@ void count_factor(const SpMat& Ap, double budget, Symbolic& s) {
   s.complete = true;
 }
 
+// The order P followed by a postorder of its elimination tree: the fill is
+// the same, and every subtree becomes a range of consecutive columns.
+void postorder_permutation(const SpMat& Ap, Perm& P) {
+  const int n = static_cast<int>(Ap.cols());
+  const std::vector<int> post = elimination_postorder(Ap);
+  std::vector<int> place(n);
+  for (int k = 0; k < n; ++k) place[post[k]] = k;
+  for (int i = 0; i < n; ++i) P.indices()[i] = place[P.indices()[i]];
+}
+
 Symbolic analyse_pattern(const SpMat& A, double budget) {
   Symbolic s;
   Perm Pinv;
@@ -117,9 +165,9 @@ Symbolic analyse_pattern(const SpMat& A, double budget) {
   amd(A.selfadjointView<Eigen::Lower>(), Pinv);
   s.P = Pinv.inverse();
   // count_factor() reads the entries above the diagonal only
-  SpMat Ap(A.rows(), A.cols());
-  Ap.selfadjointView<Eigen::Upper>() = A.selfadjointView<Eigen::Lower>().twistedBy(s.P);
+  const SpMat Ap = permuted_upper(A, s.P.indices().data(), nullptr);
   count_factor(Ap, budget, s);
+  if (s.complete) postorder_permutation(Ap, s.P);
   return s;
 }
 
@@ -165,13 +213,12 @@ class CholeskySolver : public LinearSolver {
     const int n = static_cast<int>(L.rows());
     factor_nnz_ = symbolic.factor_nnz;
     permute();
+    // the analysis's order comes postordered when its count was complete
     const std::vector<int> post = elimination_postorder(Ap_);
     bool identity = true;
     for (int k = 0; k < n && identity; ++k) identity = post[k] == k;
     if (!identity) {
-      std::vector<int> place(n);
-      for (int k = 0; k < n; ++k) place[post[k]] = k;
-      for (int i = 0; i < n; ++i) P_.indices()[i] = place[P_.indices()[i]];
+      postorder_permutation(Ap_, P_);
       permute();
     }
     factor_.reset(new SupernodalFactor(Ap_));
@@ -227,27 +274,15 @@ class CholeskySolver : public LinearSolver {
 
  private:
   // The upper triangle of P A P' and, for each of its entries, the entry of
-  // L and the node whose d it holds (-1 off the diagonal): entry k of L
-  // carries the value k + 1 through the permutation.
+  // L it holds and the node whose d it holds (-1 off the diagonal).
   void permute() {
-    const int n = static_cast<int>(L_.rows());
-    std::vector<int> diag_node(L_.nonZeros(), -1);
-    for (int j = 0; j < n; ++j)
-      for (int k = L_.outerIndexPtr()[j]; k < L_.outerIndexPtr()[j + 1]; ++k)
-        if (L_.innerIndexPtr()[k] == j) diag_node[k] = j;
-    SpMat idx = L_;
-    for (Eigen::Index k = 0; k < idx.nonZeros(); ++k) idx.valuePtr()[k] = static_cast<double>(k + 1);
-    Ap_ = SpMat();
-    Ap_.resize(n, n);
-    Ap_.selfadjointView<Eigen::Upper>() = idx.selfadjointView<Eigen::Lower>().twistedBy(P_);
-    idx = SpMat();
-    Ap_.makeCompressed();
-    src_.resize(Ap_.nonZeros());
+    Ap_ = permuted_upper(L_, P_.indices().data(), &src_);
     node_.assign(Ap_.nonZeros(), -1);
-    for (Eigen::Index k = 0; k < Ap_.nonZeros(); ++k) {
-      src_[k] = static_cast<int>(Ap_.valuePtr()[k]) - 1;
-      node_[k] = diag_node[src_[k]];
-    }
+    const int* outer = Ap_.outerIndexPtr();
+    const int* inner = Ap_.innerIndexPtr();
+    for (int j = 0; j < static_cast<int>(Ap_.cols()); ++j)
+      for (int k = outer[j]; k < outer[j + 1]; ++k)
+        if (inner[k] == j) node_[k] = L_.innerIndexPtr()[src_[k]];
   }
 
   const SpMat& L_;
