@@ -301,9 +301,11 @@ void sweeps(int ns, const std::vector<int>& ncol, const std::vector<int>& rp,
       for (int c = 0; c < W; ++c) t[e * W + c] = X[static_cast<std::ptrdiff_t>(R[e]) * W + c];
     for (int jj = 0; jj < nc; ++jj) {
       const double* Lj = Ls + static_cast<std::ptrdiff_t>(jj) * nr;
-      double* xj = &t[jj * W];
+      // column jj's values in registers: the compiler cannot tell that the
+      // rows below never overlap them
+      double xj[W];
       const double dj = Lj[jj];
-      for (int c = 0; c < W; ++c) xj[c] /= dj;
+      for (int c = 0; c < W; ++c) xj[c] = t[jj * W + c] /= dj;
       for (int e = jj + 1; e < nr; ++e) {
         double* xi = &t[e * W];
         const double v = Lj[e];
@@ -321,14 +323,15 @@ void sweeps(int ns, const std::vector<int>& ncol, const std::vector<int>& rp,
       for (int c = 0; c < W; ++c) t[e * W + c] = X[static_cast<std::ptrdiff_t>(R[e]) * W + c];
     for (int jj = nc - 1; jj >= 0; --jj) {
       const double* Lj = Ls + static_cast<std::ptrdiff_t>(jj) * nr;
-      double* xj = &t[jj * W];
+      double xj[W];
+      for (int c = 0; c < W; ++c) xj[c] = t[jj * W + c];
       for (int e = jj + 1; e < nr; ++e) {
         const double* xi = &t[e * W];
         const double v = Lj[e];
         for (int c = 0; c < W; ++c) xj[c] -= v * xi[c];
       }
       const double dj = Lj[jj];
-      for (int c = 0; c < W; ++c) xj[c] /= dj;
+      for (int c = 0; c < W; ++c) t[jj * W + c] = xj[c] / dj;
     }
     for (int e = 0; e < nc; ++e)
       for (int c = 0; c < W; ++c) X[static_cast<std::ptrdiff_t>(R[e]) * W + c] = t[e * W + c];
