@@ -779,13 +779,6 @@ WeightedNodes weighted_nodes(const Data& data, const Vec& w) {
   return out;
 }
 
-// The next k probes D^1/2 s from gen, as the columns of B; the generator's
-// output is fixed by the standard, and so are the signs.
-void draw_probes(std::mt19937& gen, const WeightedNodes& wn, int k, Mat& B) {
-  B.setZero(wn.D.size(), k);
-  for (int c0 = 0; c0 < k; ++c0)
-    for (const int j : wn.weighted) B(j, c0) = (gen() >> 31) ? wn.root[j] : -wn.root[j];
-}
 
 // Whether the intercepts' trace is exact (one solve per weighted node) rather
 // than estimated from probes.
@@ -795,17 +788,43 @@ bool exact_trace(const WeightedNodes& wn, const Controls& c) {
 
 }  // namespace
 
-bool first_df_probe(const Data& data, const Vec& w, const Controls& c, Mat& B) {
+// The generator's output is fixed by the standard, and so are the signs: a
+// probe's sign at the i-th weighted node is the top bit of the generator's
+// output number (probe index) * (weighted nodes) + i.
+void ProbeSigns::fill(const std::vector<int>& weighted, const Vec& root, unsigned seed, int r,
+                      int k, Mat& B) {
+  if (seed != seed_ || weighted != weighted_ || drawn_ == 0) {
+    weighted_ = weighted;
+    seed_ = seed;
+    gen_.seed(seed);
+    positive_.clear();
+    drawn_ = 0;
+  }
+  const size_t nw = weighted.size();
+  for (; drawn_ < r + k; ++drawn_)
+    for (size_t i = 0; i < nw; ++i) positive_.push_back(static_cast<unsigned char>(gen_() >> 31));
+  B.setZero(root.size(), k);
+  for (int c0 = 0; c0 < k; ++c0) {
+    const unsigned char* s = &positive_[static_cast<size_t>(r + c0) * nw];
+    for (size_t i = 0; i < nw; ++i) {
+      const int j = weighted[i];
+      B(j, c0) = s[i] ? root[j] : -root[j];
+    }
+  }
+}
+
+bool first_df_probe(const Data& data, const Vec& w, const Controls& c, ProbeSigns& signs,
+                    Mat& B) {
   const WeightedNodes wn = weighted_nodes(data, w);
   B.resize(0, 0);
   if (exact_trace(wn, c)) return false;
-  std::mt19937 gen(c.df_seed);
-  draw_probes(gen, wn, 1, B);
+  signs.fill(wn.weighted, wn.root, c.df_seed, 0, 1, B);
   return true;
 }
 
 double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& data,
-                    double lambda, const Vec& w, const Controls& c, Mat& probes, int* used) {
+                    double lambda, const Vec& w, const Controls& c, Mat& probes,
+                    ProbeSigns& signs, int* used) {
   const int m = data.m, p = data.p;
   const WeightedNodes wn = weighted_nodes(data, w);
   const Vec& D = wn.D;
@@ -834,7 +853,6 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
     // the fit's own columns when the fit was asked to, then as many as its
     // estimate says the bound needs), and taken one by one in order, so that
     // the estimate is the one of probes taken one at a time
-    std::mt19937 gen(c.df_seed);
     const LeastSquaresStep::Tolerance loose(step, std::max(1e-6, c.cg_tol), c.cg_tol);
     const int cap = c.df_probes;
     // the store grows by the probes taken (often two of twenty on a large
@@ -855,7 +873,7 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
           if (needed - r < k) k = static_cast<int>(std::max(1.0, needed - r));
         }
       }
-      draw_probes(gen, wn, k, B);
+      signs.fill(weighted, root, c.df_seed, r, k, B);
       // the previous call's solutions of the same probes start an iterative solve
       if (probes.cols() < r + k) {
         const Eigen::Index had = probes.cols();

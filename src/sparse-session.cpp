@@ -103,7 +103,7 @@ class FittingProblem {
     w_.resize(data_.nobs);
     family_->working(eta, w_, z);
     int used = 0;
-    const double out = effective_df(step_, sys_, data_, lambda, w_, c_, probes_, &used);
+    const double out = effective_df(step_, sys_, data_, lambda, w_, c_, probes_, signs_, &used);
     expected_df_solves_ = used;
     return out;
   }
@@ -122,6 +122,7 @@ class FittingProblem {
   LeastSquaresStep step_;
   Vec w_;
   Mat probes_;                 // the latest probes' solutions (degrees of freedom)
+  ProbeSigns signs_;           // and the probes drawn
   int expected_df_solves_ = 1;
 
   // A family whose working weights do not depend on the fit has its last
@@ -135,7 +136,7 @@ class FittingProblem {
     w_.resize(data_.nobs);
     family_->working(eta, w_, z);
     Mat B;
-    if (!first_df_probe(data_, w_, c_, B)) return;
+    if (!first_df_probe(data_, w_, c_, signs_, B)) return;
     Mat x0 = probes_.rows() == data_.m && probes_.cols() > 0 ? Mat(probes_.leftCols(1))
                                                               : Mat::Zero(data_.m, 1);
     step_.solve_alongside(std::move(B), std::move(x0));

@@ -31,6 +31,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -459,17 +460,38 @@ struct FitResult {
 FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, double lambda,
                      const Controls& c, Coefs& th, Vec& w);
 
+// The random signs of the degrees of freedom's probes, drawn from a seed for
+// one set of weighted nodes and kept: along a path every lambda takes the
+// same probes, drawn once.
+class ProbeSigns {
+ public:
+  // Probes r .. r + k - 1 (root[j] times the sign at each weighted node j,
+  // zero elsewhere) as the columns of B (m rows), the same as drawn in
+  // order from a generator seeded with `seed`.
+  void fill(const std::vector<int>& weighted, const Vec& root, unsigned seed, int r, int k,
+            Mat& B);
+
+ private:
+  std::vector<int> weighted_;
+  unsigned seed_ = 0;
+  std::mt19937 gen_;
+  std::vector<unsigned char> positive_;  // probe by probe, one per weighted node
+  int drawn_ = 0;
+};
+
 // Effective degrees of freedom at the working weights w (one per observation).
 // `probes` holds the probes' solutions of the previous call (a path's
 // previous lambda), the starting guesses of an iterative solver, and is
-// updated; `used` says how many probes the call took.
+// updated; `signs` keeps the probes drawn; `used` says how many probes the
+// call took.
 double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& data,
                     double lambda, const Vec& w, const Controls& c, Mat& probes,
-                    int* used = nullptr);
+                    ProbeSigns& signs, int* used = nullptr);
 
 // The first probe that effective_df() takes at the working weights w, as the
 // column of B; false (B empty) where it takes none (exact unit solves).
-bool first_df_probe(const Data& data, const Vec& w, const Controls& c, Mat& B);
+bool first_df_probe(const Data& data, const Vec& w, const Controls& c, ProbeSigns& signs,
+                    Mat& B);
 
 // ---------------------------------------------------------------------------
 // sparse-cox.cpp: the Cox partial likelihood over observations.
