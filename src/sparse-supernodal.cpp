@@ -185,7 +185,7 @@ SupernodalFactor::SupernodalFactor(const SpMat& U) {
           below.push_back(li[q]);
         }
     for (int c = head[s]; c != -1; c = next[c])
-      for (int q = rp_[c] + ncol_[c]; q < rp_[c + 1]; ++q) {
+      for (size_t q = rp_[c] + ncol_[c]; q < rp_[c + 1]; ++q) {
         const int r = rows_[q];
         if (r > l && mark[r] != s) {
           mark[r] = s;
@@ -195,9 +195,9 @@ SupernodalFactor::SupernodalFactor(const SpMat& U) {
     std::sort(below.begin(), below.end());
     for (int j = f; j <= l; ++j) rows_.push_back(j);
     rows_.insert(rows_.end(), below.begin(), below.end());
-    rp_[s + 1] = static_cast<int>(rows_.size());
-    const int nr = rp_[s + 1] - rp_[s];
-    for (int q = rp_[s]; q < rp_[s + 1]; ++q) pos[rows_[q]] = q - rp_[s];
+    rp_[s + 1] = rows_.size();
+    const int nr = static_cast<int>(rp_[s + 1] - rp_[s]);
+    for (size_t q = rp_[s]; q < rp_[s + 1]; ++q) pos[rows_[q]] = static_cast<int>(q - rp_[s]);
     for (int j = f; j <= l; ++j)
       for (int q = lp[j]; q < lp[j + 1]; ++q) {
         assemble_from_.push_back(lk[q]);
@@ -206,7 +206,7 @@ SupernodalFactor::SupernodalFactor(const SpMat& U) {
       }
     ap_[s + 1] = assemble_from_.size();
     for (int c = head[s]; c != -1; c = next[c])
-      for (int q = rp_[c] + ncol_[c]; q < rp_[c + 1]; ++q) rel[c].push_back(pos[rows_[q]]);
+      for (size_t q = rp_[c] + ncol_[c]; q < rp_[c + 1]; ++q) rel[c].push_back(pos[rows_[q]]);
     lp_[s + 1] = lp_[s] + static_cast<size_t>(nr) * ncol_[s];
     max_front_ = std::max(max_front_, static_cast<size_t>(nr) * nr);
     max_rows_ = std::max(max_rows_, nr);
@@ -231,7 +231,7 @@ bool SupernodalFactor::factorise(const double* a) {
   std::vector<int> owners;
   for (int s = 0; s < ns_; ++s) {
     const int nc = ncol_[s];
-    const int nr = rp_[s + 1] - rp_[s];
+    const int nr = static_cast<int>(rp_[s + 1] - rp_[s]);
     const int nu = nr - nc;
     // the front's lower triangle, the part that is assembled and factorised
     for (int b = 0; b < nr; ++b)
@@ -290,11 +290,11 @@ namespace {
 // takes the same operations in the same order as X would, so every column's
 // result is the same whatever W.
 template <int W>
-void sweeps(int ns, const std::vector<int>& ncol, const std::vector<int>& rp,
+void sweeps(int ns, const std::vector<int>& ncol, const std::vector<size_t>& rp,
             const std::vector<int>& rows, const std::vector<size_t>& lp,
             const std::vector<double>& values, double* X, std::vector<double>& t) {
   for (int s = 0; s < ns; ++s) {
-    const int nc = ncol[s], nr = rp[s + 1] - rp[s];
+    const int nc = ncol[s], nr = static_cast<int>(rp[s + 1] - rp[s]);
     const int* R = &rows[rp[s]];
     const double* Ls = &values[lp[s]];
     for (int e = 0; e < nr; ++e)
@@ -316,7 +316,7 @@ void sweeps(int ns, const std::vector<int>& ncol, const std::vector<int>& rp,
       for (int c = 0; c < W; ++c) X[static_cast<std::ptrdiff_t>(R[e]) * W + c] = t[e * W + c];
   }
   for (int s = ns - 1; s >= 0; --s) {
-    const int nc = ncol[s], nr = rp[s + 1] - rp[s];
+    const int nc = ncol[s], nr = static_cast<int>(rp[s + 1] - rp[s]);
     const int* R = &rows[rp[s]];
     const double* Ls = &values[lp[s]];
     for (int e = 0; e < nr; ++e)
@@ -352,7 +352,7 @@ void SupernodalFactor::solve(double* X, int width) const {
 double SupernodalFactor::log_determinant() const {
   double sum = 0.0;
   for (int s = 0; s < ns_; ++s) {
-    const int nc = ncol_[s], nr = rp_[s + 1] - rp_[s];
+    const int nc = ncol_[s], nr = static_cast<int>(rp_[s + 1] - rp_[s]);
     const double* Ls = &values_[lp_[s]];
     for (int j = 0; j < nc; ++j) sum += 2 * std::log(Ls[static_cast<std::ptrdiff_t>(j) * nr + j]);
   }

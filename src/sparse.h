@@ -260,7 +260,8 @@ class SupernodalFactor {
   std::vector<int> first_;           // first column of each (and n at the end)
   std::vector<int> ncol_;            // columns of each
   std::vector<int> sparent_;         // parent supernode, -1 for a root
-  std::vector<int> rp_, rows_;       // the rows of each: rows_[rp_[s] .. rp_[s + 1])
+  std::vector<size_t> rp_;           // the rows of each: rows_[rp_[s] .. rp_[s + 1])
+  std::vector<int> rows_;
   std::vector<size_t> lp_;           // where each one's rows x columns block starts in values_
   std::vector<double> values_;       // the factor, a dense block per supernode (what
                                      // lies above the diagonal of its leading columns unused)
