@@ -258,6 +258,8 @@ bool SupernodalFactor::factorise(const double* a) {
     // each pivot against the diagonal entry of A it comes from: in a positive
     // definite matrix 0 < R_jj^2 <= A_jj, and a pivot that cancels down to a
     // rounding error of its entry means A is singular to working precision
+    // (comparing pivots with each other instead would refuse well posed
+    // systems whose diagonal spans many orders of magnitude)
     for (int j = 0; j < nc; ++j) {
       const double pivot = F11(j, j) * F11(j, j);
       if (!(pivot > 64 * std::numeric_limits<double>::epsilon() * a[diag_[first_[s] + j]]) ||
