@@ -779,7 +779,6 @@ WeightedNodes weighted_nodes(const Data& data, const Vec& w) {
   return out;
 }
 
-
 // Whether the intercepts' trace is exact (one solve per weighted node) rather
 // than estimated from probes.
 bool exact_trace(const WeightedNodes& wn, const Controls& c) {

@@ -1,8 +1,9 @@
 // sparse-supernodal.cpp: a supernodal Cholesky factor A = R R' of a
 // symmetric positive definite matrix with a fixed pattern. The symbolic
-// analysis (elimination tree, column counts, supernodes and their row
-// structure, the maps that assemble the matrix and the children's updates)
-// is done once; every numeric factorisation then runs the multifrontal
+// analysis (from the elimination tree and column counts of the ordering's
+// analysis: the supernodes and their row structure, the maps that assemble
+// the matrix and the children's updates) is done once; every numeric
+// factorisation then runs the multifrontal
 // method over the supernodes in postorder, each front a dense matrix whose
 // leading columns are factorised with dense kernels (a blocked Cholesky, a
 // triangular solve, a rank update), so that most of the work runs at the
@@ -16,77 +17,30 @@
 
 namespace sparse_engine {
 
-namespace {
-
-// Elimination tree of the matrix whose upper triangle is U (by columns):
-// the parent of column i is the first row below i in column i of the
-// factor, -1 for a root.
-std::vector<int> elimination_tree(const SpMat& U) {
+SupernodalFactor::SupernodalFactor(const SpMat& U, const std::vector<int>& parent,
+                                   const std::vector<int>& count_below) {
   const int n = static_cast<int>(U.cols());
-  std::vector<int> parent(n, -1), ancestor(n, -1);
   const int* outer = U.outerIndexPtr();
   const int* inner = U.innerIndexPtr();
-  for (int k = 0; k < n; ++k)
-    for (int p = outer[k]; p < outer[k + 1]; ++p)
-      for (int i = inner[p]; i != -1 && i < k;) {
-        const int next = ancestor[i];
-        ancestor[i] = k;
-        if (next == -1) parent[i] = k;
-        i = next;
-      }
-  return parent;
-}
-
-}  // namespace
-
-std::vector<int> elimination_postorder(const SpMat& U) {
-  const std::vector<int> parent = elimination_tree(U);
-  const int n = static_cast<int>(parent.size());
-  std::vector<int> head(n, -1), next(n, -1), post, stack;
-  post.reserve(n);
-  for (int j = n - 1; j >= 0; --j)
-    if (parent[j] >= 0) {
-      next[j] = head[parent[j]];
-      head[parent[j]] = j;
-    }
+  if (static_cast<int>(parent.size()) != n || static_cast<int>(count_below.size()) != n)
+    fail("the factor needs the elimination tree and column counts of a complete analysis");
+  // a postorder: every parent after its children, and the subtrees of a
+  // column's children tiling the range of columns just before it (with the
+  // subtree sizes, the first column of each child's range at or after the
+  // parent's first)
+  std::vector<int> size(n, 1);
   for (int j = 0; j < n; ++j) {
-    if (parent[j] != -1) continue;
-    stack.push_back(j);
-    while (!stack.empty()) {
-      const int p = stack.back();
-      const int c = head[p];
-      if (c == -1) {
-        stack.pop_back();
-        post.push_back(p);
-      } else {
-        head[p] = next[c];
-        stack.push_back(c);
-      }
-    }
+    if (parent[j] == -1) continue;
+    if (parent[j] <= j || parent[j] >= n) fail("the factor's columns are not in elimination order");
+    size[parent[j]] += size[j];
   }
-  return post;
-}
-
-SupernodalFactor::SupernodalFactor(const SpMat& U) {
-  const int n = static_cast<int>(U.cols());
-  const int* outer = U.outerIndexPtr();
-  const int* inner = U.innerIndexPtr();
-  const std::vector<int> parent = elimination_tree(U);
   for (int j = 0; j < n; ++j)
-    if (parent[j] != -1 && parent[j] <= j) fail("the factor's columns are not in elimination order");
+    if (parent[j] != -1 && j - size[j] < parent[j] - size[parent[j]])
+      fail("the factor's columns are not in a postorder of their elimination tree");
 
-  // column counts of the factor (the diagonal included) from the row
-  // subtrees: row i of the factor holds the columns met walking up the tree
-  // from each entry of row i of A below the diagonal
-  std::vector<int> count(n, 1), mark(n, -1), children(n, 0);
-  for (int i = 0; i < n; ++i) {
-    mark[i] = i;
-    for (int p = outer[i]; p < outer[i + 1]; ++p)
-      for (int k = inner[p]; k < i && mark[k] != i; k = parent[k]) {
-        ++count[k];
-        mark[k] = i;
-      }
-  }
+  // column counts with the diagonal
+  std::vector<int> count(n), mark(n, -1), children(n, 0);
+  for (int j = 0; j < n; ++j) count[j] = count_below[j] + 1;
   for (int j = 0; j < n; ++j)
     if (parent[j] >= 0) ++children[parent[j]];
 
@@ -171,7 +125,7 @@ SupernodalFactor::SupernodalFactor(const SpMat& U) {
   ap_.assign(ns_ + 1, 0);
   up_.assign(ns_ + 1, 0);
   diag_.assign(n, -1);
-  std::vector<int> pos(n, -1), below, update_rows_start(ns_ + 1, 0);
+  std::vector<int> pos(n, -1), below;
   std::fill(mark.begin(), mark.end(), -1);
   std::vector<std::vector<int>> rel(ns_);
   for (int s = 0; s < ns_; ++s) {

@@ -146,16 +146,47 @@ void count_factor(const SpMat& Ap, double budget, Symbolic& s) {
   s.factor_flops = 0;
   for (int k = 0; k < n; ++k) s.factor_flops += static_cast<double>(count[k]) * count[k];
   s.complete = true;
+  s.parent = std::move(parent);
+  s.count = std::move(count);
 }
 
-// The order P followed by a postorder of its elimination tree: the fill is
+// The order of a complete analysis followed by a postorder of its
+// elimination tree, the tree and the counts renumbered with it: the fill is
 // the same, and every subtree becomes a range of consecutive columns.
-void postorder_permutation(const SpMat& Ap, Perm& P) {
-  const int n = static_cast<int>(Ap.cols());
-  const std::vector<int> post = elimination_postorder(Ap);
-  std::vector<int> place(n);
+void postorder(Symbolic& s) {
+  const int n = static_cast<int>(s.parent.size());
+  std::vector<int> head(n, -1), next(n, -1), post, stack;
+  post.reserve(n);
+  for (int j = n - 1; j >= 0; --j)
+    if (s.parent[j] >= 0) {
+      next[j] = head[s.parent[j]];
+      head[s.parent[j]] = j;
+    }
+  for (int j = 0; j < n; ++j) {
+    if (s.parent[j] != -1) continue;
+    stack.push_back(j);
+    while (!stack.empty()) {
+      const int p = stack.back();
+      const int c = head[p];
+      if (c == -1) {
+        stack.pop_back();
+        post.push_back(p);
+      } else {
+        head[p] = next[c];
+        stack.push_back(c);
+      }
+    }
+  }
+  std::vector<int> place(n), parent(n), count(n);
   for (int k = 0; k < n; ++k) place[post[k]] = k;
-  for (int i = 0; i < n; ++i) P.indices()[i] = place[P.indices()[i]];
+  for (int k = 0; k < n; ++k) {
+    const int j = post[k];
+    parent[k] = s.parent[j] == -1 ? -1 : place[s.parent[j]];
+    count[k] = s.count[j];
+  }
+  for (int i = 0; i < n; ++i) s.P.indices()[i] = place[s.P.indices()[i]];
+  s.parent = std::move(parent);
+  s.count = std::move(count);
 }
 
 Symbolic analyse_pattern(const SpMat& A, double budget) {
@@ -167,7 +198,7 @@ Symbolic analyse_pattern(const SpMat& A, double budget) {
   // count_factor() reads the entries above the diagonal only
   const SpMat Ap = permuted_upper(A, s.P.indices().data(), nullptr);
   count_factor(Ap, budget, s);
-  if (s.complete) postorder_permutation(Ap, s.P);
+  if (s.complete) postorder(s);
   return s;
 }
 
@@ -202,26 +233,18 @@ SpMat ball_pattern(const SpMat& A, int m) {
 // ===========================================================================
 // The two solvers
 
-// The supernodal Cholesky factor of P A P' (P: the analysis's fill-reducing
-// order, renumbered by a postorder of its elimination tree so that every
-// subtree is a range of columns; both done once). Only the upper triangle of
-// P A P' is kept, the triangle the factorisation reads; its values are
-// refreshed from L and d at every step through a map of entry positions.
+// The supernodal Cholesky factor of P A P' (P: the fill-reducing order of a
+// complete analysis, renumbered by a postorder of its elimination tree so
+// that every subtree is a range of columns; both done once, and the tree and
+// column counts taken from it). Only the upper triangle of P A P' is kept,
+// the triangle the factorisation reads; its values are refreshed from L and
+// d at every step through a map of entry positions.
 class CholeskySolver : public LinearSolver {
  public:
   CholeskySolver(const SpMat& L, const Symbolic& symbolic) : L_(L), P_(symbolic.P) {
-    const int n = static_cast<int>(L.rows());
     factor_nnz_ = symbolic.factor_nnz;
     permute();
-    // the analysis's order comes postordered when its count was complete
-    const std::vector<int> post = elimination_postorder(Ap_);
-    bool identity = true;
-    for (int k = 0; k < n && identity; ++k) identity = post[k] == k;
-    if (!identity) {
-      postorder_permutation(Ap_, P_);
-      permute();
-    }
-    factor_.reset(new SupernodalFactor(Ap_));
+    factor_.reset(new SupernodalFactor(Ap_, symbolic.parent, symbolic.count));
   }
 
   void set(double lambda, const Vec& d) override {

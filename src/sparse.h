@@ -149,6 +149,10 @@ struct Symbolic {
   double factor_nnz = 0;    // non-zeros of the strict lower factor
   double factor_flops = 0;  // work of one numeric factorisation, sum of squared counts
   bool complete = false;    // false when the count stopped at its budget
+  // With a complete count, in the order P (which is then a postorder of
+  // the tree): the elimination tree (the parent of each column, -1 for a
+  // root) and each column's count of factor entries below the diagonal.
+  std::vector<int> parent, count;
 };
 struct SolverChoice {
   SolverKind solver = SolverKind::cg;
@@ -235,17 +239,14 @@ class PenalisedSystem {
 // symmetric positive definite matrix with a fixed pattern (symbolic analysis
 // once, multifrontal numeric factorisations with dense kernels).
 
-// A postorder of the elimination tree of the matrix whose upper triangle is
-// U (by columns): post[k] is the column eliminated k-th. Renumbered by it,
-// every subtree is a range of consecutive columns, as SupernodalFactor needs.
-std::vector<int> elimination_postorder(const SpMat& U);
-
 class SupernodalFactor {
  public:
-  // The symbolic factorisation of the pattern of U: the upper triangle of
-  // A by columns with every diagonal entry present, in elimination order and
-  // postordered.
-  explicit SupernodalFactor(const SpMat& U);
+  // The symbolic factorisation of the pattern of U (the upper triangle of A
+  // by columns with every diagonal entry present) from its elimination tree
+  // and column counts below the diagonal (a complete Symbolic's), the
+  // columns in a postorder of the tree: every subtree a range of
+  // consecutive columns.
+  SupernodalFactor(const SpMat& U, const std::vector<int>& parent, const std::vector<int>& count);
   // The numeric factorisation from values in the order of U's entries; false
   // when A is not positive definite to working precision (a pivot R_jj^2 at
   // most 64 eps A_jj, or not finite).
