@@ -9,6 +9,12 @@ bench_option <- function(args, name, default) {
   strsplit(sub(paste0("^--", name, "="), "", hit[1]), ",")[[1]]
 }
 
+# One formatted line of output, printed at once.
+line <- function(...) { cat(sprintf(...), "\n", sep = ""); flush.console() }
+
+# Elapsed seconds of `expr`.
+elapsed <- function(expr) system.time(expr)[["elapsed"]]
+
 status_kb <- function(field) {
   s <- readLines("/proc/self/status")
   as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep(paste0("^", field, ":"), s, value = TRUE)))

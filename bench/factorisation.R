@@ -32,8 +32,6 @@ sizes <- as.numeric(bench_option(args, "sizes", c(1e5, 1e6)))
 graph_names <- bench_option(args, "graphs", c("grid", "rgg"))
 reps <- as.integer(bench_option(args, "reps", 3))
 
-line <- function(...) { cat(sprintf(...), "\n", sep = ""); flush.console() }
-elapsed <- function(expr) system.time(expr)[["elapsed"]]
 median_time <- function(f) stats::median(vapply(seq_len(reps), function(i) elapsed(f()), 0))
 
 line("# lomvara %s, R %s, Matrix %s, %s; lambda = 1; machine shared with other jobs",

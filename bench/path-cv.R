@@ -43,8 +43,6 @@ cold50 <- !("--no-cold50" %in% args)
 with_df <- !identical(tolower(bench_option(args, "df", "true")), "false")
 control <- lomvara_control(df = with_df)
 
-line <- function(...) { cat(sprintf(...), "\n", sep = ""); flush.console() }
-
 simulate <- function(family, L, p = 2, seed = 2) {
   set.seed(seed)
   n <- nrow(L)
@@ -57,8 +55,6 @@ simulate <- function(family, L, p = 2, seed = 2) {
   y <- if (family == "gaussian") as.numeric(eta + stats::rnorm(n)) else stats::rbinom(n, 1, stats::plogis(eta))
   list(X = X, y = y)
 }
-
-elapsed <- function(expr) system.time(expr)[["elapsed"]]
 
 line("# lomvara %s, R %s, %s; degrees of freedom %s; machine shared with other jobs (timings noisy: compare within a row)",
      as.character(utils::packageVersion("lomvara")), getRversion(),

@@ -41,7 +41,7 @@ tol_for <- function(family, n) if (family == "cox" && n > 1000) 1e-6 else if (fa
 max_iter <- 200L
 
 # --- memory ---------------------------------------------------------------
-# status_kb() and measure() come from common.R
+# status_kb(), measure() and line() come from common.R
 
 # --- data -------------------------------------------------------------------
 simulate <- function(family, L, p = 2, seed = 2) {
@@ -137,7 +137,6 @@ mgcv_fit <- function(family, d, Ld) {
 }
 
 # --- runs ---------------------------------------------------------------------
-line <- function(...) { cat(sprintf(...), "\n", sep = ""); flush.console() }
 line("%-5s %-8s %8s %-9s %4s %9s %8s | %9s %8s | %9s %-5s | %9s %9s",
      "graph", "family", "n", "solver", "it", "sparse_s", "peak_MB",
      "dense_s", "diff", "floor_s", "kind", "mgcv_s", "diff")
