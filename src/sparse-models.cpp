@@ -279,15 +279,17 @@ void LeastSquaresStep::prepare(double lambda, const Vec& w, const Vec* ra, Vec* 
   side_b.swap(side_b_);
   side_x.swap(side_x_);
   side_solved_ = false;
-  const int ns = side_b.rows() == m ? static_cast<int>(side_b.cols()) : 0;
-  if (ns > 0 && (side_x.rows() != m || side_x.cols() != ns)) side_x.setZero(m, ns);
   const int k = parallel::threads();
   const auto bad = [&](std::ptrdiff_t i) { return !(w[i] >= 0) || !std::isfinite(w[i]); };
   if (parallel::any_of(n, k, bad))
     throw FitFailure("the working weights are not finite");
   Vec d(m);
   parallel::node_sums(data_, w.data(), data_.ridge.data(), d.data(), k);
-  sys_.set(lambda, d, 1 + p + extra_solves);
+  sys_.set(lambda, d, 1 + p + extra_solves, extra_forms);
+  // a system that gives quadratic forms without solutions (the degrees of
+  // freedom's probes need no more) takes no side columns
+  const int ns = side_b.rows() == m && !sys_.gives_forms() ? static_cast<int>(side_b.cols()) : 0;
+  if (ns > 0 && (side_x.rows() != m || side_x.cols() != ns)) side_x.setZero(m, ns);
   lambda_ = lambda;
   // the covariates' columns C = Z'WX (none without covariates)
   const MapMat X = data_.X();
@@ -880,9 +882,15 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
         probes.rightCols(r + k - had).setZero();
       }
       X = probes.middleCols(r, k);
-      if (r > 0 || !step.solved_alongside(B, X)) sys.solve_block(B, X);
+      // b' A^-1 b without the solutions where the system gives it (a run of
+      // lambdas solved from one factorisation; the kept solutions then stay
+      // as they were, starting guesses only)
+      Vec forms;
+      const bool alongside = r == 0 && step.solved_alongside(B, X);
+      const bool quadrature = !alongside && sys.quadratic_forms(B, forms);
+      if (!alongside && !quadrature) sys.solve_block(B, X);
       for (int c0 = 0; c0 < k && !done; ++c0) {
-        sum += B.col(c0).dot(X.col(c0));
+        sum += quadrature ? forms[c0] : B.col(c0).dot(X.col(c0));
         probes.col(r) = X.col(c0);
         ++r;
         const double estimate = sum / r;

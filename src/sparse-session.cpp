@@ -67,11 +67,18 @@ class FittingProblem {
   const Data& data() const { return data_; }
   const PenalisedSystem& system() const { return sys_; }
 
+  // The lambdas of the path, for a family whose working weights, and so the
+  // penalised system's diagonal, do not change along it.
+  void plan(const std::vector<double>& lambdas) {
+    if (family_->closed_form()) sys_.plan(lambdas);
+  }
+
   // Fit at lambda from th; on failure a FitFailure leaves th as it was.
   FitResult fit(double lambda, Coefs& th) {
     // the degrees of freedom will solve with the fit's last system as many
     // times as they took probes at the previous lambda
     step_.extra_solves = c_.df ? expected_df_solves_ : 0;
+    step_.extra_forms = step_.extra_solves;
     if (c_.df && family_->closed_form()) offer_first_probe(th);
     Coefs next = th;
     const FitResult r = newton_fit(*family_, step_, data_, lambda, c_, next, w_);
@@ -237,6 +244,7 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, 
   const std::vector<double> lam = read_lambda(lambda);
   FittingProblem problem(read_data(family, X, L, y, weights, offset, node, ridge), c);
   const int m = problem.data().m, p = problem.data().p;
+  problem.plan(lam);
   Coefs good;
   read_start(theta_init, m, p, good.alpha, good.beta);
 

@@ -656,7 +656,8 @@ SolverChoice choose_solver(const SpMat& A, const Controls& c) {
 // ===========================================================================
 // The penalised system
 
-PenalisedSystem::PenalisedSystem(const SpMat& L, const Controls& c) : L_(L), c_(c) {
+PenalisedSystem::PenalisedSystem(const SpMat& L, const Controls& c)
+    : L_(L), c_(c), tol_(c.cg_tol) {
   find_null_components();
   SolverChoice choice;
   if (c.solver == SolverKind::cg) choice.solver = SolverKind::cg;
@@ -787,12 +788,24 @@ bool PenalisedSystem::diagonal_cg_cheaper(double lambda, const Vec& d, int solve
   return cg < direct;
 }
 
-void PenalisedSystem::set(double lambda, const Vec& d, int solves) {
+void PenalisedSystem::set(double lambda, const Vec& d, int solves, int forms) {
   check_singular(lambda, d);
+  if (window_) {
+    const int j = window_->index_of(lambda);
+    if (j >= 0 && j >= window_at_ && d.size() == window_->d().size() && d == window_->d()) {
+      window_at_ = j;
+      use_cg_ = false;
+      lambda_ = lambda;
+      d_ = d;
+      return;
+    }
+    close_window();
+  }
   double iterations = 0;
   use_cg_ = diagonal_cg_cheaper(lambda, d, std::max(1, solves), iterations);
   if (!use_cg_) {
-    solver_->set(lambda, d);
+    if (!open_window(lambda, d, std::max(1, solves), std::max(0, std::min(forms, solves - 1))))
+      solver_->set(lambda, d);
     return;
   }
   if (!diagonal_cg_) {
@@ -808,7 +821,110 @@ void PenalisedSystem::set(double lambda, const Vec& d, int solves) {
   d_ = d;
 }
 
+// A run of planned lambdas from this one on, within a ratio `spread` of
+// each other and none that the diagonal conjugate gradient would take, is
+// solved from one factorisation at their geometric centre lambda0 when the
+// work model of diagonal_cg_cheaper() finds that the cheaper: each shifted
+// system then has a condition number kappa of at most sqrt(spread) in the
+// factor's inner product, and the Lanczos process reaches a relative
+// residual tol within log(2 / tol) / log(1 / rho) steps, rho = (sqrt(kappa)
+// - 1) / (sqrt(kappa) + 1), each a solve with the factor and a product with
+// L (a quadratic form, at rho^2 per step, in about half as many), against a
+// factorisation and the solves at each lambda. The widest spread is taken
+// whose Lanczos bases (one vector per step and right-hand side that needs
+// its solution) fit in three times the factor's entries, or 64 vectors (as
+// many as the intercepts of 64 lambdas) if that is more.
+bool PenalisedSystem::open_window(double lambda, const Vec& d, int solves, int forms) {
+  constexpr int kMaxLambdas = 24;
+  constexpr double kSpreads[] = {81, 36, 16, 9};
+  if (!may_switch_ || plan_.empty() || !(lambda > 0) || !std::isfinite(lambda)) return false;
+  const size_t at = static_cast<size_t>(std::find(plan_.begin(), plan_.end(), lambda) - plan_.begin());
+  if (at == plan_.size()) return false;
+  // which planned lambdas the diagonal conjugate gradient takes, found once
+  // for this d
+  if (plan_d_.size() != d.size() || plan_d_ != d) {
+    plan_d_ = d;
+    plan_cg_.assign(plan_.size(), -1);
+  }
+  // the longest run within the widest spread; the narrower spreads take
+  // its first lambdas
+  std::vector<double> run;
+  double lo = lambda, hi = lambda, iterations = 0;
+  for (size_t i = at; i < plan_.size() && static_cast<int>(run.size()) < kMaxLambdas; ++i) {
+    const double l = plan_[i];
+    if (!(l > 0) || !std::isfinite(l)) break;
+    if (std::max(hi, l) / std::min(lo, l) > kSpreads[0]) break;
+    if (i != at) {
+      if (plan_cg_[i] < 0) plan_cg_[i] = diagonal_cg_cheaper(l, d, solves, iterations) ? 1 : 0;
+      if (plan_cg_[i]) break;
+    }
+    lo = std::min(lo, l);
+    hi = std::max(hi, l);
+    run.push_back(l);
+  }
+  const double max_basis = std::max(64.0, 3 * factor_nnz() / static_cast<double>(L_.rows()));
+  const double step_work = solve_work_ + iteration_work_;
+  for (const double spread : kSpreads) {
+    lo = hi = lambda;
+    size_t n = 0;
+    while (n < run.size() && std::max(hi, run[n]) / std::min(lo, run[n]) <= spread) {
+      lo = std::min(lo, run[n]);
+      hi = std::max(hi, run[n]);
+      ++n;
+    }
+    if (n < 3) return false;
+    const double kappa = std::sqrt(hi / lo);
+    const double rho = (std::sqrt(kappa) - 1) / (std::sqrt(kappa) + 1);
+    const double steps = 1 + std::log(2 / tol_) / std::log(1 / std::max(rho, 1e-3));
+    if ((solves - forms) * steps > max_basis) continue;
+    // a quadratic form converges at rho^2 per step, to its tolerance 1e-6
+    const double form_steps = 1 + std::log(2e6) / std::log(1 / std::max(rho * rho, 1e-6));
+    const double shifted = factor_work_ + (solves - forms) * steps * step_work +
+                           forms * form_steps * step_work;
+    const double direct = static_cast<double>(n) * (factor_work_ + solves * solve_work_);
+    // what the model leaves out (each lambda's solution assembled from the
+    // basis and its residual checked, the shifted recurrences) asks for a
+    // clear margin
+    if (!(shifted < 2.0 / 3.0 * direct)) return false;
+    const double lambda0 = std::sqrt(lo * hi);
+    solver_->set(lambda0, d);
+    // a run that does not converge within four times its bound (or the
+    // conjugate gradients' cap) hands its lambdas back to the factorisation
+    const int cap = std::min(c_.cg_max_iter, std::max(100, 4 * static_cast<int>(steps)));
+    run.resize(n);
+    window_.reset(new ShiftedSolves(L_, *solver_, d, lambda0, std::move(run), cap, max_basis));
+    window_at_ = 0;
+    lambda_ = lambda;
+    d_ = d;
+    return true;
+  }
+  return false;
+}
+
+// Back to one system at a time.
+void PenalisedSystem::close_window() {
+  if (window_) window_iterations_ += window_->iterations();
+  window_.reset();
+  window_at_ = -1;
+}
+
+// A lambda of the window whose shifted solves failed is factorised itself,
+// and so is every lambda after it.
+void PenalisedSystem::leave_window() {
+  close_window();
+  plan_.clear();
+  solver_->set(lambda_, d_);
+}
+
+bool PenalisedSystem::quadratic_forms(const Mat& B, Vec& q) {
+  if (window_at_ < 0) return false;
+  if (window_->quadratic_forms(window_at_, B, q, std::min(1e-6, tol_))) return true;
+  leave_window();
+  return false;
+}
+
 void PenalisedSystem::set_cg_tolerance(double tol) {
+  tol_ = tol;
   solver_->set_tolerance(tol);
   if (diagonal_cg_) diagonal_cg_->set_tolerance(tol);
 }
@@ -835,11 +951,23 @@ void PenalisedSystem::run_solver(const std::function<void(LinearSolver&)>& run) 
 }
 
 void PenalisedSystem::solve(const Vec& b, Vec& x) {
+  if (window_at_ >= 0) {
+    Mat X;
+    if (window_->solve(window_at_, b, X, tol_) && X.allFinite()) {
+      x = X.col(0);
+      return;
+    }
+    leave_window();
+  }
   run_solver([&](LinearSolver& s) { s.solve(b, x); });
   if (!x.allFinite()) singular_system();
 }
 
 void PenalisedSystem::solve_block(const Mat& B, Mat& X) {
+  if (window_at_ >= 0) {
+    if (window_->solve(window_at_, B, X, tol_) && X.allFinite()) return;
+    leave_window();
+  }
   run_solver([&](LinearSolver& s) { s.solve_block(B, X); });
   if (!X.allFinite()) singular_system();
 }

@@ -28,6 +28,7 @@
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -183,6 +184,55 @@ class LinearSolver {
   virtual double log_determinant() const { return NA_REAL; }
 };
 
+// Solutions of A(lambda) = lambda L + diag(d) at the lambdas of a path whose
+// d stays fixed, all from one factor of M = lambda0 L + diag(d)
+// (sparse-shifted.cpp): one Lanczos process per right-hand side serves
+// every lambda. Solutions and quadratic forms are kept by right-hand side
+// (found again by a fingerprint of its entries), so that the later lambdas
+// of the path take theirs without new work.
+class ShiftedSolves {
+ public:
+  // `factor` set up at (lambda0, d), and kept so while this lives; the
+  // Lanczos bases kept for solutions hold at most max_basis vectors.
+  ShiftedSolves(const SpMat& L, LinearSolver& factor, const Vec& d, double lambda0,
+                std::vector<double> lambdas, int max_iterations, double max_basis);
+  // The position of lambda among the lambdas, -1 when not there.
+  int index_of(double lambda) const;
+  const Vec& d() const { return d_; }
+  // X = A(lambdas[j])^-1 B, each column to a relative residual tol; false
+  // when the iterations do not reach it.
+  bool solve(int j, const Mat& B, Mat& X, double tol);
+  // q_c = b_c' A(lambdas[j])^-1 b_c, each to a relative step of tol.
+  bool quadratic_forms(int j, const Mat& B, Vec& q, double tol);
+  long iterations() const { return iterations_; }
+
+ private:
+  // One right-hand side's Lanczos process from lambda `first` on: its
+  // tridiagonal T (diagonal alpha, off-diagonal off), beta1 = |M^-1 b|_M,
+  // and the basis (for solutions) or the quadratic forms at each lambda.
+  struct Krylov {
+    uint64_t key = 0;
+    double tol = 0;
+    int first = 0;
+    double beta1 = 0;
+    std::vector<double> alpha, off, q;
+    std::vector<Vec> basis;
+  };
+  bool run(int j0, const Mat& B, double tol, bool vectors, std::vector<Krylov>& out);
+  void solution(const Krylov& e, int j, Vec& x) const;
+
+  const SpMat& L_;
+  LinearSolver& factor_;
+  const Vec d_;
+  const double lambda0_;
+  const std::vector<double> lambdas_;
+  const int max_iterations_;
+  const double max_basis_;
+  double basis_ = 0;
+  std::vector<Krylov> solved_, forms_;
+  long iterations_ = 0;
+};
+
 // The penalised system of the intercepts: lambda L + diag(d) with d the
 // node weights plus the ridge, its singularity test, and its solver.
 //
@@ -195,22 +245,38 @@ class PenalisedSystem {
  public:
   PenalisedSystem(const SpMat& L, const Controls& c);
   // A = lambda L + diag(d), factorised for a direct solver (unless the
-  // conjugate gradient is the cheaper for `solves` solves with this A).
-  void set(double lambda, const Vec& d, int solves = 1);
+  // conjugate gradient is the cheaper for `solves` solves with this A, of
+  // which `forms` only need the quadratic form b' A^-1 b).
+  void set(double lambda, const Vec& d, int solves = 1, int forms = 0);
   void solve(const Vec& b, Vec& x);
   void solve_block(const Mat& B, Mat& X);
   void set_cg_tolerance(double tol);
+  // The lambdas that the caller will set, in this order, with one d (a
+  // least-squares path at fixed weights): a run of them close together may
+  // then be solved from one factorisation (ShiftedSolves), where the
+  // automatic choice finds that cheaper than a factorisation at each.
+  void plan(std::vector<double> lambdas) { plan_ = std::move(lambdas); }
+  // b_c' A^-1 b_c for the columns of B when the system set up last gives
+  // them without solving for B (a lambda of such a run); false otherwise.
+  bool quadratic_forms(const Mat& B, Vec& q);
+  bool gives_forms() const { return window_at_ >= 0; }
   SolverKind solver() const { return kind_; }
   // whether the system set up last is solved iteratively
-  bool iterative() const { return kind_ == SolverKind::cg || use_cg_; }
+  bool iterative() const { return kind_ == SolverKind::cg || use_cg_ || window_at_ >= 0; }
   double factor_nnz() const { return solver_->factor_nnz(); }
   long cg_iterations() const {
-    return solver_->iterations() + (diagonal_cg_ ? diagonal_cg_->iterations() : 0);
+    return solver_->iterations() + (diagonal_cg_ ? diagonal_cg_->iterations() : 0) +
+           window_iterations_ + (window_ ? window_->iterations() : 0);
   }
   // NA when the system set up last went to the conjugate gradient
-  double log_determinant() const { return use_cg_ ? NA_REAL : solver_->log_determinant(); }
+  double log_determinant() const {
+    return use_cg_ || window_at_ >= 0 ? NA_REAL : solver_->log_determinant();
+  }
 
  private:
+  bool open_window(double lambda, const Vec& d, int solves, int forms);
+  void close_window();
+  void leave_window();
   void find_null_components();
   void check_singular(double lambda, const Vec& d) const;
   bool diagonal_cg_cheaper(double lambda, const Vec& d, int solves, double& iterations) const;
@@ -230,6 +296,13 @@ class PenalisedSystem {
   double factor_work_ = 0, solve_work_ = 0, iteration_work_ = 0;
   double lambda_ = 0;
   Vec d_;
+  double tol_;                            // the conjugate gradients' tolerance now
+  std::vector<double> plan_;
+  Vec plan_d_;                            // and for this d, which of them the
+  std::vector<signed char> plan_cg_;      // diagonal CG takes (-1: not yet known)
+  std::unique_ptr<ShiftedSolves> window_;
+  int window_at_ = -1;                    // the lambda of window_ set up last, -1: none
+  long window_iterations_ = 0;            // of the windows closed
 };
 
 [[noreturn]] void singular_system();
@@ -413,6 +486,8 @@ class LeastSquaresStep {
   // (degrees of freedom, an outer conjugate gradient): they weigh in the
   // penalised system's choice between factorising and iterating.
   int extra_solves = 0;
+  // How many of those only need b' A^-1 b (the probes).
+  int extra_forms = 0;
   // Whether the latest prepare() was at lambda with the system's diagonal
   // d (node weights plus ridge), and what it left: C = Z'WX and U = A^-1 C.
   bool prepared_at(double lambda, const Vec& d) const {

@@ -121,6 +121,49 @@ test_that("gaussian fits on the Cholesky factor equal the dense joint solve on e
   }
 })
 
+test_that("a gaussian path solved from one factorisation per run of lambdas equals the exact fits", {
+  # a 3-D grid, whose factor is costly beside its solves
+  set.seed(8)
+  k <- 12
+  n <- k^3
+  id <- array(seq_len(n), c(k, k, k))
+  e <- rbind(cbind(c(id[-k, , ]), c(id[-1, , ])), cbind(c(id[, -k, ]), c(id[, -1, ])),
+             cbind(c(id[, , -k]), c(id[, , -1])))
+  A <- Matrix::sparseMatrix(e[, 1], e[, 2], x = stats::runif(nrow(e), 0.5, 2), dims = c(n, n))
+  A <- A + Matrix::t(A)
+  L <- methods::as(Matrix::Diagonal(x = Matrix::rowSums(A)) - A, "generalMatrix")
+  X <- matrix(stats::rnorm(2 * n), n, 2)
+  y <- stats::rnorm(n) + sin(seq_len(n) / 40)
+  w <- stats::runif(n, 0.3, 2)
+  w[sample(n, n %/% 10)] <- 0  # held-out nodes, as in a fold of cross-validation
+  # lambdas too large for the diagonal conjugate gradient: every iteration
+  # counted below is one of the runs solved from a single factorisation
+  lam <- exp(seq(log(1e4), log(1), length.out = 40))
+  run <- function(...) {
+    engine_path("gaussian", X, L, y, lam, weights = w, control = list(df = TRUE, ...))
+  }
+  shifted <- run()
+  exact <- run(solver = "cholesky")
+  expect_identical(shifted$solver, "cholesky")
+  expect_gt(shifted$cg_iterations, 0)
+  expect_identical(exact$cg_iterations, 0)
+  expect_equal(shifted$alpha, exact$alpha, tolerance = 1e-8)
+  expect_equal(shifted$beta, exact$beta, tolerance = 1e-8)
+  expect_equal(shifted$loglik, exact$loglik, tolerance = 1e-10)
+  expect_equal(shifted$df, exact$df, tolerance = 1e-6)
+  for (j in c(2, 30)) {
+    dense <- core("mivo_solver_naive", X, as.matrix(L), matrix(y), lam[j], diag(w))[, 1]
+    expect_equal(c(shifted$alpha[, j], shifted$beta[, j]), dense, tolerance = 1e-8, info = j)
+  }
+  # a run that does not converge within the iterations allowed hands the
+  # path back to a factorisation at each lambda
+  strict <- run(cg_max_iter = 3)
+  expect_identical(strict$cg_iterations, 3)
+  expect_equal(strict$alpha, exact$alpha, tolerance = 1e-12)
+  expect_equal(strict$df, exact$df, tolerance = 1e-12)
+  expect_identical(strict$status, exact$status)
+})
+
 # glm() references: a huge lambda on a connected network ties every intercept
 # to one common value (the model y ~ x); lambda = 0 with no ridge leaves each
 # node its own intercept (y ~ 0 + node + x).

@@ -1,0 +1,300 @@
+// sparse-shifted.cpp: solutions of lambda L + diag(d) at several lambdas from
+// one factorisation, for a lambda path whose diagonal d stays fixed.
+//
+// With M = lambda0 L + D and s = lambda - lambda0, A(lambda) = lambda L + D =
+// M + s L and M^-1 A(lambda) = I + s K with K = M^-1 L, which is
+// self-adjoint in the inner product <x, y>_M = x'My and has its eigenvalues
+// in [0, 1 / lambda0]. The Lanczos process on K, each step one solve with the
+// factor of M and one product with L, builds a single Krylov basis that
+// serves every lambda at once: the systems differ only in their tridiagonal
+// I + s T. Each lambda's solution is updated step by step through the LU
+// factors of its own tridiagonal (the direct version of Lanczos), which keeps
+// two vectors per lambda and right-hand side, and its residual b - A x is
+// known at every step without a product: -s beta_{k+1} (zeta_k / eta_k)
+// M v_{k+1}. Quadratic forms b' A^-1 b = <u, (I + s K)^-1 u>_M (u = M^-1 b)
+// need no vectors at all: they are the Gauss quadratures of the same
+// tridiagonals, which grow to their limit from below.
+//
+// Since x'A(lambda)x / x'Mx lies between 1 and lambda / lambda0, each shifted
+// system has a condition number of at most max(lambda / lambda0, lambda0 /
+// lambda) in the M-inner product, and converges at the rate of the
+// conjugate gradient with that bound.
+
+#include "sparse.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <chrono>
+
+namespace sparse_engine {
+
+namespace {
+
+// A fingerprint of a right-hand side, by which later calls find its
+// solutions: a 64-bit mix of every bit of its entries and of its length.
+uint64_t fingerprint(const double* b, Eigen::Index n) {
+  uint64_t h = 1469598103934665603ULL ^ static_cast<uint64_t>(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    uint64_t v;
+    std::memcpy(&v, b + i, sizeof v);
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+}  // namespace
+
+ShiftedSolves::ShiftedSolves(const SpMat& L, LinearSolver& factor, const Vec& d, double lambda0,
+                             std::vector<double> lambdas, int max_iterations, double max_basis)
+    : L_(L), factor_(factor), d_(d), lambda0_(lambda0), lambdas_(std::move(lambdas)),
+      max_iterations_(max_iterations), max_basis_(max_basis) {}
+
+int ShiftedSolves::index_of(double lambda) const {
+  for (size_t j = 0; j < lambdas_.size(); ++j)
+    if (lambdas_[j] == lambda) return static_cast<int>(j);
+  return -1;
+}
+
+// The Lanczos process for the columns of B together (their solves with the
+// factor in one block), over the lambdas j0 onwards: with `vectors`, until
+// every lambda's residual |b - A x| is at most tol |b|, keeping the basis;
+// otherwise until every quadratic form b' A^-1 b grows by at most tol of
+// itself in a step. False when max_iterations_ steps do not reach it, or the
+// bases would outgrow max_basis_ vectors.
+bool ShiftedSolves::run(int j0, const Mat& B, double tol, bool vectors, std::vector<Krylov>& out) {
+  const Eigen::Index m = B.rows();
+  const int k = static_cast<int>(B.cols());
+  const int ns = static_cast<int>(lambdas_.size()) - j0;
+  std::vector<double> shift(ns);
+  for (int s = 0; s < ns; ++s) shift[s] = lambdas_[j0 + s] - lambda0_;
+  out.assign(k, Krylov());
+  Mat U;
+  factor_.solve_block(B, U);
+  Mat V(m, k), Vp = Mat::Zero(m, k), MV(m, k), MVp = Mat::Zero(m, k), W, Z;
+  std::vector<double> beta(k, 0.0), bnorm(k);
+  // per column and lambda: the LU pivot eta of I + s T, the entry zeta of
+  // L^-1 beta1 e1, g = <u, p>_M for the quadrature, and whether it is done
+  std::vector<double> eta(static_cast<size_t>(k) * ns), zeta(eta.size()), g(eta.size());
+  std::vector<char> done(eta.size(), 0);
+  std::vector<char> active(k, 1);
+  for (int c = 0; c < k; ++c) {
+    Krylov& e = out[c];
+    e.first = j0;
+    e.tol = tol;
+    e.beta1 = 0;
+    if (!vectors) e.q.assign(ns, 0.0);
+    bnorm[c] = B.col(c).norm();
+    if (!(bnorm[c] > 0)) {  // b = 0: every solution and form is 0
+      active[c] = 0;
+      continue;
+    }
+    const double bu = B.col(c).dot(U.col(c));
+    if (!(bu > 0) || !std::isfinite(bu)) return false;
+    e.beta1 = std::sqrt(bu);
+    V.col(c) = U.col(c) / e.beta1;
+    MV.col(c) = B.col(c) / e.beta1;
+    for (int s = 0; s < ns; ++s) zeta[static_cast<size_t>(c) * ns + s] = e.beta1;
+  }
+  // the columns go on together until every one is done (they finish within
+  // a step or two of each other)
+  Vec w;
+  std::vector<double> alpha(k);
+  W.resize(m, k);
+  for (int it = 1; it <= max_iterations_; ++it) {
+    bool any = false;
+    for (int c = 0; c < k; ++c) any = any || active[c];
+    if (!any) break;
+    Rcpp::checkUserInterrupt();
+    ++iterations_;
+    if (vectors) {
+      basis_ += k;
+      if (basis_ > max_basis_) return false;
+    }
+    for (int c = 0; c < k; ++c) {
+      symmetric_times(L_, V.col(c), w);
+      W.col(c) = w;
+      alpha[c] = V.col(c).dot(w);
+      if (!active[c]) continue;
+      out[c].alpha.push_back(alpha[c]);
+      if (vectors) out[c].basis.push_back(V.col(c));
+    }
+    // this step's entries of every lambda's tridiagonal I + s T into its LU
+    // factors (the direct version of Lanczos) and its quadrature
+    for (int c = 0; c < k; ++c) {
+      if (!active[c]) continue;
+      for (int s = 0; s < ns; ++s) {
+        const size_t cs = static_cast<size_t>(c) * ns + s;
+        if (done[cs]) continue;
+        const double diag = 1 + shift[s] * alpha[c];
+        const double off = shift[s] * beta[c];
+        if (it == 1) {
+          eta[cs] = diag;
+          g[cs] = out[c].beta1 / diag;
+        } else {
+          const double l = off / eta[cs];
+          zeta[cs] = -l * zeta[cs];
+          eta[cs] = diag - l * off;
+          g[cs] = -off * g[cs] / eta[cs];
+        }
+        if (!(eta[cs] > 0) || !std::isfinite(eta[cs])) return false;
+        if (!vectors) {
+          const double gain = zeta[cs] * g[cs];
+          out[c].q[s] += gain;
+          if (std::abs(gain) <= tol * std::abs(out[c].q[s])) done[cs] = 1;
+        }
+      }
+    }
+    // the next Lanczos vectors, M-orthonormal: z = K v - alpha v - beta v_prev
+    // and M z in one pass
+    factor_.solve_block(W, Z);
+    for (int c = 0; c < k; ++c) {
+      double* z = Z.col(c).data();
+      double* mz = W.col(c).data();
+      const double* v = V.col(c).data();
+      const double* vp = Vp.col(c).data();
+      const double* mv = MV.col(c).data();
+      const double* mvp = MVp.col(c).data();
+      const double al = alpha[c], be = beta[c];
+      double zz = 0, mm = 0;
+      for (Eigen::Index i = 0; i < m; ++i) {
+        const double zi = z[i] - al * v[i] - be * vp[i];
+        const double mi = mz[i] - al * mv[i] - be * mvp[i];
+        z[i] = zi;
+        mz[i] = mi;
+        zz += zi * mi;
+        mm += mi * mi;
+      }
+      const double bn = std::sqrt(std::max(zz, 0.0));
+      if (!active[c]) continue;
+      const double mzn = std::sqrt(mm);
+      bool all = true;
+      for (int s = 0; s < ns; ++s) {
+        const size_t cs = static_cast<size_t>(c) * ns + s;
+        // |b - A x| = |s zeta / eta| |M z| with M z = beta_{k+1} M v_{k+1}
+        if (vectors && !done[cs] &&
+            std::abs(shift[s] * zeta[cs] / eta[cs]) * mzn <= tol * bnorm[c])
+          done[cs] = 1;
+        all = all && done[cs];
+      }
+      // done, or an invariant subspace (the solutions are then exact)
+      if (all || !(bn > 1e-14 * out[c].beta1)) {
+        active[c] = 0;
+        continue;
+      }
+      out[c].off.push_back(bn);
+      beta[c] = bn;
+    }
+    // v_prev <- v, v <- z / beta; the same for M v (a finished column's
+    // vectors are no longer read)
+    Vp.swap(V);
+    MVp.swap(MV);
+    V.swap(Z);
+    MV.swap(W);
+    for (int c = 0; c < k; ++c) {
+      const double inv = beta[c] > 0 ? 1 / beta[c] : 0.0;
+      V.col(c) *= inv;
+      MV.col(c) *= inv;
+    }
+    W.resize(m, k);
+  }
+  for (int c = 0; c < k; ++c)
+    if (active[c]) return false;
+  return true;
+}
+
+// x = V y with (I + s T) y = beta1 e1 (the tridiagonal solved by
+// elimination, which needs no pivoting: I + s T is positive definite).
+void ShiftedSolves::solution(const Krylov& e, int j, Vec& x) const {
+  const Eigen::Index m = d_.size();
+  x.setZero(m);
+  const int k = static_cast<int>(e.basis.size());
+  if (k == 0) return;
+  const double s = lambdas_[j] - lambda0_;
+  std::vector<double> piv(k), y(k);
+  piv[0] = 1 + s * e.alpha[0];
+  y[0] = e.beta1;
+  for (int i = 1; i < k; ++i) {
+    const double l = s * e.off[i - 1] / piv[i - 1];
+    piv[i] = 1 + s * e.alpha[i] - l * s * e.off[i - 1];
+    y[i] = -l * y[i - 1];
+  }
+  y[k - 1] /= piv[k - 1];
+  for (int i = k - 2; i >= 0; --i) y[i] = (y[i] - s * e.off[i] * y[i + 1]) / piv[i];
+  for (int i = 0; i < k; ++i) x += y[i] * e.basis[i];
+}
+
+bool ShiftedSolves::solve(int j, const Mat& B, Mat& X, double tol) {
+  const Eigen::Index m = B.rows();
+  const int k = static_cast<int>(B.cols());
+  X.resize(m, k);
+  std::vector<int> missing;
+  std::vector<const Krylov*> found(k, nullptr);
+  std::vector<uint64_t> keys(k);
+  for (int c = 0; c < k; ++c) {
+    keys[c] = fingerprint(B.col(c).data(), m);
+    for (const Krylov& e : solved_)
+      if (e.key == keys[c] && e.tol <= tol && e.first <= j) found[c] = &e;
+    if (!found[c]) missing.push_back(c);
+  }
+  // the missing columns, a group of four at a time (the factor's solves run
+  // on such groups)
+  for (size_t a = 0; a < missing.size(); a += 4) {
+    const int w = static_cast<int>(std::min<size_t>(4, missing.size() - a));
+    Mat Bg(m, w);
+    for (int c = 0; c < w; ++c) Bg.col(c) = B.col(missing[a + c]);
+    std::vector<Krylov> runs;
+    if (!run(j, Bg, tol, true, runs)) return false;
+    for (int c = 0; c < w; ++c) {
+      runs[c].key = keys[missing[a + c]];
+      solved_.push_back(std::move(runs[c]));
+    }
+  }
+  for (int c = 0; c < k; ++c) {
+    const Krylov* e = found[c];
+    if (!e)
+      for (const Krylov& f : solved_)
+        if (f.key == keys[c] && f.tol <= tol && f.first <= j) e = &f;
+    Vec x, r;
+    solution(*e, j, x);
+    // the residual checked against the system itself
+    symmetric_times(L_, x, r);
+    r = B.col(c) - lambdas_[j] * r - d_.cwiseProduct(x);
+    if (!(r.norm() <= 10 * tol * B.col(c).norm()) && B.col(c).norm() > 0) return false;
+    X.col(c) = x;
+  }
+  return true;
+}
+
+bool ShiftedSolves::quadratic_forms(int j, const Mat& B, Vec& q, double tol) {
+  const Eigen::Index m = B.rows();
+  const int k = static_cast<int>(B.cols());
+  q.resize(k);
+  std::vector<int> missing;
+  std::vector<uint64_t> keys(k);
+  for (int c = 0; c < k; ++c) {
+    keys[c] = fingerprint(B.col(c).data(), m);
+    const Krylov* hit = nullptr;
+    for (const Krylov& e : forms_)
+      if (e.key == keys[c] && e.tol <= tol && e.first <= j) hit = &e;
+    if (hit) q[c] = hit->q[j - hit->first];
+    else missing.push_back(c);
+  }
+  for (size_t a = 0; a < missing.size(); a += 4) {
+    const int w = static_cast<int>(std::min<size_t>(4, missing.size() - a));
+    Mat Bg(m, w);
+    for (int c = 0; c < w; ++c) Bg.col(c) = B.col(missing[a + c]);
+    std::vector<Krylov> runs;
+    if (!run(j, Bg, tol, false, runs)) return false;
+    for (int c = 0; c < w; ++c) {
+      q[missing[a + c]] = runs[c].q[0];
+      runs[c].key = keys[missing[a + c]];
+      forms_.push_back(std::move(runs[c]));
+    }
+  }
+  return true;
+}
+
+}  // namespace sparse_engine
