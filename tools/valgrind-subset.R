@@ -113,6 +113,18 @@ path_L <- local({
                             x = c(rep(-1, 2 * (path_n - 1L)), 1, rep(2, path_n - 2L), 1))
   methods::as(m, "generalMatrix")
 })
+# a 3-D grid of 1,000 nodes, whose gaussian paths solve runs of lambdas from
+# one factorisation
+grid3 <- local({
+  k <- 10L
+  id <- array(seq_len(k^3), c(k, k, k))
+  e <- rbind(cbind(c(id[-k, , ]), c(id[-1, , ])), cbind(c(id[, -k, ]), c(id[, -1, ])),
+             cbind(c(id[, , -k]), c(id[, , -1])))
+  A <- Matrix::sparseMatrix(e[, 1], e[, 2], x = 1, dims = c(k^3, k^3))
+  A <- A + Matrix::t(A)
+  methods::as(Matrix::Diagonal(x = Matrix::rowSums(A)) - A, "generalMatrix")
+})
+grid3_lambda <- exp(seq(log(1e4), log(1), length.out = 30))
 bad_slot <- function(slot, value) { m <- Ls; attr(m, slot) <- value; m }
 # 20 observations on the 12 nodes, none on nodes 5 and 9
 many <- c(setdiff(seq_len(n), c(5L, 9L)), rep(c(1L, 2L, 12L), length.out = 10))
@@ -180,6 +192,13 @@ sparse_calls <- c(sparse_calls, list(
   quote(sp("binomial", X, yb, control = list(tol = NA))),
   quote(core("sparse_fit", "binomial", X, Ls, yb, ws, numeric(n), seq_len(n), numeric(n), 1, NULL,
              "cg")),
+  # runs of lambdas solved from one factorisation, and runs that hand the
+  # path back to the factorisation
+  quote(sp("gaussian", matrix(stats::rnorm(2000), 1000), stats::rnorm(1000),
+           weights = replace(rep(1, 1000), seq(1, 1000, by = 10), 0), ridge = numeric(1000),
+           lambda = grid3_lambda, L = grid3)),
+  quote(sp("gaussian", matrix(stats::rnorm(2000), 1000), stats::rnorm(1000), ridge = numeric(1000),
+           lambda = grid3_lambda, L = grid3, control = list(cg_max_iter = 3))),
   # failure paths: one lambda of a path
   quote(sp("gaussian", X, yg, weights = ws * 0, lambda = c(1, 0))),
   quote(sp("gaussian", X0s, yg, weights = ws * 0, control = list(solver = "cg"))),
