@@ -36,7 +36,9 @@
 #'   \code{df_probes}.
 #' @param cg_tol,cg_max_iter relative residual at which a conjugate-gradient
 #'   solve stops, and its iteration cap (\code{NULL}: \code{max(1000, 2 m)}
-#'   for a system of m nodes).
+#'   for a system of m nodes); the same for the runs of lambdas of a
+#'   gaussian path solved from one factorisation (see \link{lomvara-engines},
+#'   "The solver choice").
 #' @param inexact_newton on the sparse engine, where the Newton steps of a
 #'   binomial or poisson fit are solved by the conjugate gradient: far from
 #'   the fit a step's solve stops at a relative residual of 0.1 times the

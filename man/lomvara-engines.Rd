@@ -116,6 +116,23 @@ and the solves with the factor: along a path on a grid the smallest
 lambdas of the default grid are then solved without factorising. The
 bound depends on the system alone, so the same fit always takes the same
 solver; a solve that misses it goes to the factorisation.
+
+Along a gaussian path, whose system changes with lambda alone, a run of
+neighbouring lambdas (spanning a ratio of at most 81) is solved from one
+factorisation at their geometric centre where a bound on the iterations
+makes that clearly cheaper than a factorisation at each lambda: a Lanczos
+process preconditioned by that factor serves every lambda of the run at
+once (the system at lambda is the factorised one plus a multiple of the
+penalty), each solution to the relative residual \code{cg_tol}, checked
+against the system, and each degrees-of-freedom probe to a relative
+precision of 1e-6. On the 100,000-node grid of \code{bench/path-cv.R} the
+default path then takes 7 s instead of 9.6 and its 10-fold
+cross-validation 48 s instead of 80; on random geometric graphs, whose
+factorisation is cheap beside its solves, the bound keeps one
+factorisation per lambda.
+A run that does not converge within four times its bound (or
+\code{cg_max_iter}) hands the rest of the path back to a factorisation at
+each lambda, and \code{solver = "cholesky"} always factorises at each.
 }
 
 \section{The automatic choice}{

@@ -65,7 +65,9 @@ intercepts' degrees of freedom exceed 20,000, ten at 2,000, all
 
 \item{cg_tol, cg_max_iter}{relative residual at which a conjugate-gradient
 solve stops, and its iteration cap (\code{NULL}: \code{max(1000, 2 m)}
-for a system of m nodes).}
+for a system of m nodes); the same for the runs of lambdas of a
+gaussian path solved from one factorisation (see \link{lomvara-engines},
+"The solver choice").}
 
 \item{inexact_newton}{on the sparse engine, where the Newton steps of a
 binomial or poisson fit are solved by the conjugate gradient: far from
