@@ -79,6 +79,7 @@ bool ShiftedSolves::run(int j0, const Mat& B, double tol, bool vectors, std::vec
   // L^-1 beta1 e1, g = <u, p>_M for the quadrature, and whether it is done
   std::vector<double> eta(static_cast<size_t>(k) * ns), zeta(eta.size()), g(eta.size());
   std::vector<char> done(eta.size(), 0);
+  std::vector<double> last(vectors ? 0 : eta.size(), 0.0);  // the previous gain of a form
   std::vector<char> active(k, 1);
   for (int c = 0; c < k; ++c) {
     Krylov& e = out[c];
@@ -141,9 +142,13 @@ bool ShiftedSolves::run(int j0, const Mat& B, double tol, bool vectors, std::vec
         }
         if (!(eta[cs] > 0) || !std::isfinite(eta[cs])) return false;
         if (!vectors) {
+          // the gains fall geometrically: what is left is about gain r / (1 - r)
+          // with r the ratio of the last two gains
           const double gain = zeta[cs] * g[cs];
           out[c].q[s] += gain;
-          if (std::abs(gain) <= tol * std::abs(out[c].q[s])) done[cs] = 1;
+          const double r = it > 1 && last[cs] != 0 ? std::abs(gain / last[cs]) : 1.0;
+          last[cs] = gain;
+          if (r < 1 && std::abs(gain) * r / (1 - r) <= tol * std::abs(out[c].q[s])) done[cs] = 1;
         }
       }
     }

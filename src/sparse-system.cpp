@@ -317,6 +317,20 @@ class CholeskySolver : public LinearSolver {
   double factor_nnz_ = NA_REAL;
 };
 
+// The solver of diag(d) x = b, d > 0: the inner product of the Lanczos
+// process for the degrees of freedom's probes on a system solved by the
+// conjugate gradient (lambda0 = 0 in ShiftedSolves).
+class DiagonalSolver : public LinearSolver {
+ public:
+  void set(double, const Vec& d) override { inv_ = d.cwiseInverse(); }
+  void solve(const Vec& b, Vec& x) override { x = b.cwiseProduct(inv_); }
+  void solve_block(const Mat& B, Mat& X) override { X = inv_.asDiagonal() * B; }
+  double factor_nnz() const override { return 0; }
+
+ private:
+  Vec inv_;
+};
+
 // Preconditioned conjugate gradient on A in node order, warm-started from
 // the caller's x; it stops when the residual of the recurrence is at most
 // tol times the norm of b. The preconditioner is the diagonal of A (Jacobi)
@@ -797,9 +811,15 @@ void PenalisedSystem::set(double lambda, const Vec& d, int solves, int forms) {
       use_cg_ = false;
       lambda_ = lambda;
       d_ = d;
+      if (forms_only_) solver_->set(lambda, d);
       return;
     }
     close_window();
+  }
+  if (kind_ == SolverKind::cg) {
+    solver_->set(lambda, d);
+    open_forms_window(lambda, d, forms);
+    return;
   }
   double iterations = 0;
   use_cg_ = diagonal_cg_cheaper(lambda, d, std::max(1, solves), iterations);
@@ -901,19 +921,52 @@ bool PenalisedSystem::open_window(double lambda, const Vec& d, int solves, int f
   return false;
 }
 
+// On a system solved by the conjugate gradient, the quadratic forms of the
+// degrees of freedom's probes at every planned lambda from this one on come
+// from one Lanczos process per probe in the inner product of diag(d) (every
+// d_j > 0): the shifted systems are I + lambda D^-1 L, whose spread of
+// eigenvalues beyond the constant vector's is bounded by that of D^-1 L
+// alone on networks without geometry (block models, random graphs), so
+// that a run costs about as many steps as one solve at the largest lambda.
+// The solutions themselves stay with the conjugate gradient at each lambda.
+// A run that does not converge within 300 steps hands the probes back to it.
+void PenalisedSystem::open_forms_window(double lambda, const Vec& d, int forms) {
+  if (c_.solver != SolverKind::automatic || forms < 1 || plan_.empty() || !(lambda > 0) ||
+      !std::isfinite(lambda) || !(d.minCoeff() > 0))
+    return;
+  const size_t at = static_cast<size_t>(std::find(plan_.begin(), plan_.end(), lambda) - plan_.begin());
+  if (at + 3 > plan_.size()) return;
+  std::vector<double> run;
+  for (size_t i = at; i < plan_.size(); ++i) {
+    if (!(plan_[i] > 0) || !std::isfinite(plan_[i])) break;
+    run.push_back(plan_[i]);
+  }
+  if (run.size() < 3) return;
+  if (!diagonal_) diagonal_.reset(new DiagonalSolver);
+  diagonal_->set(0, d);
+  window_.reset(new ShiftedSolves(L_, *diagonal_, d, 0.0, std::move(run),
+                                  std::min(c_.cg_max_iter, 300), 0));
+  window_at_ = 0;
+  forms_only_ = true;
+  lambda_ = lambda;
+  d_ = d;
+}
+
 // Back to one system at a time.
 void PenalisedSystem::close_window() {
   if (window_) window_iterations_ += window_->iterations();
   window_.reset();
   window_at_ = -1;
+  forms_only_ = false;
 }
 
 // A lambda of the window whose shifted solves failed is factorised itself,
 // and so is every lambda after it.
 void PenalisedSystem::leave_window() {
+  const bool factorised = !forms_only_;
   close_window();
   plan_.clear();
-  solver_->set(lambda_, d_);
+  if (factorised) solver_->set(lambda_, d_);
 }
 
 bool PenalisedSystem::quadratic_forms(const Mat& B, Vec& q) {
@@ -951,7 +1004,7 @@ void PenalisedSystem::run_solver(const std::function<void(LinearSolver&)>& run) 
 }
 
 void PenalisedSystem::solve(const Vec& b, Vec& x) {
-  if (window_at_ >= 0) {
+  if (window_at_ >= 0 && !forms_only_) {
     Mat X;
     if (window_->solve(window_at_, b, X, tol_) && X.allFinite()) {
       x = X.col(0);
@@ -964,7 +1017,7 @@ void PenalisedSystem::solve(const Vec& b, Vec& x) {
 }
 
 void PenalisedSystem::solve_block(const Mat& B, Mat& X) {
-  if (window_at_ >= 0) {
+  if (window_at_ >= 0 && !forms_only_) {
     if (window_->solve(window_at_, B, X, tol_) && X.allFinite()) return;
     leave_window();
   }

@@ -272,9 +272,12 @@ class PenalisedSystem {
   double log_determinant() const {
     return use_cg_ || window_at_ >= 0 ? NA_REAL : solver_->log_determinant();
   }
+  // whether the system set up last is solved from another lambda's factor
+  bool shifted() const { return window_at_ >= 0 && !forms_only_; }
 
  private:
   bool open_window(double lambda, const Vec& d, int solves, int forms);
+  void open_forms_window(double lambda, const Vec& d, int forms);
   void close_window();
   void leave_window();
   void find_null_components();
@@ -302,6 +305,8 @@ class PenalisedSystem {
   std::vector<signed char> plan_cg_;      // diagonal CG takes (-1: not yet known)
   std::unique_ptr<ShiftedSolves> window_;
   int window_at_ = -1;                    // the lambda of window_ set up last, -1: none
+  bool forms_only_ = false;               // window_ gives quadratic forms only (on diag(d))
+  std::unique_ptr<LinearSolver> diagonal_;
   long window_iterations_ = 0;            // of the windows closed
 };
 

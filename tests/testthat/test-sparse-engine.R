@@ -164,6 +164,43 @@ test_that("a gaussian path solved from one factorisation per run of lambdas equa
   expect_identical(strict$status, exact$status)
 })
 
+test_that("on the conjugate gradient a gaussian path's degrees of freedom take one Lanczos run per probe", {
+  set.seed(9)
+  n <- 400
+  L <- random_laplacian(n, 0.02)
+  X <- matrix(stats::rnorm(2 * n), n, 2)
+  y <- stats::rnorm(n)
+  w <- stats::runif(n, 0.3, 2)
+  lam <- exp(seq(log(1e3), log(1e-2), length.out = 20))
+  # no factor allowed: the conjugate gradient solves; the exact trace takes
+  # one quadratic form per node
+  run <- function(...) {
+    engine_path("gaussian", X, as_dgc(L), y, lam, weights = w,
+                control = list(df = TRUE, max_factor_nnz = 0, df_exact_max = n, ...))
+  }
+  shared <- run()
+  each <- run(solver = "cg")  # a conjugate gradient per node and lambda
+  expect_identical(shared$solver, "cg")
+  expect_lt(shared$cg_iterations, each$cg_iterations / 10)
+  expect_equal(shared$alpha, each$alpha, tolerance = 1e-12)
+  expect_equal(shared$df, each$df, tolerance = 1e-8)
+  D <- cbind(diag(n), X)
+  for (j in c(1, 10, 20)) {
+    pen <- matrix(0, n + 2, n + 2)
+    pen[seq_len(n), seq_len(n)] <- lam[j] * L
+    M <- crossprod(D, w * D) + pen
+    expect_equal(shared$df[j], sum(diag(solve(M, crossprod(D, w * D)))), tolerance = 1e-8, info = j)
+  }
+  # a node without weight leaves diag(d) singular: every probe goes to the
+  # conjugate gradient
+  w0 <- replace(w, 7, 0)
+  f0 <- engine_path("gaussian", X, as_dgc(L), y, lam, weights = w0,
+                    control = list(df = TRUE, max_factor_nnz = 0, df_exact_max = n))
+  g0 <- engine_path("gaussian", X, as_dgc(L), y, lam, weights = w0,
+                    control = list(df = TRUE, max_factor_nnz = 0, df_exact_max = n, solver = "cg"))
+  expect_identical(f0$df, g0$df)
+})
+
 # glm() references: a huge lambda on a connected network ties every intercept
 # to one common value (the model y ~ x); lambda = 0 with no ridge leaves each
 # node its own intercept (y ~ 0 + node + x).
