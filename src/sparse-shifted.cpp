@@ -21,6 +21,7 @@
 // conjugate gradient with that bound.
 
 #include "sparse.h"
+#include "sparse-parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,6 +44,40 @@ uint64_t fingerprint(const double* b, Eigen::Index n) {
     h *= 1099511628211ULL;
   }
   return h;
+}
+
+// W = L V, four columns of V at a time in one pass over L, with their rows
+// side by side in memory so that each entry of L reads one cache line of
+// them (the networks without locality read them in random order). Each
+// row's sum is taken in the same order whatever the number of threads.
+void times_block(const SpMat& L, const Mat& V, Mat& W) {
+  constexpr int G = 4;
+  const Eigen::Index m = V.rows();
+  const int k = static_cast<int>(V.cols());
+  W.resize(m, k);
+  const int* outer = L.outerIndexPtr();
+  const int* inner = L.innerIndexPtr();
+  const double* val = L.valuePtr();
+  const int last = static_cast<int>(L.nonZeros()) - 1;
+  std::vector<double> rows(static_cast<size_t>(m) * G);
+  for (int c0 = 0; c0 < k; c0 += G) {
+    const int w = std::min(G, k - c0);
+    std::fill(rows.begin(), rows.end(), 0.0);
+    for (int c = 0; c < w; ++c)
+      for (Eigen::Index i = 0; i < m; ++i) rows[static_cast<size_t>(i) * G + c] = V(i, c0 + c);
+    parallel::for_range(m, parallel::threads(), [&](std::ptrdiff_t lo, std::ptrdiff_t hi) {
+      for (std::ptrdiff_t j = lo; j < hi; ++j) {
+        double acc[G] = {0, 0, 0, 0};
+        for (int e = outer[j]; e < outer[j + 1]; ++e) {
+          prefetch(&rows[static_cast<size_t>(inner[std::min(e + kPrefetchAhead, last)]) * G]);
+          const double a = val[e];
+          const double* v = &rows[static_cast<size_t>(inner[e]) * G];
+          for (int c = 0; c < G; ++c) acc[c] += a * v[c];
+        }
+        for (int c = 0; c < w; ++c) W(j, c0 + c) = acc[c];
+      }
+    });
+  }
 }
 
 }  // namespace
@@ -101,9 +136,7 @@ bool ShiftedSolves::run(int j0, const Mat& B, double tol, bool vectors, std::vec
   }
   // the columns go on together until every one is done (they finish within
   // a step or two of each other)
-  Vec w;
   std::vector<double> alpha(k);
-  W.resize(m, k);
   for (int it = 1; it <= max_iterations_; ++it) {
     bool any = false;
     for (int c = 0; c < k; ++c) any = any || active[c];
@@ -114,10 +147,9 @@ bool ShiftedSolves::run(int j0, const Mat& B, double tol, bool vectors, std::vec
       basis_ += k;
       if (basis_ > max_basis_) return false;
     }
+    times_block(L_, V, W);
     for (int c = 0; c < k; ++c) {
-      symmetric_times(L_, V.col(c), w);
-      W.col(c) = w;
-      alpha[c] = V.col(c).dot(w);
+      alpha[c] = V.col(c).dot(W.col(c));
       if (!active[c]) continue;
       out[c].alpha.push_back(alpha[c]);
       if (vectors) out[c].basis.push_back(V.col(c));
@@ -203,7 +235,6 @@ bool ShiftedSolves::run(int j0, const Mat& B, double tol, bool vectors, std::vec
       V.col(c) *= inv;
       MV.col(c) *= inv;
     }
-    W.resize(m, k);
   }
   for (int c = 0; c < k; ++c)
     if (active[c]) return false;
