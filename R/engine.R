@@ -90,7 +90,12 @@ choose_engine <- function(engine, prob, lambda) {
 #' same at every lambda; they are solved a block at a time (one pass over the
 #' factor, or over the system for the diagonally preconditioned conjugate
 #' gradient, serves several of them), and along a path a conjugate gradient
-#' starts each one from its solution at the previous lambda.
+#' starts each one from its solution at the previous lambda. Along a gaussian
+#' path whose system the conjugate gradient solves (and whose nodes all carry
+#' weight), a probe's quadratic forms at every lambda come from one Lanczos
+#' run in the inner product of the node weights, to a relative precision of
+#' 1e-6: on the 100,000-node block model of \code{bench/path-cv.R} the
+#' default path takes 12 s instead of 25.
 #'
 #' @section The solver choice:
 #' The conjugate gradient's preconditioner is the diagonal of the system
