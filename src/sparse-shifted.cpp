@@ -4,21 +4,23 @@
 // With M = lambda0 L + D and s = lambda - lambda0, A(lambda) = lambda L + D =
 // M + s L and M^-1 A(lambda) = I + s K with K = M^-1 L, which is
 // self-adjoint in the inner product <x, y>_M = x'My and has its eigenvalues
-// in [0, 1 / lambda0]. The Lanczos process on K, each step one solve with the
-// factor of M and one product with L, builds a single Krylov basis that
-// serves every lambda at once: the systems differ only in their tridiagonal
-// I + s T. Each lambda's solution is updated step by step through the LU
-// factors of its own tridiagonal (the direct version of Lanczos), which keeps
-// two vectors per lambda and right-hand side, and its residual b - A x is
-// known at every step without a product: -s beta_{k+1} (zeta_k / eta_k)
-// M v_{k+1}. Quadratic forms b' A^-1 b = <u, (I + s K)^-1 u>_M (u = M^-1 b)
-// need no vectors at all: they are the Gauss quadratures of the same
-// tridiagonals, which grow to their limit from below.
+// in [0, 1 / lambda0]. The Lanczos process on K, each step one solve with M
+// and one product with L, builds a single Krylov basis V that serves every
+// lambda at once: the systems differ only in their tridiagonal I + s T, and
+// each lambda's solution is V y with (I + s T) y = beta1 e1. The LU factors
+// of every lambda's tridiagonal, updated step by step (the direct version of
+// Lanczos), give its residual b - A x at every step without a product:
+// -s beta_{k+1} (zeta_k / eta_k) M v_{k+1}. Quadratic forms b' A^-1 b =
+// <u, (I + s K)^-1 u>_M (u = M^-1 b) need no basis at all: they are the
+// Gauss quadratures of the same tridiagonals, which grow to their limit
+// from below.
 //
-// Since x'A(lambda)x / x'Mx lies between 1 and lambda / lambda0, each shifted
-// system has a condition number of at most max(lambda / lambda0, lambda0 /
-// lambda) in the M-inner product, and converges at the rate of the
-// conjugate gradient with that bound.
+// M is a factorisation at lambda0 > 0, where x'A(lambda)x / x'Mx lies
+// between 1 and lambda / lambda0: each shifted system then has a condition
+// number of at most max(lambda / lambda0, lambda0 / lambda) in the
+// M-inner product and converges at the rate of the conjugate gradient with
+// that bound. Or M = D (lambda0 = 0, every d_j > 0) for the quadratic forms
+// alone, where the convergence is that of the system at the largest lambda.
 
 #include "sparse.h"
 #include "sparse-parallel.h"
@@ -27,7 +29,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <chrono>
 
 namespace sparse_engine {
 
@@ -262,73 +263,62 @@ void ShiftedSolves::solution(const Krylov& e, int j, Vec& x) const {
   for (int i = 0; i < k; ++i) x += y[i] * e.basis[i];
 }
 
-bool ShiftedSolves::solve(int j, const Mat& B, Mat& X, double tol) {
+// Which entry of `store` holds each column of B from lambda j on (by the
+// column's fingerprint), after running the Lanczos process for the columns
+// that have none, four at a time; false when a run fails.
+bool ShiftedSolves::find_runs(int j, const Mat& B, double tol, bool vectors,
+                              std::vector<Krylov>& store, std::vector<size_t>& at) {
   const Eigen::Index m = B.rows();
   const int k = static_cast<int>(B.cols());
-  X.resize(m, k);
-  std::vector<int> missing;
-  std::vector<const Krylov*> found(k, nullptr);
+  const size_t none = store.size() + static_cast<size_t>(k) + 1;
+  at.assign(k, none);
   std::vector<uint64_t> keys(k);
+  std::vector<int> missing;
   for (int c = 0; c < k; ++c) {
     keys[c] = fingerprint(B.col(c).data(), m);
-    for (const Krylov& e : solved_)
-      if (e.key == keys[c] && e.tol <= tol && e.first <= j) found[c] = &e;
-    if (!found[c]) missing.push_back(c);
+    for (size_t i = 0; i < store.size(); ++i)
+      if (store[i].key == keys[c] && store[i].tol <= tol && store[i].first <= j) at[c] = i;
+    if (at[c] == none) missing.push_back(c);
   }
-  // the missing columns, a group of four at a time (the factor's solves run
-  // on such groups)
   for (size_t a = 0; a < missing.size(); a += 4) {
     const int w = static_cast<int>(std::min<size_t>(4, missing.size() - a));
     Mat Bg(m, w);
     for (int c = 0; c < w; ++c) Bg.col(c) = B.col(missing[a + c]);
     std::vector<Krylov> runs;
-    if (!run(j, Bg, tol, true, runs)) return false;
+    if (!run(j, Bg, tol, vectors, runs)) return false;
     for (int c = 0; c < w; ++c) {
       runs[c].key = keys[missing[a + c]];
-      solved_.push_back(std::move(runs[c]));
+      at[missing[a + c]] = store.size();
+      store.push_back(std::move(runs[c]));
     }
   }
-  for (int c = 0; c < k; ++c) {
-    const Krylov* e = found[c];
-    if (!e)
-      for (const Krylov& f : solved_)
-        if (f.key == keys[c] && f.tol <= tol && f.first <= j) e = &f;
+  return true;
+}
+
+bool ShiftedSolves::solve(int j, const Mat& B, Mat& X, double tol) {
+  std::vector<size_t> at;
+  if (!find_runs(j, B, tol, true, solved_, at)) return false;
+  X.resize(B.rows(), B.cols());
+  for (Eigen::Index c = 0; c < B.cols(); ++c) {
     Vec x, r;
-    solution(*e, j, x);
+    solution(solved_[at[c]], j, x);
     // the residual checked against the system itself
     symmetric_times(L_, x, r);
     r = B.col(c) - lambdas_[j] * r - d_.cwiseProduct(x);
-    if (!(r.norm() <= 10 * tol * B.col(c).norm()) && B.col(c).norm() > 0) return false;
+    const double bn = B.col(c).norm();
+    if (bn > 0 && !(r.norm() <= 10 * tol * bn)) return false;
     X.col(c) = x;
   }
   return true;
 }
 
 bool ShiftedSolves::quadratic_forms(int j, const Mat& B, Vec& q, double tol) {
-  const Eigen::Index m = B.rows();
-  const int k = static_cast<int>(B.cols());
-  q.resize(k);
-  std::vector<int> missing;
-  std::vector<uint64_t> keys(k);
-  for (int c = 0; c < k; ++c) {
-    keys[c] = fingerprint(B.col(c).data(), m);
-    const Krylov* hit = nullptr;
-    for (const Krylov& e : forms_)
-      if (e.key == keys[c] && e.tol <= tol && e.first <= j) hit = &e;
-    if (hit) q[c] = hit->q[j - hit->first];
-    else missing.push_back(c);
-  }
-  for (size_t a = 0; a < missing.size(); a += 4) {
-    const int w = static_cast<int>(std::min<size_t>(4, missing.size() - a));
-    Mat Bg(m, w);
-    for (int c = 0; c < w; ++c) Bg.col(c) = B.col(missing[a + c]);
-    std::vector<Krylov> runs;
-    if (!run(j, Bg, tol, false, runs)) return false;
-    for (int c = 0; c < w; ++c) {
-      q[missing[a + c]] = runs[c].q[0];
-      runs[c].key = keys[missing[a + c]];
-      forms_.push_back(std::move(runs[c]));
-    }
+  std::vector<size_t> at;
+  if (!find_runs(j, B, tol, false, forms_, at)) return false;
+  q.resize(B.cols());
+  for (Eigen::Index c = 0; c < B.cols(); ++c) {
+    const Krylov& e = forms_[at[c]];
+    q[c] = e.q[j - e.first];
   }
   return true;
 }

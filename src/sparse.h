@@ -219,6 +219,8 @@ class ShiftedSolves {
     std::vector<Vec> basis;
   };
   bool run(int j0, const Mat& B, double tol, bool vectors, std::vector<Krylov>& out);
+  bool find_runs(int j, const Mat& B, double tol, bool vectors, std::vector<Krylov>& store,
+                 std::vector<size_t>& at);
   void solution(const Krylov& e, int j, Vec& x) const;
 
   const SpMat& L_;
