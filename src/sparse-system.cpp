@@ -354,6 +354,8 @@ class CgSolver : public LinearSolver {
     if (mode_ == Preconditioner::multigrid) multigrid_.reset(new Multigrid(L));
   }
 
+  bool multigrid() const override { return multigrid_ != nullptr; }
+
   // A is never formed: its products are lambda (L x) + d x, so that a large
   // network holds no second copy of L's pattern.
   void set(double lambda, const Vec& d) override {
@@ -818,7 +820,8 @@ void PenalisedSystem::set(double lambda, const Vec& d, int solves, int forms) {
   }
   if (kind_ == SolverKind::cg) {
     solver_->set(lambda, d);
-    open_forms_window(lambda, d, forms);
+    lambda_ = lambda;
+    d_ = d;
     return;
   }
   double iterations = 0;
@@ -923,33 +926,36 @@ bool PenalisedSystem::open_window(double lambda, const Vec& d, int solves, int f
 
 // On a system solved by the conjugate gradient, the quadratic forms of the
 // degrees of freedom's probes at every planned lambda from this one on come
-// from one Lanczos process per probe in the inner product of diag(d) (every
-// d_j > 0): the shifted systems are I + lambda D^-1 L, whose spread of
-// eigenvalues beyond the constant vector's is bounded by that of D^-1 L
-// alone on networks without geometry (block models, random graphs), so
-// that a run costs about as many steps as one solve at the largest lambda.
-// The solutions themselves stay with the conjugate gradient at each lambda.
-// A run that does not converge within 300 steps hands the probes back to it.
-void PenalisedSystem::open_forms_window(double lambda, const Vec& d, int forms) {
-  if (c_.solver != SolverKind::automatic || forms < 1 || plan_.empty() || !(lambda > 0) ||
-      !std::isfinite(lambda) || !(d.minCoeff() > 0))
-    return;
-  const size_t at = static_cast<size_t>(std::find(plan_.begin(), plan_.end(), lambda) - plan_.begin());
-  if (at + 3 > plan_.size()) return;
+// from one Lanczos process per probe in the inner product of diag(d): the
+// shifted systems are I + lambda D^-1 L, and on networks without geometry
+// (block models, random graphs), whose spectrum beyond the constant vector
+// lies in a narrow band, a run costs about as many steps as one solve at the
+// largest lambda. It is taken after the fit's own solves at that lambda, when
+// the diagonal preconditioner has served them (networks with geometry move
+// the conjugate gradient to the multigrid, and would need far more steps),
+// with every d_j > 0 and within a factor 100 of each other. The solutions
+// stay with the conjugate gradient at each lambda; a run that does not
+// converge within 300 steps hands the probes back to it for the rest of the
+// path.
+bool PenalisedSystem::open_forms_window() {
+  if (kind_ != SolverKind::cg || c_.solver != SolverKind::automatic || plan_.empty() ||
+      solver_->multigrid() || !(lambda_ > 0) || !std::isfinite(lambda_) || d_.size() == 0 ||
+      !(d_.minCoeff() > 0) || !(d_.maxCoeff() <= 100 * d_.minCoeff()))
+    return false;
+  const size_t at = static_cast<size_t>(std::find(plan_.begin(), plan_.end(), lambda_) - plan_.begin());
   std::vector<double> run;
   for (size_t i = at; i < plan_.size(); ++i) {
     if (!(plan_[i] > 0) || !std::isfinite(plan_[i])) break;
     run.push_back(plan_[i]);
   }
-  if (run.size() < 3) return;
+  if (run.size() < 3) return false;
   if (!diagonal_) diagonal_.reset(new DiagonalSolver);
-  diagonal_->set(0, d);
-  window_.reset(new ShiftedSolves(L_, *diagonal_, d, 0.0, std::move(run),
+  diagonal_->set(0, d_);
+  window_.reset(new ShiftedSolves(L_, *diagonal_, d_, 0.0, std::move(run),
                                   std::min(c_.cg_max_iter, 300), 0));
   window_at_ = 0;
   forms_only_ = true;
-  lambda_ = lambda;
-  d_ = d;
+  return true;
 }
 
 // Back to one system at a time.
@@ -970,7 +976,7 @@ void PenalisedSystem::leave_window() {
 }
 
 bool PenalisedSystem::quadratic_forms(const Mat& B, Vec& q) {
-  if (window_at_ < 0) return false;
+  if (window_at_ < 0 && !open_forms_window()) return false;
   if (window_->quadratic_forms(window_at_, B, q, std::min(1e-6, tol_))) return true;
   leave_window();
   return false;

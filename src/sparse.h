@@ -179,6 +179,8 @@ class LinearSolver {
   virtual void set_max_iterations(int) {}
   virtual double factor_nnz() const = 0;
   virtual long iterations() const { return 0; }
+  // Whether an iterative solver has gone over to the multigrid preconditioner.
+  virtual bool multigrid() const { return false; }
   // log det A of the latest set(), from a direct solver's factor (NA when
   // the solver keeps no factor).
   virtual double log_determinant() const { return NA_REAL; }
@@ -274,12 +276,10 @@ class PenalisedSystem {
   double log_determinant() const {
     return use_cg_ || window_at_ >= 0 ? NA_REAL : solver_->log_determinant();
   }
-  // whether the system set up last is solved from another lambda's factor
-  bool shifted() const { return window_at_ >= 0 && !forms_only_; }
 
  private:
   bool open_window(double lambda, const Vec& d, int solves, int forms);
-  void open_forms_window(double lambda, const Vec& d, int forms);
+  bool open_forms_window();
   void close_window();
   void leave_window();
   void find_null_components();
