@@ -109,7 +109,7 @@ bool ShiftedSolves::run(int j0, const Mat& B, double tol, bool vectors, std::vec
   out.assign(k, Krylov());
   Mat U;
   factor_.solve_block(B, U);
-  Mat V(m, k), Vp = Mat::Zero(m, k), MV(m, k), MVp = Mat::Zero(m, k), W, Z;
+  Mat V = Mat::Zero(m, k), Vp = Mat::Zero(m, k), MV = Mat::Zero(m, k), MVp = Mat::Zero(m, k), W, Z;
   std::vector<double> beta(k, 0.0), bnorm(k);
   // per column and lambda: the LU pivot eta of I + s T, the entry zeta of
   // L^-1 beta1 e1, g = <u, p>_M for the quadrature, and whether it is done

@@ -199,6 +199,8 @@ sparse_calls <- c(sparse_calls, list(
            lambda = grid3_lambda, L = grid3)),
   quote(sp("gaussian", matrix(stats::rnorm(2000), 1000), stats::rnorm(1000), ridge = numeric(1000),
            lambda = grid3_lambda, L = grid3, control = list(cg_max_iter = 3))),
+  quote(sp("gaussian", matrix(stats::rnorm(2000), 1000), numeric(1000), ridge = numeric(1000),
+           lambda = grid3_lambda, L = grid3)),
   # the probes' quadratic forms from one Lanczos run on the conjugate
   # gradient's systems, and a run that hands them back to it
   quote(sp("gaussian", X, yg, weights = ws + 0.1, lambda = c(4, 2, 1, 0.5, 0.2),
