@@ -300,14 +300,17 @@ bool ShiftedSolves::solve(int j, const Mat& B, Mat& X, double tol) {
   if (!find_runs(j, B, tol, true, solved_, at)) return false;
   X.resize(B.rows(), B.cols());
   for (Eigen::Index c = 0; c < B.cols(); ++c) {
-    Vec x, r;
+    Vec x;
     solution(solved_[at[c]], j, x);
-    // the residual checked against the system itself
-    symmetric_times(L_, x, r);
-    r = B.col(c) - lambdas_[j] * r - d_.cwiseProduct(x);
-    const double bn = B.col(c).norm();
-    if (bn > 0 && !(r.norm() <= 10 * tol * bn)) return false;
     X.col(c) = x;
+  }
+  // the residuals checked against the system itself
+  Mat LX;
+  times_block(L_, X, LX);
+  for (Eigen::Index c = 0; c < B.cols(); ++c) {
+    const double bn = B.col(c).norm();
+    const double rn = (B.col(c) - lambdas_[j] * LX.col(c) - d_.cwiseProduct(X.col(c))).norm();
+    if (bn > 0 && !(rn <= 10 * tol * bn)) return false;
   }
   return true;
 }

@@ -856,10 +856,14 @@ void PenalisedSystem::set(double lambda, const Vec& d, int solves, int forms) {
 // factorisation and the solves at each lambda. The widest spread is taken
 // whose Lanczos bases (one vector per step and right-hand side that needs
 // its solution) fit in three times the factor's entries, or 64 vectors (as
-// many as the intercepts of 64 lambdas) if that is more.
+// many as the intercepts of 64 lambdas) if that is more, and in 256 MB.
 bool PenalisedSystem::open_window(double lambda, const Vec& d, int solves, int forms) {
   constexpr int kMaxLambdas = 24;
   constexpr double kSpreads[] = {81, 36, 16, 9};
+  // 256 MB: on networks of a million nodes the runs' memory-bound steps
+  // lose to the factorisations' dense kernels (a 1e6-node random geometric
+  // graph's path took 107 s with runs against 95 s without, and 600 MB more)
+  constexpr double kMaxBasisDoubles = 33554432;
   if (!may_switch_ || plan_.empty() || !(lambda > 0) || !std::isfinite(lambda)) return false;
   const size_t at = static_cast<size_t>(std::find(plan_.begin(), plan_.end(), lambda) - plan_.begin());
   if (at == plan_.size()) return false;
@@ -885,7 +889,8 @@ bool PenalisedSystem::open_window(double lambda, const Vec& d, int solves, int f
     hi = std::max(hi, l);
     run.push_back(l);
   }
-  const double max_basis = std::max(64.0, 3 * factor_nnz() / static_cast<double>(L_.rows()));
+  const double m = static_cast<double>(L_.rows());
+  const double max_basis = std::min(std::max(64.0, 3 * factor_nnz() / m), kMaxBasisDoubles / m);
   const double step_work = solve_work_ + iteration_work_;
   for (const double spread : kSpreads) {
     lo = hi = lambda;
@@ -902,12 +907,15 @@ bool PenalisedSystem::open_window(double lambda, const Vec& d, int solves, int f
     if ((solves - forms) * steps > max_basis) continue;
     // a quadratic form converges at rho^2 per step, to its tolerance 1e-6
     const double form_steps = 1 + std::log(2e6) / std::log(1 / std::max(rho * rho, 1e-6));
+    // and at each lambda every solution assembled from its basis and its
+    // residual checked (a product with L)
     const double shifted = factor_work_ + (solves - forms) * steps * step_work +
-                           forms * form_steps * step_work;
+                           forms * form_steps * step_work +
+                           static_cast<double>(n) * (solves - forms) *
+                               (iteration_work_ + steps * static_cast<double>(L_.rows()));
     const double direct = static_cast<double>(n) * (factor_work_ + solves * solve_work_);
-    // what the model leaves out (each lambda's solution assembled from the
-    // basis and its residual checked, the shifted recurrences) asks for a
-    // clear margin
+    // what the model leaves out (the shifted recurrences, the bases' memory)
+    // asks for a clear margin
     if (!(shifted < 2.0 / 3.0 * direct)) return false;
     const double lambda0 = std::sqrt(lo * hi);
     solver_->set(lambda0, d);
