@@ -860,9 +860,9 @@ void PenalisedSystem::set(double lambda, const Vec& d, int solves, int forms) {
 bool PenalisedSystem::open_window(double lambda, const Vec& d, int solves, int forms) {
   constexpr int kMaxLambdas = 24;
   constexpr double kSpreads[] = {81, 36, 16, 9};
-  // 256 MB: on networks of a million nodes the runs' memory-bound steps
-  // lose to the factorisations' dense kernels (a 1e6-node random geometric
-  // graph's path took 107 s with runs against 95 s without, and 600 MB more)
+  // 256 MB: on a 1e6-node random geometric graph the runs' bases added
+  // 600 MB to the path, and their steps, bound by memory, gained nothing
+  // measurable against the factorisations' dense kernels
   constexpr double kMaxBasisDoubles = 33554432;
   if (!may_switch_ || plan_.empty() || !(lambda > 0) || !std::isfinite(lambda)) return false;
   const size_t at = static_cast<size_t>(std::find(plan_.begin(), plan_.end(), lambda) - plan_.begin());
