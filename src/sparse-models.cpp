@@ -807,9 +807,10 @@ void ProbeSigns::fill(const std::vector<int>& weighted, const Vec& root, unsigne
   B.setZero(root.size(), k);
   for (int c0 = 0; c0 < k; ++c0) {
     const unsigned char* s = &positive_[static_cast<size_t>(r + c0) * nw];
+    // the sign as a factor of 1 or -1, without a branch on a random bit
     for (size_t i = 0; i < nw; ++i) {
       const int j = weighted[i];
-      B(j, c0) = s[i] ? root[j] : -root[j];
+      B(j, c0) = (2.0 * s[i] - 1.0) * root[j];
     }
   }
 }
@@ -859,7 +860,11 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
     // the probes are solved a block at a time (the first alone, or beside
     // the fit's own columns when the fit was asked to, then as many as its
     // estimate says the bound needs), and taken one by one in order, so that
-    // the estimate is the one of probes taken one at a time
+    // the estimate is the one of probes taken one at a time. A system that
+    // gives the quadratic forms of a run of lambdas at once takes as many in
+    // its first block as the previous lambda took: their runs serve the
+    // run's later lambdas too, and a lone first probe would cost a run of its
+    // own.
     const LeastSquaresStep::Tolerance loose(step, std::max(1e-6, c.cg_tol), c.cg_tol);
     const int cap = c.df_probes;
     // the store grows by the probes taken (often two of twenty on a large
@@ -869,9 +874,10 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
     int r = 0;
     bool done = false;
     Mat B, X;
+    const bool forms = sys.gives_forms();
     while (!done && r < cap) {
       Rcpp::checkUserInterrupt();
-      int k = 1;
+      int k = r == 0 && forms ? std::max(1, std::min(cap, step.extra_forms)) : 1;
       if (r > 0) {
         const double estimate = sum / r;
         k = cap - r;
@@ -887,17 +893,19 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
         probes.conservativeResize(m, r + k);
         probes.rightCols(r + k - had).setZero();
       }
-      X = probes.middleCols(r, k);
       // b' A^-1 b without the solutions where the system gives it (a run of
       // lambdas solved from one factorisation; the kept solutions then stay
       // as they were, starting guesses only)
-      Vec forms;
+      Vec q;
       const bool alongside = r == 0 && step.solved_alongside(B, X);
-      const bool quadrature = !alongside && sys.quadratic_forms(B, forms);
-      if (!alongside && !quadrature) sys.solve_block(B, X);
+      const bool quadrature = !alongside && sys.quadratic_forms(B, q);
+      if (!alongside && !quadrature) {
+        X = probes.middleCols(r, k);
+        sys.solve_block(B, X);
+      }
       for (int c0 = 0; c0 < k && !done; ++c0) {
-        sum += quadrature ? forms[c0] : B.col(c0).dot(X.col(c0));
-        probes.col(r) = X.col(c0);
+        sum += quadrature ? q[c0] : B.col(c0).dot(X.col(c0));
+        if (!quadrature) probes.col(r) = X.col(c0);
         ++r;
         const double estimate = sum / r;
         if (estimate > 0 && 2.0 / (estimate * r) < c.df_rse * c.df_rse) done = true;

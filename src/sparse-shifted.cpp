@@ -35,16 +35,29 @@ namespace sparse_engine {
 namespace {
 
 // A fingerprint of a right-hand side, by which later calls find its
-// solutions: a 64-bit mix of every bit of its entries and of its length.
+// solutions: a 64-bit mix of every bit of its entries and of its length, in
+// four interleaved lanes (so that the mixing of one entry does not wait for
+// the previous one's) combined at the end.
 uint64_t fingerprint(const double* b, Eigen::Index n) {
-  uint64_t h = 1469598103934665603ULL ^ static_cast<uint64_t>(n);
-  for (Eigen::Index i = 0; i < n; ++i) {
+  constexpr uint64_t kMul = 1099511628211ULL, kAdd = 0x9e3779b97f4a7c15ULL;
+  uint64_t h[4];
+  for (int l = 0; l < 4; ++l) h[l] = (1469598103934665603ULL + static_cast<uint64_t>(l)) ^ static_cast<uint64_t>(n);
+  const auto mix = [&](uint64_t& a, const double* x) {
     uint64_t v;
-    std::memcpy(&v, b + i, sizeof v);
-    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h *= 1099511628211ULL;
+    std::memcpy(&v, x, sizeof v);
+    a ^= v + kAdd + (a << 6) + (a >> 2);
+    a *= kMul;
+  };
+  Eigen::Index i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (int l = 0; l < 4; ++l) mix(h[l], b + i + l);
+  for (; i < n; ++i) mix(h[i % 4], b + i);
+  uint64_t out = h[0];
+  for (int l = 1; l < 4; ++l) {
+    out ^= h[l] + kAdd + (out << 6) + (out >> 2);
+    out *= kMul;
   }
-  return h;
+  return out;
 }
 
 // W = L V, four columns of V at a time in one pass over L, with their rows
