@@ -28,8 +28,13 @@ sparse_engine <- list(
       # the degrees of freedom at lambda > 0 come from the selected inverse
       # where that is exact
       ctrl$df <- want_df && (is.null(exact) || all(lam == 0))
-      sparse_engine_path(fam$name, prob$X, L, y, prob$resp$weights, prob$offset, node, ridge,
-                         lam, theta, ctrl)
+      # the ordering of an earlier call on this problem (the lambda grid's
+      # trial fits), which the engine takes where the network is the same
+      ctrl$analysis <- prob$cache$sparse_analysis
+      f <- sparse_engine_path(fam$name, prob$X, L, y, prob$resp$weights, prob$offset, node, ridge,
+                              lam, theta, ctrl)
+      if (is.environment(prob$cache)) assign("sparse_analysis", f$analysis, envir = prob$cache)
+      f
     }
     K <- length(lambda)
     m <- length(keep)

@@ -31,7 +31,10 @@ new_problem <- function(L, node, fam, resp, X, offset, ridge) {
     ridge = ridge,
     # lambda > 0: the groups whose levels may be unidentified are the
     # components; at lambda = 0 (see with_free_ridge) every node alone
-    ridge_path = ridge_vector(fam, resp, node, comp, ridge, N)
+    ridge_path = ridge_vector(fam, resp, node, comp, ridge, N),
+    # what the engines' calls on this problem may share (the sparse engine's
+    # analysis of the network)
+    cache = new.env(parent = emptyenv())
   )
 }
 

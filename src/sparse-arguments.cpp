@@ -124,6 +124,7 @@ Controls read_controls(SEXP control) {
   c.df_seed = static_cast<unsigned>(seed);
   c.ties = read_ties(required(control, "ties"), "control `ties`");
   c.threads = control_count(control, "threads", 1);
+  c.analysis = unwrap_analysis(list_element(control, "analysis"));
   return c;
 }
 

@@ -290,6 +290,7 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, 
   }
 
   const PenalisedSystem& sys = problem.system();
+  const Rcpp::RObject analysis(wrap_analysis(sys.analysis()));
   return Rcpp::List::create(
       Rcpp::Named("alpha") = A_out, Rcpp::Named("beta") = B_out,
       Rcpp::Named("iterations") = it_out, Rcpp::Named("status") = status_out,
@@ -297,7 +298,8 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, 
       Rcpp::Named("df") = df_out, Rcpp::Named("solver") = solver_name(sys.solver()),
       Rcpp::Named("factor_nnz") = sys.factor_nnz(),
       Rcpp::Named("cg_iterations") = static_cast<double>(sys.cg_iterations()),
-      Rcpp::Named("threads") = parallel::threads());
+      Rcpp::Named("threads") = parallel::threads(),
+      Rcpp::Named("analysis") = analysis);
 }
 
 SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops) {

@@ -669,6 +669,53 @@ SolverChoice choose_solver(const SpMat& A, const Controls& c) {
   return out;
 }
 
+SolverAnalysis::SolverAnalysis(const SpMat& L, const Controls& c, SolverChoice made)
+    : outer(L.outerIndexPtr(), L.outerIndexPtr() + L.cols() + 1),
+      inner(L.innerIndexPtr(), L.innerIndexPtr() + L.nonZeros()),
+      solver(c.solver),
+      max_factor_nnz(c.max_factor_nnz),
+      max_factor_flops(c.max_factor_flops),
+      choice(std::move(made)) {}
+
+bool SolverAnalysis::serves(const SpMat& L, const Controls& c) const {
+  if (!L.isCompressed() || c.solver != solver || c.max_factor_nnz != max_factor_nnz ||
+      c.max_factor_flops != max_factor_flops || static_cast<size_t>(L.cols()) + 1 != outer.size() ||
+      static_cast<size_t>(L.nonZeros()) != inner.size())
+    return false;
+  return std::equal(outer.begin(), outer.end(), L.outerIndexPtr()) &&
+         std::equal(inner.begin(), inner.end(), L.innerIndexPtr());
+}
+
+namespace {
+
+SEXP analysis_tag() { return Rf_install("lomvara_solver_analysis"); }
+
+void finalise_analysis(SEXP ptr) {
+  delete static_cast<std::shared_ptr<const SolverAnalysis>*>(R_ExternalPtrAddr(ptr));
+  R_ClearExternalPtr(ptr);
+}
+
+}  // namespace
+
+SEXP wrap_analysis(const std::shared_ptr<const SolverAnalysis>& a) {
+  if (!a) return R_NilValue;
+  std::unique_ptr<std::shared_ptr<const SolverAnalysis>> held(
+      new std::shared_ptr<const SolverAnalysis>(a));
+  SEXP ptr = PROTECT(R_MakeExternalPtr(held.get(), analysis_tag(), R_NilValue));
+  held.release();
+  R_RegisterCFinalizerEx(ptr, finalise_analysis, TRUE);
+  UNPROTECT(1);
+  return ptr;
+}
+
+std::shared_ptr<const SolverAnalysis> unwrap_analysis(SEXP x) {
+  if (Rf_isNull(x)) return nullptr;
+  if (TYPEOF(x) != EXTPTRSXP || R_ExternalPtrTag(x) != analysis_tag())
+    fail("control `analysis` must be NULL or an analysis returned by the sparse engine");
+  const auto* held = static_cast<const std::shared_ptr<const SolverAnalysis>*>(R_ExternalPtrAddr(x));
+  return held ? *held : nullptr;
+}
+
 // ===========================================================================
 // The penalised system
 
@@ -676,8 +723,16 @@ PenalisedSystem::PenalisedSystem(const SpMat& L, const Controls& c)
     : L_(L), c_(c), tol_(c.cg_tol) {
   find_null_components();
   SolverChoice choice;
-  if (c.solver == SolverKind::cg) choice.solver = SolverKind::cg;
-  else choice = choose_solver(L, c);
+  if (c.solver == SolverKind::cg) {
+    choice.solver = SolverKind::cg;
+  } else if (c.analysis && c.analysis->serves(L, c)) {
+    analysis_ = c.analysis;
+    choice = analysis_->choice;
+  } else {
+    choice = choose_solver(L, c);
+    // a ball's verdict is cheap to reach again; the whole graph's ordering is not
+    if (!choice.sampled) analysis_ = std::make_shared<const SolverAnalysis>(L, c, choice);
+  }
   kind_ = choice.solver;
   if (kind_ == SolverKind::cholesky) solver_.reset(new CholeskySolver(L, choice.symbolic));
   else solver_.reset(new CgSolver(L, c));

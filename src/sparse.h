@@ -75,6 +75,8 @@ enum class Preconditioner { automatic, multigrid, jacobi };
 enum class Ties { breslow, efron };
 
 // The control list, every field required (the R wrapper holds the defaults).
+struct SolverAnalysis;
+
 struct Controls {
   double tol = 0;
   int max_iter = 1;
@@ -93,6 +95,8 @@ struct Controls {
   unsigned df_seed = 1;       // seed of the probes' signs
   Ties ties = Ties::breslow;  // Cox: how tied event times are treated
   int threads = 1;            // threads of the fit's loops (see parallel::ThreadScope)
+  // an earlier call's analysis of the penalty, used where it serves this one
+  std::shared_ptr<const SolverAnalysis> analysis;
 };
 
 // The fitting problem as read from R. X points into the R object of the call
@@ -161,6 +165,25 @@ struct SolverChoice {
   bool sampled = false;     // a ball of the graph decided; counts scaled up
 };
 SolverChoice choose_solver(const SpMat& L, const Controls& c);
+
+// A solver choice made on the whole graph, kept with the pattern of the
+// penalty it was made for, so that later calls on the same network (the
+// trial fits of a lambda grid, then its path) skip the ordering. It serves a
+// penalty whose pattern is the same entry for entry, under the same controls
+// of the choice; the choice is a function of these alone.
+struct SolverAnalysis {
+  std::vector<int> outer, inner;
+  SolverKind solver = SolverKind::automatic;
+  double max_factor_nnz = 0, max_factor_flops = 0;
+  SolverChoice choice;
+  SolverAnalysis(const SpMat& L, const Controls& c, SolverChoice made);
+  bool serves(const SpMat& L, const Controls& c) const;
+};
+// As an R external pointer (NULL for none), and back: the analysis held by
+// `x`, or none when x is NULL or no longer holds one (after saving and
+// loading); an error for anything else.
+SEXP wrap_analysis(const std::shared_ptr<const SolverAnalysis>& a);
+std::shared_ptr<const SolverAnalysis> unwrap_analysis(SEXP x);
 const char* solver_name(SolverKind s);
 
 // A solver of A x = b for one A at a time.
@@ -268,6 +291,9 @@ class PenalisedSystem {
   // whether the system set up last is solved iteratively
   bool iterative() const { return kind_ == SolverKind::cg || use_cg_ || window_at_ >= 0; }
   double factor_nnz() const { return solver_->factor_nnz(); }
+  // the analysis of the whole graph behind the solver (none when a ball's
+  // verdict or solver = "cg" decided)
+  const std::shared_ptr<const SolverAnalysis>& analysis() const { return analysis_; }
   long cg_iterations() const {
     return solver_->iterations() + (diagonal_cg_ ? diagonal_cg_->iterations() : 0) +
            window_iterations_ + (window_ ? window_->iterations() : 0);
@@ -293,6 +319,7 @@ class PenalisedSystem {
   std::vector<int> component_;
   std::vector<char> null_part_;
   SolverKind kind_;
+  std::shared_ptr<const SolverAnalysis> analysis_;
   std::unique_ptr<LinearSolver> solver_;
   // the diagonally preconditioned conjugate gradient beside a factorisation
   std::unique_ptr<LinearSolver> diagonal_cg_;

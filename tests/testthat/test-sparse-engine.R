@@ -576,6 +576,36 @@ test_that("a lambda path reuses one analysis and equals warm-started single fits
   }
 })
 
+test_that("an analysis of the network serves later calls on that network only", {
+  pr <- sparse_fixture(n = 30)
+  A <- as_dgc(pr$L)
+  # the same size and number of entries, another pattern: the path's nodes
+  # visited in another order
+  set.seed(4)
+  o <- sample(30)
+  B <- as_dgc(pr$L[o, o])
+  expect_identical(length(A@i), length(B@i))
+  expect_false(identical(A@i, B@i))
+  lam <- c(3, 0.5)
+  fit <- function(L, control = list()) engine_path("gaussian", pr$X, L, pr$y, lam, control = control)
+  first <- fit(A)
+  expect_identical(typeof(first$analysis), "externalptr")
+  # reused on its network: the same ordering, the same numbers
+  again <- fit(A, list(analysis = first$analysis))
+  expect_identical(again[c("alpha", "beta", "df", "solver")], first[c("alpha", "beta", "df", "solver")])
+  # on another pattern, or under limits that decide otherwise, it is not taken
+  fresh <- fit(B)
+  other <- fit(B, list(analysis = first$analysis))
+  expect_identical(other[c("alpha", "beta", "df", "solver")], fresh[c("alpha", "beta", "df", "solver")])
+  small <- fit(A, list(analysis = first$analysis, max_factor_nnz = 5))
+  expect_identical(small$solver, "cg")
+  # saved and loaded it holds nothing, and the fit analyses afresh
+  loaded <- unserialize(serialize(first$analysis, NULL))
+  expect_identical(fit(A, list(analysis = loaded))[c("alpha", "beta")], first[c("alpha", "beta")])
+  expect_error(fit(A, list(analysis = "ordering")),
+               "control `analysis` must be NULL or an analysis returned by the sparse engine")
+})
+
 test_that("the solver is chosen from the predicted fill of the factor", {
   # a path orders without fill: the factor has one entry below the diagonal per column
   s <- lomvara:::choose_sparse_solver(as_dgc(path_laplacian(50)))
