@@ -151,6 +151,12 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
       "unclassed attributes" = structure(1, i = L@i, p = L@p, x = L@x, Dim = L@Dim)
     )
   }
+  # the analysis the sparse engine returns for penalty P
+  analysis_of <- function(P, ...) {
+    lomvara:::sparse_engine_path("gaussian", matrix(0, n, 0), P, yg, rep(1, n), numeric(n), seq_len(n),
+                                 numeric(n), 1, NULL, ctrl(...))$analysis
+  }
+  star <- dgc(matrix(c(3, -1, -1, -1, -1, 1, 0, 0, -1, 0, 1, 0, -1, 0, 0, 1), n, n))
   control_values <- function(v) {
     set <- function(name, value) { v[name] <- list(value); v }
     out <- list(
@@ -189,7 +195,13 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
       df_probes = list(NA, 0, -1, 1, 1e10, Inf),
       df_seed = list(NA, -1, 2^32, 1e300, 0.5, Inf),
       threads = list(NA, 0, -1, 1.5, 4, 1e10, Inf, "2", c(1, 2), NULL),
-      df_rse = list(NA, -1, Inf, NaN, 0, 1e300, "0.01", c(0.1, 0.2))
+      df_rse = list(NA, -1, Inf, NaN, 0, 1e300, "0.01", c(0.1, 0.2)),
+      # an earlier call's analysis: of another network of as many nodes, of
+      # this one under other limits, one that did not survive saving, or
+      # something else altogether
+      analysis = list(analysis_of(star), analysis_of(L, max_factor_nnz = 1),
+                      unserialize(serialize(analysis_of(L), NULL)), analysis_of(L),
+                      .Call(lomvara:::lomvara_sparse_factor_new, L), "ordering", 1, list())
     )
     for (nm in names(vals)) for (k in seq_along(vals[[nm]])) {
       x <- vals[[nm]][[k]]
