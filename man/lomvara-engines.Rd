@@ -110,7 +110,9 @@ gradient on that evidence, because the scaling is rough (it puts the
 factor of the million-node random geometric graph at 1.6 times its size).
 Otherwise the whole network's analysis decides, and the factorisation
 reuses it: the million-node random geometric graph (1.5e7 non-zeros, 1.8e9
-operations) is factorised.
+operations) is factorised. That analysis (the ordering and the counts of
+the factor) is made once per call of \code{lomvara()}: the trial fits that
+set the top of the default grid and the path itself share it.
 
 Where \code{solver = "auto"} factorises, a system that its diagonal
 dominates (small lambda, or large weights beside the penalty) is solved
