@@ -74,9 +74,9 @@ enum class SolverKind { automatic, cholesky, cg };
 enum class Preconditioner { automatic, multigrid, jacobi };
 enum class Ties { breslow, efron };
 
-// The control list, every field required (the R wrapper holds the defaults).
 struct SolverAnalysis;
 
+// The control list, every field required (the R wrapper holds the defaults).
 struct Controls {
   double tol = 0;
   int max_iter = 1;
@@ -96,6 +96,7 @@ struct Controls {
   Ties ties = Ties::breslow;  // Cox: how tied event times are treated
   int threads = 1;            // threads of the fit's loops (see parallel::ThreadScope)
   // an earlier call's analysis of the penalty, used where it serves this one
+  // (the one optional entry: none when the list has no `analysis`)
   std::shared_ptr<const SolverAnalysis> analysis;
 };
 
