@@ -844,7 +844,6 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
       Rcpp::checkUserInterrupt();
       const int k = std::min(width, nw - a);
       B.setZero(m, k);
-      X.setZero(m, k);
       for (int c0 = 0; c0 < k; ++c0) B(weighted[a + c0], c0) = root[weighted[a + c0]];
       // b' A^-1 b alone where the system gives it (see the probes below)
       Vec forms;
@@ -852,6 +851,7 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
         trace += forms.sum();
         continue;
       }
+      X.setZero(m, k);
       sys.solve_block(B, X);
       for (int c0 = 0; c0 < k; ++c0) trace += root[weighted[a + c0]] * X(weighted[a + c0], c0);
     }

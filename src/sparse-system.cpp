@@ -861,24 +861,20 @@ bool PenalisedSystem::diagonal_cg_cheaper(double lambda, const Vec& d, int solve
 
 void PenalisedSystem::set(double lambda, const Vec& d, int solves, int forms) {
   check_singular(lambda, d);
+  lambda_ = lambda;
+  d_ = d;
   if (window_) {
     const int j = window_->index_of(lambda);
     if (j >= 0 && j >= window_at_ && d.size() == window_->d().size() && d == window_->d()) {
       window_at_ = j;
       use_cg_ = false;
-      lambda_ = lambda;
-      d_ = d;
       if (forms_only_) solver_->set(lambda, d);
       return;
     }
     close_window();
   }
-  if (kind_ == SolverKind::cg) {
-    solver_->set(lambda, d);
-    lambda_ = lambda;
-    d_ = d;
-    return;
-  }
+  // (on a system the conjugate gradient solves neither the diagonal one nor
+  // a run of lambdas applies: both need a factorisation to fall back on)
   double iterations = 0;
   use_cg_ = diagonal_cg_cheaper(lambda, d, std::max(1, solves), iterations);
   if (!use_cg_) {
@@ -895,8 +891,6 @@ void PenalisedSystem::set(double lambda, const Vec& d, int solves, int forms) {
   // a solve far beyond its bound goes to the factorisation
   diagonal_cg_->set_max_iterations(
       static_cast<int>(std::min<double>(c_.cg_max_iter, 3 * iterations + 20)));
-  lambda_ = lambda;
-  d_ = d;
 }
 
 // A run of planned lambdas from this one on, within a ratio `spread` of
@@ -980,8 +974,6 @@ bool PenalisedSystem::open_window(double lambda, const Vec& d, int solves, int f
     run.resize(n);
     window_.reset(new ShiftedSolves(L_, *solver_, d, lambda0, std::move(run), cap, max_basis));
     window_at_ = 0;
-    lambda_ = lambda;
-    d_ = d;
     return true;
   }
   return false;
@@ -1072,24 +1064,27 @@ void PenalisedSystem::run_solver(const std::function<void(LinearSolver&)>& run) 
   run(*solver_);
 }
 
+// X = A^-1 B from the run of lambdas where it gives solutions; false (the
+// run left, this lambda factorised) when it has none or fails.
+bool PenalisedSystem::window_solve(const Mat& B, Mat& X) {
+  if (window_at_ < 0 || forms_only_) return false;
+  if (window_->solve(window_at_, B, X, tol_) && X.allFinite()) return true;
+  leave_window();
+  return false;
+}
+
 void PenalisedSystem::solve(const Vec& b, Vec& x) {
-  if (window_at_ >= 0 && !forms_only_) {
-    Mat X;
-    if (window_->solve(window_at_, b, X, tol_) && X.allFinite()) {
-      x = X.col(0);
-      return;
-    }
-    leave_window();
+  Mat X;
+  if (window_solve(b, X)) {
+    x = X.col(0);
+    return;
   }
   run_solver([&](LinearSolver& s) { s.solve(b, x); });
   if (!x.allFinite()) singular_system();
 }
 
 void PenalisedSystem::solve_block(const Mat& B, Mat& X) {
-  if (window_at_ >= 0 && !forms_only_) {
-    if (window_->solve(window_at_, B, X, tol_) && X.allFinite()) return;
-    leave_window();
-  }
+  if (window_solve(B, X)) return;
   run_solver([&](LinearSolver& s) { s.solve_block(B, X); });
   if (!X.allFinite()) singular_system();
 }
