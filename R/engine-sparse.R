@@ -5,6 +5,11 @@
 # anything: that fit gives them a unit ridge (they hold no data, so it changes
 # nothing else) and then their penalty-minimising values given the fit.
 
+# The analysis (ordering, factor structure) of the latest network that a
+# sparse fit factorised, kept for the next call on the same network: fitting
+# several models to one network orders it once. One network at a time.
+factorised_network <- new.env(parent = emptyenv())
+
 sparse_engine <- list(
   name = "sparse",
 
@@ -28,12 +33,15 @@ sparse_engine <- list(
       # the degrees of freedom at lambda > 0 come from the selected inverse
       # where that is exact
       ctrl$df <- want_df && (is.null(exact) || all(lam == 0))
-      # the ordering of an earlier call on this problem (the lambda grid's
-      # trial fits), which the engine takes where the network is the same
-      ctrl$analysis <- prob$cache$sparse_analysis
+      # the analysis of an earlier call on this problem (the lambda grid's
+      # trial fits), else the latest factorised network's, which the engine
+      # takes only where the network is the same
+      ctrl$analysis <- prob$cache$sparse_analysis %||% factorised_network$analysis
       f <- sparse_engine_path(fam$name, prob$X, L, y, prob$resp$weights, prob$offset, node, ridge,
                               lam, theta, ctrl)
       if (is.environment(prob$cache)) assign("sparse_analysis", f$analysis, envir = prob$cache)
+      if (identical(f$solver, "cholesky") && !is.null(f$analysis))
+        assign("analysis", f$analysis, envir = factorised_network)
       f
     }
     K <- length(lambda)

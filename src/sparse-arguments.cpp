@@ -273,36 +273,47 @@ SpMat read_penalty(SEXP L) {
   double scale = 0.0;
   for (int k = 0; k < nnz; ++k) scale = std::max(scale, std::abs(REAL_RO(x)[k]));
   if (!std::isfinite(scale)) fail("the penalty has entries that are not finite");
-  const SpMat Lt = Lm.transpose();
-  bool has_diagonal = true;
-  for (int j = 0; j < n && has_diagonal; ++j) {
-    bool found = false;
-    for (int k = Lm.outerIndexPtr()[j]; k < Lm.outerIndexPtr()[j + 1]; ++k)
-      if (Lm.innerIndexPtr()[k] == j) found = true;
-    has_diagonal = found;
-  }
-  // Usual case: L and L' share one pattern that holds the diagonal; the
-  // symmetric part is then an average of two value arrays.
-  if (has_diagonal && std::equal(Lm.outerIndexPtr(), Lm.outerIndexPtr() + n + 1, Lt.outerIndexPtr()) &&
-      std::equal(Lm.innerIndexPtr(), Lm.innerIndexPtr() + nnz, Lt.innerIndexPtr())) {
-    SpMat out(Lm);
-    double gap = 0.0;
-    for (int k = 0; k < nnz; ++k) {
-      gap = std::max(gap, std::abs(out.valuePtr()[k] - Lt.valuePtr()[k]));
-      out.valuePtr()[k] = 0.5 * (out.valuePtr()[k] + Lt.valuePtr()[k]);
-    }
-    if (gap > 1e-10 * scale) not_symmetric();
-    return out;
-  }
-  const SpMat asym = SpMat(Lm) - Lt;
+  // Usual case: a symmetric pattern holding the diagonal, rows in order
+  // within each column. Visiting the columns in order meets the mirror
+  // images of each column's entries in its row order, so a cursor per
+  // column finds every entry's mirror (one pass, no transposed copy); the
+  // symmetric part is the average of the two.
+  SpMat out(n, n);
+  out.resizeNonZeros(nnz);
+  const int* pp = Lm.outerIndexPtr();
+  const int* ii = Lm.innerIndexPtr();
+  const double* xx = Lm.valuePtr();
+  std::copy(pp, pp + n + 1, out.outerIndexPtr());
+  std::copy(ii, ii + nnz, out.innerIndexPtr());
+  double* ox = out.valuePtr();
+  std::vector<int> cursor(pp, pp + n);
+  bool usual = true;
+  int diagonals = 0;
   double gap = 0.0;
-  for (int k = 0; k < asym.nonZeros(); ++k) gap = std::max(gap, std::abs(asym.valuePtr()[k]));
+  for (int j = 0; j < n && usual; ++j)
+    for (int k = pp[j]; k < pp[j + 1]; ++k) {
+      const int r = ii[k];
+      const int q = cursor[r]++;
+      if (q >= pp[r + 1] || ii[q] != j) {
+        usual = false;
+        break;
+      }
+      diagonals += r == j;
+      gap = std::max(gap, std::abs(xx[k] - xx[q]));
+      ox[k] = 0.5 * (xx[k] + xx[q]);
+    }
+  if (!usual || diagonals < n) {
+    const SpMat Lt = Lm.transpose();
+    const SpMat asym = SpMat(Lm) - Lt;
+    gap = 0.0;
+    for (int k = 0; k < asym.nonZeros(); ++k) gap = std::max(gap, std::abs(asym.valuePtr()[k]));
+    SpMat I(n, n);
+    I.setIdentity();
+    // 0 * I adds the diagonal to the pattern without changing any value.
+    out = 0.5 * (SpMat(Lm) + Lt) + 0.0 * I;
+    out.makeCompressed();
+  }
   if (gap > 1e-10 * scale) not_symmetric();
-  SpMat I(n, n);
-  I.setIdentity();
-  // 0 * I adds the diagonal to the pattern without changing any value.
-  SpMat out = 0.5 * (SpMat(Lm) + Lt) + 0.0 * I;
-  out.makeCompressed();
   return out;
 }
 
@@ -315,7 +326,10 @@ Data read_data(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, S
   d.p = Rf_ncols(X);
   d.x = REAL_RO(X);
   check_finite(d.x, static_cast<R_xlen_t>(d.nobs) * d.p, "X");
-  d.L = read_penalty(L);
+  {
+    SpMat read = read_penalty(L);
+    d.L.swap(read);  // a sparse matrix assigned is copied
+  }
   d.m = static_cast<int>(d.L.rows());
   d.y = read_matrix(y, "y", -1);
   if (d.y.rows() != d.nobs) {

@@ -43,7 +43,10 @@ using namespace sparse_engine;
 
 SEXP sparse_factor_new(SEXP L) {
   std::unique_ptr<Factor> f(new Factor);
-  f->L = read_penalty(L);
+  {
+    SpMat read = read_penalty(L);
+    f->L.swap(read);  // a sparse matrix assigned is copied
+  }
   Controls c;
   c.solver = SolverKind::cholesky;
   f->sys.reset(new PenalisedSystem(f->L, c));

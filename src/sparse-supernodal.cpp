@@ -17,8 +17,10 @@
 
 namespace sparse_engine {
 
-SupernodalFactor::SupernodalFactor(const SpMat& U, const std::vector<int>& parent,
-                                   const std::vector<int>& count_below) {
+std::shared_ptr<const SupernodalFactor::Structure> SupernodalFactor::analyse(
+    const SpMat& U, const std::vector<int>& parent, const std::vector<int>& count_below) {
+  auto built = std::make_shared<Structure>();
+  Structure& S = *built;
   const int n = static_cast<int>(U.cols());
   const int* outer = U.outerIndexPtr();
   const int* inner = U.innerIndexPtr();
@@ -83,22 +85,22 @@ SupernodalFactor::SupernodalFactor(const SpMat& U, const std::vector<int>& paren
   }
   for (int s = 0; s < nf; ++s)
     if (!absorbed[s]) {
-      first_.push_back(first[s]);
-      ncol_.push_back(ncol[s]);
+      S.first.push_back(first[s]);
+      S.ncol.push_back(ncol[s]);
     }
-  ns_ = static_cast<int>(first_.size());
-  first_.push_back(n);
+  S.ns = static_cast<int>(S.first.size());
+  S.first.push_back(n);
   std::vector<int> super(n);
-  for (int s = 0; s < ns_; ++s)
-    for (int j = first_[s]; j < first_[s + 1]; ++j) super[j] = s;
-  std::vector<int> sparent(ns_, -1);
-  for (int s = 0; s < ns_; ++s) {
-    const int p = parent[first_[s + 1] - 1];
+  for (int s = 0; s < S.ns; ++s)
+    for (int j = S.first[s]; j < S.first[s + 1]; ++j) super[j] = s;
+  std::vector<int> sparent(S.ns, -1);
+  for (int s = 0; s < S.ns; ++s) {
+    const int p = parent[S.first[s + 1] - 1];
     sparent[s] = p >= 0 ? super[p] : -1;
   }
   // children of each supernode, in increasing order
-  std::vector<int> head(ns_, -1), next(ns_, -1);
-  for (int s = ns_ - 1; s >= 0; --s)
+  std::vector<int> head(S.ns, -1), next(S.ns, -1);
+  for (int s = S.ns - 1; s >= 0; --s)
     if (sparent[s] >= 0) {
       next[s] = head[sparent[s]];
       head[sparent[s]] = s;
@@ -120,16 +122,16 @@ SupernodalFactor::SupernodalFactor(const SpMat& U, const std::vector<int>& paren
   // the rows of each supernode (its columns, then the rows below them of A's
   // entries and of the children's updates, sorted), where A's entries land
   // in its front, and where each child's update rows land in its parent's
-  rp_.assign(ns_ + 1, 0);
-  lp_.assign(ns_ + 1, 0);
-  ap_.assign(ns_ + 1, 0);
-  up_.assign(ns_ + 1, 0);
-  diag_.assign(n, -1);
+  S.rp.assign(S.ns + 1, 0);
+  S.lp.assign(S.ns + 1, 0);
+  S.ap.assign(S.ns + 1, 0);
+  S.up.assign(S.ns + 1, 0);
+  S.diag.assign(n, -1);
   std::vector<int> pos(n, -1), below;
   std::fill(mark.begin(), mark.end(), -1);
-  std::vector<std::vector<int>> rel(ns_);
-  for (int s = 0; s < ns_; ++s) {
-    const int f = first_[s], l = first_[s + 1] - 1;
+  std::vector<std::vector<int>> rel(S.ns);
+  for (int s = 0; s < S.ns; ++s) {
+    const int f = S.first[s], l = S.first[s + 1] - 1;
     below.clear();
     for (int j = f; j <= l; ++j) mark[j] = s;
     for (int j = f; j <= l; ++j)
@@ -139,64 +141,68 @@ SupernodalFactor::SupernodalFactor(const SpMat& U, const std::vector<int>& paren
           below.push_back(li[q]);
         }
     for (int c = head[s]; c != -1; c = next[c])
-      for (size_t q = rp_[c] + ncol_[c]; q < rp_[c + 1]; ++q) {
-        const int r = rows_[q];
+      for (size_t q = S.rp[c] + S.ncol[c]; q < S.rp[c + 1]; ++q) {
+        const int r = S.rows[q];
         if (r > l && mark[r] != s) {
           mark[r] = s;
           below.push_back(r);
         }
       }
     std::sort(below.begin(), below.end());
-    for (int j = f; j <= l; ++j) rows_.push_back(j);
-    rows_.insert(rows_.end(), below.begin(), below.end());
-    rp_[s + 1] = rows_.size();
-    const int nr = static_cast<int>(rp_[s + 1] - rp_[s]);
-    for (size_t q = rp_[s]; q < rp_[s + 1]; ++q) pos[rows_[q]] = static_cast<int>(q - rp_[s]);
+    for (int j = f; j <= l; ++j) S.rows.push_back(j);
+    S.rows.insert(S.rows.end(), below.begin(), below.end());
+    S.rp[s + 1] = S.rows.size();
+    const int nr = static_cast<int>(S.rp[s + 1] - S.rp[s]);
+    for (size_t q = S.rp[s]; q < S.rp[s + 1]; ++q) pos[S.rows[q]] = static_cast<int>(q - S.rp[s]);
     for (int j = f; j <= l; ++j)
       for (int q = lp[j]; q < lp[j + 1]; ++q) {
-        assemble_from_.push_back(lk[q]);
-        assemble_to_.push_back(static_cast<std::ptrdiff_t>(j - f) * nr + pos[li[q]]);
-        if (li[q] == j) diag_[j] = lk[q];
+        S.assemble_from.push_back(lk[q]);
+        S.assemble_to.push_back(static_cast<std::ptrdiff_t>(j - f) * nr + pos[li[q]]);
+        if (li[q] == j) S.diag[j] = lk[q];
       }
-    ap_[s + 1] = assemble_from_.size();
+    S.ap[s + 1] = S.assemble_from.size();
     for (int c = head[s]; c != -1; c = next[c])
-      for (size_t q = rp_[c] + ncol_[c]; q < rp_[c + 1]; ++q) rel[c].push_back(pos[rows_[q]]);
-    lp_[s + 1] = lp_[s] + static_cast<size_t>(nr) * ncol_[s];
-    max_front_ = std::max(max_front_, static_cast<size_t>(nr) * nr);
-    max_rows_ = std::max(max_rows_, nr);
+      for (size_t q = S.rp[c] + S.ncol[c]; q < S.rp[c + 1]; ++q) rel[c].push_back(pos[S.rows[q]]);
+    S.lp[s + 1] = S.lp[s] + static_cast<size_t>(nr) * S.ncol[s];
+    S.max_front = std::max(S.max_front, static_cast<size_t>(nr) * nr);
+    S.max_rows = std::max(S.max_rows, nr);
   }
   for (int j = 0; j < n; ++j)
-    if (diag_[j] < 0) fail("the factor's pattern lacks a diagonal entry");
-  for (int s = 0; s < ns_; ++s) {
-    update_rows_.insert(update_rows_.end(), rel[s].begin(), rel[s].end());
-    up_[s + 1] = update_rows_.size();
+    if (S.diag[j] < 0) fail("the factor's pattern lacks a diagonal entry");
+  for (int s = 0; s < S.ns; ++s) {
+    S.update_rows.insert(S.update_rows.end(), rel[s].begin(), rel[s].end());
+    S.up[s + 1] = S.update_rows.size();
   }
-  sparent_ = std::move(sparent);
-  values_.assign(lp_[ns_], 0.0);
+  S.sparent = std::move(sparent);
+  return built;
 }
 
+SupernodalFactor::SupernodalFactor(std::shared_ptr<const Structure> structure)
+    : s_(std::move(structure)), values_(s_->lp[s_->ns], 0.0) {}
+
 bool SupernodalFactor::factorise(const double* a) {
+  const Structure& S = *s_;
   using Block = Eigen::Map<Mat, 0, Eigen::OuterStride<>>;
-  std::vector<double> F(max_front_);
+  std::vector<double> F(S.max_front);
   // the updates of supernodes whose parent is still to come, the latest on
   // top: in postorder a supernode's children are the top of the stack
   std::vector<double> stack;
   std::vector<size_t> starts;
   std::vector<int> owners;
-  for (int s = 0; s < ns_; ++s) {
-    const int nc = ncol_[s];
-    const int nr = static_cast<int>(rp_[s + 1] - rp_[s]);
+  for (int s = 0; s < S.ns; ++s) {
+    const int nc = S.ncol[s];
+    const int nr = static_cast<int>(S.rp[s + 1] - S.rp[s]);
     const int nu = nr - nc;
     // the front's lower triangle, the part that is assembled and factorised
     for (int b = 0; b < nr; ++b)
       std::fill(F.begin() + static_cast<std::ptrdiff_t>(b) * nr + b,
                 F.begin() + static_cast<std::ptrdiff_t>(b + 1) * nr, 0.0);
-    for (size_t q = ap_[s]; q < ap_[s + 1]; ++q) F[assemble_to_[q]] += a[assemble_from_[q]];
-    while (!owners.empty() && sparent_[owners.back()] == s) {
+    for (size_t q = S.ap[s]; q < S.ap[s + 1]; ++q) F[S.assemble_to[q]] += a[S.assemble_from[q]];
+    while (!owners.empty() && S.sparent[owners.back()] == s) {
       const int c = owners.back();
       const size_t start = starts.back();
-      const int ncu = static_cast<int>(up_[c + 1] - up_[c]);
-      const int* r = &update_rows_[up_[c]];
+      const int ncu = static_cast<int>(S.up[c + 1] - S.up[c]);
+      const int* r = &S.update_rows[S.up[c]];
       const double* U = &stack[start];
       for (int b = 0; b < ncu; ++b) {
         double* col = &F[static_cast<std::ptrdiff_t>(r[b]) * nr];
@@ -216,7 +222,7 @@ bool SupernodalFactor::factorise(const double* a) {
     // systems whose diagonal spans many orders of magnitude)
     for (int j = 0; j < nc; ++j) {
       const double pivot = F11(j, j) * F11(j, j);
-      if (!(pivot > 64 * std::numeric_limits<double>::epsilon() * a[diag_[first_[s] + j]]) ||
+      if (!(pivot > 64 * std::numeric_limits<double>::epsilon() * a[S.diag[S.first[s] + j]]) ||
           !std::isfinite(pivot))
         return false;
     }
@@ -232,7 +238,7 @@ bool SupernodalFactor::factorise(const double* a) {
       starts.push_back(start);
       owners.push_back(s);
     }
-    std::copy(F.data(), F.data() + static_cast<std::ptrdiff_t>(nr) * nc, &values_[lp_[s]]);
+    std::copy(F.data(), F.data() + static_cast<std::ptrdiff_t>(nr) * nc, &values_[S.lp[s]]);
   }
   return true;
 }
@@ -297,19 +303,21 @@ void sweeps(int ns, const std::vector<int>& ncol, const std::vector<size_t>& rp,
 }  // namespace
 
 void SupernodalFactor::solve(double* X, int width) const {
-  std::vector<double> t(static_cast<size_t>(max_rows_) * width);
+  const Structure& S = *s_;
+  std::vector<double> t(static_cast<size_t>(S.max_rows) * width);
   switch (width) {
-    case 1: sweeps<1>(ns_, ncol_, rp_, rows_, lp_, values_, X, t); break;
-    case 4: sweeps<4>(ns_, ncol_, rp_, rows_, lp_, values_, X, t); break;
+    case 1: sweeps<1>(S.ns, S.ncol, S.rp, S.rows, S.lp, values_, X, t); break;
+    case 4: sweeps<4>(S.ns, S.ncol, S.rp, S.rows, S.lp, values_, X, t); break;
     default: fail("a supernodal solve takes 1 or 4 right-hand sides at a time");
   }
 }
 
 double SupernodalFactor::log_determinant() const {
+  const Structure& S = *s_;
   double sum = 0.0;
-  for (int s = 0; s < ns_; ++s) {
-    const int nc = ncol_[s], nr = static_cast<int>(rp_[s + 1] - rp_[s]);
-    const double* Ls = &values_[lp_[s]];
+  for (int s = 0; s < S.ns; ++s) {
+    const int nc = S.ncol[s], nr = static_cast<int>(S.rp[s + 1] - S.rp[s]);
+    const double* Ls = &values_[S.lp[s]];
     for (int j = 0; j < nc; ++j) sum += 2 * std::log(Ls[static_cast<std::ptrdiff_t>(j) * nr + j]);
   }
   return sum;

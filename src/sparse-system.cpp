@@ -233,34 +233,62 @@ SpMat ball_pattern(const SpMat& A, int m) {
 // ===========================================================================
 // The two solvers
 
-// The supernodal Cholesky factor of P A P' (P: the fill-reducing order of a
-// complete analysis, renumbered by a postorder of its elimination tree so
-// that every subtree is a range of columns; both done once, and the tree and
-// column counts taken from it). Only the upper triangle of P A P' is kept,
-// the triangle the factorisation reads; its values are refreshed from L and
-// d at every step through a map of entry positions.
+}  // namespace
+
+// The symbolic part of the factorisation of P A P' (P: the fill-reducing
+// order of a complete analysis, renumbered by a postorder of its
+// elimination tree so that every subtree is a range of columns; the tree
+// and column counts taken from it): the pattern of the upper triangle of
+// P A P', the factor's structure, and for each entry of that triangle the
+// entry of L it holds and the node whose d it holds (-1 off the diagonal).
+struct CholeskyStructure {
+  Perm P;
+  Eigen::Index nnz = 0;    // entries of the upper triangle
+  double factor_nnz = 0;   // non-zeros of the strict lower factor (the analysis's count)
+  std::vector<int> src, node;
+  std::shared_ptr<const SupernodalFactor::Structure> factor;
+
+  CholeskyStructure(const SpMat& L, const Symbolic& symbolic)
+      : P(symbolic.P), factor_nnz(symbolic.factor_nnz) {
+    const SpMat Ap = permuted_upper(L, P.indices().data(), &src);
+    nnz = Ap.nonZeros();
+    node.assign(nnz, -1);
+    const int* outer = Ap.outerIndexPtr();
+    const int* inner = Ap.innerIndexPtr();
+    for (int j = 0; j < static_cast<int>(Ap.cols()); ++j)
+      for (int k = outer[j]; k < outer[j + 1]; ++k)
+        if (inner[k] == j) node[k] = L.innerIndexPtr()[src[k]];
+    factor = SupernodalFactor::analyse(Ap, symbolic.parent, symbolic.count);
+  }
+};
+
+namespace {
+
+// The supernodal Cholesky factor of P A P' on a CholeskyStructure of L's
+// pattern (shared with the analysis that keeps it for later calls). Its
+// values are refreshed from L and d at every step through the structure's
+// map of entry positions.
 class CholeskySolver : public LinearSolver {
  public:
-  CholeskySolver(const SpMat& L, const Symbolic& symbolic) : L_(L), P_(symbolic.P) {
-    factor_nnz_ = symbolic.factor_nnz;
-    permute();
-    factor_.reset(new SupernodalFactor(Ap_, symbolic.parent, symbolic.count));
-  }
+  CholeskySolver(const SpMat& L, std::shared_ptr<const CholeskyStructure> structure)
+      : L_(L), s_(std::move(structure)), values_(s_->nnz), factor_(s_->factor) {}
 
   void set(double lambda, const Vec& d) override {
     const double* l = L_.valuePtr();
-    double* a = Ap_.valuePtr();
-    for (Eigen::Index k = 0; k < Ap_.nonZeros(); ++k)
-      a[k] = lambda * l[src_[k]] + (node_[k] >= 0 ? d[node_[k]] : 0.0);
-    if (!factor_->factorise(a)) singular_system();
+    const int* src = s_->src.data();
+    const int* node = s_->node.data();
+    double* a = values_.data();
+    for (Eigen::Index k = 0; k < s_->nnz; ++k)
+      a[k] = lambda * l[src[k]] + (node[k] >= 0 ? d[node[k]] : 0.0);
+    if (!factor_.factorise(a)) singular_system();
   }
 
   void solve(const Vec& b, Vec& x) override {
     const int n = static_cast<int>(b.size());
-    const int* perm = P_.indices().data();
+    const int* perm = s_->P.indices().data();
     Vec w(n);
     for (int i = 0; i < n; ++i) w[perm[i]] = b[i];
-    factor_->solve(w.data(), 1);
+    factor_.solve(w.data(), 1);
     x.resize(n);
     for (int i = 0; i < n; ++i) x[i] = w[perm[i]];
   }
@@ -278,43 +306,29 @@ class CholeskySolver : public LinearSolver {
       return;
     }
     X.resize(n, k);
-    const int* perm = P_.indices().data();
+    const int* perm = s_->P.indices().data();
     std::vector<double> W(static_cast<size_t>(n) * kGroup);
     for (int c0 = 0; c0 < k; c0 += kGroup) {
       const int w = std::min(kGroup, k - c0);
       std::fill(W.begin(), W.end(), 0.0);
       for (int c = 0; c < w; ++c)
         for (int i = 0; i < n; ++i) W[static_cast<size_t>(perm[i]) * kGroup + c] = B(i, c0 + c);
-      factor_->solve(W.data(), kGroup);
+      factor_.solve(W.data(), kGroup);
       for (int c = 0; c < w; ++c)
         for (int i = 0; i < n; ++i) X(i, c0 + c) = W[static_cast<size_t>(perm[i]) * kGroup + c];
     }
   }
 
-  double factor_nnz() const override { return factor_nnz_; }
+  double factor_nnz() const override { return s_->factor_nnz; }
 
   // From the pivots (all positive once set() has returned).
-  double log_determinant() const override { return factor_->log_determinant(); }
+  double log_determinant() const override { return factor_.log_determinant(); }
 
  private:
-  // The upper triangle of P A P' and, for each of its entries, the entry of
-  // L it holds and the node whose d it holds (-1 off the diagonal).
-  void permute() {
-    Ap_ = permuted_upper(L_, P_.indices().data(), &src_);
-    node_.assign(Ap_.nonZeros(), -1);
-    const int* outer = Ap_.outerIndexPtr();
-    const int* inner = Ap_.innerIndexPtr();
-    for (int j = 0; j < static_cast<int>(Ap_.cols()); ++j)
-      for (int k = outer[j]; k < outer[j + 1]; ++k)
-        if (inner[k] == j) node_[k] = L_.innerIndexPtr()[src_[k]];
-  }
-
   const SpMat& L_;
-  Perm P_;
-  SpMat Ap_;
-  std::vector<int> src_, node_;
-  std::unique_ptr<SupernodalFactor> factor_;
-  double factor_nnz_ = NA_REAL;
+  std::shared_ptr<const CholeskyStructure> s_;
+  std::vector<double> values_;  // the upper triangle of P A P', in the structure's order
+  SupernodalFactor factor_;
 };
 
 // The solver of diag(d) x = b, d > 0: the inner product of the Lanczos
@@ -675,7 +689,10 @@ SolverAnalysis::SolverAnalysis(const SpMat& L, const Controls& c, SolverChoice m
       solver(c.solver),
       max_factor_nnz(c.max_factor_nnz),
       max_factor_flops(c.max_factor_flops),
-      choice(std::move(made)) {}
+      choice(std::move(made)) {
+  if (choice.solver == SolverKind::cholesky)
+    cholesky = std::make_shared<const CholeskyStructure>(L, choice.symbolic);
+}
 
 bool SolverAnalysis::serves(const SpMat& L, const Controls& c) const {
   if (!L.isCompressed() || c.solver != solver || c.max_factor_nnz != max_factor_nnz ||
@@ -734,7 +751,11 @@ PenalisedSystem::PenalisedSystem(const SpMat& L, const Controls& c)
     if (!choice.sampled) analysis_ = std::make_shared<const SolverAnalysis>(L, c, choice);
   }
   kind_ = choice.solver;
-  if (kind_ == SolverKind::cholesky) solver_.reset(new CholeskySolver(L, choice.symbolic));
+  if (kind_ == SolverKind::cholesky) {
+    std::shared_ptr<const CholeskyStructure> structure =
+        analysis_ ? analysis_->cholesky : std::make_shared<const CholeskyStructure>(L, choice.symbolic);
+    solver_.reset(new CholeskySolver(L, std::move(structure)));
+  }
   else solver_.reset(new CgSolver(L, c));
   // Work in multiply-adds: a factorisation the sum of the squared column
   // counts, a solve with the factor four per entry of it, an iteration of

@@ -120,8 +120,26 @@ struct Data {
   MapMat X() const { return MapMat(x, nobs, p); }
 
   Data() = default;
-  Data(Data&&) = default;
-  Data& operator=(Data&&) = default;
+  // Eigen's SparseMatrix has no move constructor (a "moved" one is copied):
+  // the penalty is swapped instead, the rest moved member by member.
+  Data(Data&& o) noexcept { *this = std::move(o); }
+  Data& operator=(Data&& o) noexcept {
+    family = std::move(o.family);
+    x = o.x;
+    x_rows = std::move(o.x_rows);
+    nobs = o.nobs;
+    p = o.p;
+    y = std::move(o.y);
+    weights = std::move(o.weights);
+    offset = std::move(o.offset);
+    node = std::move(o.node);
+    m = o.m;
+    L.swap(o.L);
+    ridge = std::move(o.ridge);
+    node_start = std::move(o.node_start);
+    node_obs = std::move(o.node_obs);
+    return *this;
+  }
   Data(const Data&) = delete;
   Data& operator=(const Data&) = delete;
 };
@@ -172,11 +190,15 @@ SolverChoice choose_solver(const SpMat& L, const Controls& c);
 // trial fits of a lambda grid, then its path) skip the ordering. It serves a
 // penalty whose pattern is the same entry for entry, under the same controls
 // of the choice; the choice is a function of these alone.
+// Where the choice is the factorisation it also holds the factor's symbolic
+// part, so that a later call factorises at once.
+struct CholeskyStructure;
 struct SolverAnalysis {
   std::vector<int> outer, inner;
   SolverKind solver = SolverKind::automatic;
   double max_factor_nnz = 0, max_factor_flops = 0;
   SolverChoice choice;
+  std::shared_ptr<const CholeskyStructure> cholesky;  // none unless choice.solver is cholesky
   SolverAnalysis(const SpMat& L, const Controls& c, SolverChoice made);
   bool serves(const SpMat& L, const Controls& c) const;
 };
@@ -350,12 +372,33 @@ class PenalisedSystem {
 
 class SupernodalFactor {
  public:
-  // The symbolic factorisation of the pattern of U (the upper triangle of A
-  // by columns with every diagonal entry present) from its elimination tree
-  // and column counts below the diagonal (a complete Symbolic's), the
-  // columns in a postorder of the tree: every subtree a range of
-  // consecutive columns.
-  SupernodalFactor(const SpMat& U, const std::vector<int>& parent, const std::vector<int>& count);
+  // The symbolic factorisation: the supernodes and their row structure, the
+  // maps that assemble A and the children's updates. It depends on the
+  // pattern alone, so the factors of one pattern share it.
+  struct Structure {
+    int ns = 0;                       // supernodes
+    std::vector<int> first;           // first column of each (and n at the end)
+    std::vector<int> ncol;            // columns of each
+    std::vector<int> sparent;         // parent supernode, -1 for a root
+    std::vector<size_t> rp;           // the rows of each: rows[rp[s] .. rp[s + 1])
+    std::vector<int> rows;
+    std::vector<size_t> lp;           // where each one's rows x columns block starts in the values
+    std::vector<size_t> ap;           // A's entries of each: assemble_*[ap[s] .. ap[s + 1])
+    std::vector<int> assemble_from;   // their positions among U's entries
+    std::vector<std::ptrdiff_t> assemble_to;  // their positions in the front
+    std::vector<size_t> up;           // update rows of each: update_rows[up[s] .. up[s + 1])
+    std::vector<int> update_rows;     // their positions among the parent's rows
+    std::vector<int> diag;            // position of A_jj among U's entries
+    size_t max_front = 0;             // entries of the largest front
+    int max_rows = 0;                 // rows of the largest supernode
+  };
+  // The structure of the pattern of U (the upper triangle of A by columns
+  // with every diagonal entry present) from its elimination tree and column
+  // counts below the diagonal (a complete Symbolic's), the columns in a
+  // postorder of the tree: every subtree a range of consecutive columns.
+  static std::shared_ptr<const Structure> analyse(const SpMat& U, const std::vector<int>& parent,
+                                                  const std::vector<int>& count);
+  explicit SupernodalFactor(std::shared_ptr<const Structure> structure);
   // The numeric factorisation from values in the order of U's entries; false
   // when A is not positive definite to working precision (a pivot R_jj^2 at
   // most 64 eps A_jj, or not finite).
@@ -366,23 +409,9 @@ class SupernodalFactor {
   double log_determinant() const;
 
  private:
-  int ns_ = 0;                       // supernodes
-  std::vector<int> first_;           // first column of each (and n at the end)
-  std::vector<int> ncol_;            // columns of each
-  std::vector<int> sparent_;         // parent supernode, -1 for a root
-  std::vector<size_t> rp_;           // the rows of each: rows_[rp_[s] .. rp_[s + 1])
-  std::vector<int> rows_;
-  std::vector<size_t> lp_;           // where each one's rows x columns block starts in values_
+  std::shared_ptr<const Structure> s_;
   std::vector<double> values_;       // the factor, a dense block per supernode (what
                                      // lies above the diagonal of its leading columns unused)
-  std::vector<size_t> ap_;           // A's entries of each: assemble_*[ap_[s] .. ap_[s + 1])
-  std::vector<int> assemble_from_;   // their positions among U's entries
-  std::vector<std::ptrdiff_t> assemble_to_;  // their positions in the front
-  std::vector<size_t> up_;           // update rows of each: update_rows_[up_[s] .. up_[s + 1])
-  std::vector<int> update_rows_;     // their positions among the parent's rows
-  std::vector<int> diag_;            // position of A_jj among U's entries
-  size_t max_front_ = 0;             // entries of the largest front
-  int max_rows_ = 0;                 // rows of the largest supernode
 };
 
 // ---------------------------------------------------------------------------
