@@ -25,9 +25,14 @@
 #   core      lomvara:::sparse_engine_path() with the default controls of
 #             lomvara() (degrees of freedom on) and the solver of the row;
 #   lomvara   lomvara() with the network as a dgCMatrix Laplacian, integer
-#             node numbers and the solver of the row;
-#   ratio     lomvara / the best bare solve, and peak memory of lomvara over
-#             that of core.
+#             node numbers and the solver of the row, on a network new to
+#             the session (nothing kept from an earlier call);
+#   lomvara_re  the same call after an earlier one on the same network, whose
+#             analysis (the ordering and the factor's structure, where it
+#             factorised) lomvara() keeps: the counterpart of chol_re;
+#   ratio     lomvara / the best bare solve (t/best), lomvara_re / the best
+#             bare solve (re/best), and peak memory of lomvara over that of
+#             core.
 # Each job has one row per solver: auto (what lomvara() picks), cholesky and
 # cg; the bare solves are measured once per job and repeated on its rows.
 #
@@ -302,13 +307,25 @@ run_job <- function(graph, n, family, L) {
     core <- step(function() lomvara:::sparse_engine_path(family, d$X, L, y, rep(1, n), numeric(n),
                                                          node, numeric(n), lambda, NULL, core_ctrl),
                  keep = function(f) list(solver = f$solver, df = f$df))
-    full <- step(function() lomvara(d$X, d$y, network = L, node = node, family = family,
-                                    lambda = lambda, control = ctrl),
-                 keep = function(f) list(df = f$df, converged = all(f$converged)))
-    cat(sprintf("%-5s %-8s %8.0e %-8s %-8s %s %s %s %s %s %6.2f %6.2f %10.1f %10.1f %5s %5s %7.0f\n",
+    fit <- function() lomvara(d$X, d$y, network = L, node = node, family = family,
+                              lambda = lambda, control = ctrl)
+    kept <- lomvara:::factorised_network
+    forget <- function() rm(list = ls(kept), envir = kept)
+    forget()
+    full <- step(fit, keep = function(f) list(df = f$df, converged = all(f$converged)))
+    # the earlier call, in this process (each step runs in a fork of it);
+    # not on the 1e7 jobs, which the conjugate gradient solves (nothing kept)
+    full_re <- NULL
+    if (n <= 2e6) {
+      invisible(fit())
+      full_re <- step(fit, keep = function(f) list(df = f$df, converged = all(f$converged)))
+      forget()
+    }
+    cat(sprintf("%-5s %-8s %8.0e %-8s %-8s %s %s %s %s %s %s %6.2f %6.2f %6.2f %10.1f %10.1f %5s %5s %7.0f\n",
                 graph, family, n, solver, if (failed(core)) "failed" else core$value$solver,
-                fmt(bare$chol), fmt(bare$chol_re), fmt(bare$pcg), fmt(core), fmt(full),
+                fmt(bare$chol), fmt(bare$chol_re), fmt(bare$pcg), fmt(core), fmt(full), fmt(full_re),
                 if (!failed(full)) full$time / best else NA,
+                if (!failed(full_re)) full_re$time / best else NA,
                 if (!failed(full) && !failed(core)) full$mem / core$mem else NA,
                 if (failed(core)) NA else core$value$df, if (failed(full)) NA else full$value$df,
                 if (failed(full)) NA else full$value$converged, if (is.na(pcg_it)) "-" else pcg_it,
@@ -318,9 +335,10 @@ run_job <- function(graph, n, family, L) {
 
 cat("# machine shared with other jobs; R", as.character(getRversion()), "; lambda = 1; threads", threads, ";",
     format(Sys.time(), tz = "UTC", usetz = TRUE), "\n")
-cat(sprintf("%-5s %-8s %8s %-8s %-8s %15s %15s %15s %15s %15s %6s %6s %10s %10s %5s %5s %7s\n",
+cat(sprintf("%-5s %-8s %8s %-8s %-8s %15s %15s %15s %15s %15s %15s %6s %6s %6s %10s %10s %5s %5s %7s\n",
             "graph", "family", "n", "solver", "used", "chol s / MB", "chol_re s / MB",
-            "pcg s / MB", "core s / MB", "lomvara s / MB", "t/best", "m/core", "core_df",
+            "pcg s / MB", "core s / MB", "lomvara s / MB", "lomvara_re s / MB", "t/best", "re/best",
+            "m/core", "core_df",
             "df", "conv", "pcg_it", "tot_MB"))
 gens <- list(grid = grid_graph, rgg = rgg_graph, sbm = sbm_graph)
 for (n in sizes) for (g in graph_names) {

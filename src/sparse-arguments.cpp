@@ -128,6 +128,12 @@ Controls read_controls(SEXP control) {
   return c;
 }
 
+SEXP analysis_result(SEXP control, const Controls& c,
+                     const std::shared_ptr<const SolverAnalysis>& used) {
+  if (used && used == c.analysis) return list_element(control, "analysis");
+  return wrap_analysis(used);
+}
+
 Ties read_ties(SEXP x, const char* name) {
   if (!Rf_isString(x) || Rf_xlength(x) != 1 || STRING_ELT(x, 0) == NA_STRING)
     fail(std::string(name) + " must be \"breslow\" or \"efron\"");

@@ -290,7 +290,7 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, 
   }
 
   const PenalisedSystem& sys = problem.system();
-  const Rcpp::RObject analysis(wrap_analysis(sys.analysis()));
+  const Rcpp::RObject analysis(analysis_result(control, c, sys.analysis()));
   return Rcpp::List::create(
       Rcpp::Named("alpha") = A_out, Rcpp::Named("beta") = B_out,
       Rcpp::Named("iterations") = it_out, Rcpp::Named("status") = status_out,

@@ -189,12 +189,58 @@ void postorder(Symbolic& s) {
   s.count = std::move(count);
 }
 
+// The minimum degree ordering of the symmetric pattern A, stored in full
+// (both triangles and the diagonal): node i goes to place P[i]. It runs on
+// the nodes renumbered in breadth-first order, each part of the graph after
+// the one before, and is mapped back: neighbours then have nearby numbers,
+// so the ordering's passes over the graph keep to nearby memory instead of
+// jumping about it as they do on a network numbered at random. The
+// renumbered pattern is written column by column in its new order (a
+// column keeps its entries, so its size is known).
+Perm minimum_degree_places(const SpMat& A) {
+  const int n = static_cast<int>(A.cols());
+  const int* outer = A.outerIndexPtr();
+  const int* inner = A.innerIndexPtr();
+  const int* count = A.innerNonZeroPtr();  // null when A is compressed
+  const auto end = [&](int v) { return count ? outer[v] + count[v] : outer[v + 1]; };
+  std::vector<int> place(n, -1), queue;
+  queue.reserve(n);
+  for (int seed = 0; seed < n; ++seed) {
+    if (place[seed] >= 0) continue;
+    place[seed] = static_cast<int>(queue.size());
+    queue.push_back(seed);
+    for (size_t head = queue.size() - 1; head < queue.size(); ++head) {
+      const int v = queue[head];
+      for (int q = outer[v]; q < end(v); ++q)
+        if (place[inner[q]] < 0) {
+          place[inner[q]] = static_cast<int>(queue.size());
+          queue.push_back(inner[q]);
+        }
+    }
+  }
+  SpMat C(n, n);
+  C.resizeNonZeros(A.nonZeros());
+  int* start = C.outerIndexPtr();
+  int* row = C.innerIndexPtr();
+  std::fill(C.valuePtr(), C.valuePtr() + A.nonZeros(), 1.0);
+  start[0] = 0;
+  for (int b = 0; b < n; ++b) {
+    const int v = queue[b];
+    int at = start[b];
+    for (int q = outer[v]; q < end(v); ++q) row[at++] = place[inner[q]];
+    start[b + 1] = at;
+  }
+  Perm Cinv;
+  Eigen::internal::minimum_degree_ordering(C, Cinv);
+  const Perm Cplaces = Cinv.inverse();
+  Perm P(n);
+  for (int i = 0; i < n; ++i) P.indices()[i] = Cplaces.indices()[place[i]];
+  return P;
+}
+
 Symbolic analyse_pattern(const SpMat& A, double budget) {
   Symbolic s;
-  Perm Pinv;
-  Eigen::AMDOrdering<int> amd;
-  amd(A.selfadjointView<Eigen::Lower>(), Pinv);
-  s.P = Pinv.inverse();
+  s.P = minimum_degree_places(A);
   // count_factor() reads the entries above the diagonal only
   const SpMat Ap = permuted_upper(A, s.P.indices().data(), nullptr);
   count_factor(Ap, budget, s);

@@ -147,6 +147,10 @@ struct Data {
 // ---------------------------------------------------------------------------
 // sparse-arguments.cpp: the only code that reads R objects.
 Controls read_controls(SEXP control);
+// The R object of the analysis a fit used: the control's own `analysis` when
+// it is that one (so that R sees the same object again), else a new pointer.
+SEXP analysis_result(SEXP control, const Controls& c,
+                     const std::shared_ptr<const SolverAnalysis>& used);
 Data read_data(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, SEXP node,
                SEXP ridge);
 std::vector<double> read_lambda(SEXP lambda);

@@ -593,6 +593,7 @@ test_that("an analysis of the network serves later calls on that network only", 
   # reused on its network: the same ordering, the same numbers
   again <- fit(A, list(analysis = first$analysis))
   expect_identical(again[c("alpha", "beta", "df", "solver")], first[c("alpha", "beta", "df", "solver")])
+  expect_identical(again$analysis, first$analysis)
   # on another pattern, or under limits that decide otherwise, it is not taken
   fresh <- fit(B)
   other <- fit(B, list(analysis = first$analysis))

@@ -196,3 +196,37 @@ test_that("the dense path is guarded before its first n x n matrix, the sparse p
   f <- lomvara(y ~ x1, data = d, network = big, node = "node", lambda = 1, engine = "sparse")
   expect_identical(f$engine, "sparse")
 })
+
+test_that("lomvara() keeps the latest factorised network's analysis for the next call on it", {
+  kept <- lomvara:::factorised_network
+  forget <- function() rm(list = ls(kept), envir = kept)
+  forget()
+  on.exit(forget())
+  set.seed(12)
+  n <- 60
+  A <- Matrix::Matrix(connected_laplacian(n, prob = 0.08), sparse = TRUE)
+  # the same size and number of entries, another pattern
+  o <- sample(n)
+  B <- A[o, o]
+  X <- matrix(rnorm(2 * n), n, 2, dimnames = list(NULL, c("x1", "x2")))
+  y <- drop(X %*% c(1, -1)) + rnorm(n)
+  fit <- function(L, solver = "cholesky") {
+    lomvara(X, y, network = L, node = seq_len(n), lambda = c(4, 0.5), engine = "sparse",
+            control = lomvara_control(solver = solver))[c("alpha", "beta", "df")]
+  }
+  first <- fit(A)
+  ptr <- kept$analysis
+  expect_identical(typeof(ptr), "externalptr")
+  # the next call on A takes it (the same analysis, not a new one) and
+  # gives the same numbers
+  expect_identical(fit(A), first)
+  expect_identical(kept$analysis, ptr)
+  # a fit by the conjugate gradient leaves it; another network replaces it,
+  # with the numbers of a session that never saw A
+  fit(A, solver = "cg")
+  expect_identical(kept$analysis, ptr)
+  after_A <- fit(B)
+  expect_false(identical(kept$analysis, ptr))
+  forget()
+  expect_identical(after_A, fit(B))
+})
