@@ -74,6 +74,16 @@
 #'   factorisation and a build without OpenMP run on one thread, and so does
 #'   a fit in a process forked (as by \code{parallel::mclapply()}) after a
 #'   fit that ran threads, where OpenMP's threads would not start.
+#' @param keep_analysis keep the sparse engine's analysis of a network it
+#'   factorised (the fill-reducing ordering and the factor's structure) after
+#'   the call, for the next call on the same network: a later fit on it
+#'   (another response, covariates, family or lambda) skips that work, about
+#'   half of a one-lambda gaussian fit on a random geometric graph. One
+#'   network's analysis is kept at a time (a fit that factorises another
+#'   network replaces it); it takes about 1.7 times the memory of the
+#'   network's Laplacian (190 MB for a random geometric graph of a million
+#'   nodes). \code{FALSE} neither takes nor keeps one, and drops what an
+#'   earlier call kept. The fits are the same either way.
 #' @return A list of class \code{"lomvara_control"}.
 #' @seealso \code{\link{lomvara}}, \link{lomvara-engines}
 #' @examples
@@ -86,7 +96,7 @@ lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_
                             cg_tol = 1e-10, cg_max_iter = NULL, inexact_newton = TRUE,
                             preconditioner = c("auto", "multigrid", "jacobi"),
                             max_factor_nnz = 2e7, max_factor_flops = 2e9,
-                            dense_hessian_max = 5000, threads = 1L) {
+                            dense_hessian_max = 5000, threads = 1L, keep_analysis = TRUE) {
   if (!is.null(tol)) tol <- check_number(tol, "tol", lower = 0)
   if (!is.null(max_iter)) max_iter <- check_number(max_iter, "max_iter", lower = 1, integer = TRUE)
   if (!is.null(cg_max_iter)) {
@@ -110,7 +120,8 @@ lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_
     max_factor_nnz = check_number(max_factor_nnz, "max_factor_nnz", lower = 0),
     max_factor_flops = check_number(max_factor_flops, "max_factor_flops", lower = 0),
     dense_hessian_max = check_number(dense_hessian_max, "dense_hessian_max", lower = 0),
-    threads = check_number(threads, "threads", lower = 1, integer = TRUE)
+    threads = check_number(threads, "threads", lower = 1, integer = TRUE),
+    keep_analysis = check_flag(keep_analysis, "keep_analysis")
   ), class = "lomvara_control")
 }
 

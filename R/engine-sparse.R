@@ -7,7 +7,8 @@
 
 # The analysis (ordering, factor structure) of the latest network that a
 # sparse fit factorised, kept for the next call on the same network: fitting
-# several models to one network orders it once. One network at a time.
+# several models to one network orders it once. One network at a time; none
+# under lomvara_control(keep_analysis = FALSE).
 factorised_network <- new.env(parent = emptyenv())
 
 sparse_engine <- list(
@@ -29,6 +30,8 @@ sparse_engine <- list(
     y <- fam$engine_y(prob$resp)
     exact <- if (want_df) exact_df_setup(prob, lambda, control)
     ctrl <- sparse_engine_control(control, length(keep), df = want_df)
+    keep_analysis <- !isFALSE(control$keep_analysis)
+    if (!keep_analysis) rm(list = ls(factorised_network), envir = factorised_network)
     run <- function(lam, ridge, theta) {
       # the degrees of freedom at lambda > 0 come from the selected inverse
       # where that is exact
@@ -40,7 +43,7 @@ sparse_engine <- list(
       f <- sparse_engine_path(fam$name, prob$X, L, y, prob$resp$weights, prob$offset, node, ridge,
                               lam, theta, ctrl)
       if (is.environment(prob$cache)) assign("sparse_analysis", f$analysis, envir = prob$cache)
-      if (identical(f$solver, "cholesky") && !is.null(f$analysis))
+      if (keep_analysis && identical(f$solver, "cholesky") && !is.null(f$analysis))
         assign("analysis", f$analysis, envir = factorised_network)
       f
     }

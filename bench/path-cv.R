@@ -69,9 +69,16 @@ for (n in sizes) for (g in graph_names) {
   dimnames(L) <- list(nodes, nodes)
   for (fam in families) {
     d <- simulate(fam, L)
+    # every call on a network new to the session: lomvara() keeps the
+    # latest factorised network's analysis for the next call on it, which
+    # would spare the cold fits their ordering
+    kept <- lomvara:::factorised_network
+    forget <- function() rm(list = ls(kept), envir = kept)
     fit_at <- function(lambda) {
+      forget()
       lomvara(d$X, d$y, network = L, node = nodes, family = fam, lambda = lambda, control = control)
     }
+    forget()
     t_path <- elapsed(path <- lomvara(d$X, d$y, network = L, node = nodes, family = fam,
                                       control = control))
     lam <- path$lambda
@@ -83,6 +90,7 @@ for (n in sizes) for (g in graph_names) {
       set.seed(7)
       foldid <- sample(rep(1:10, length.out = n))
       runs <- lapply(cores, function(k) {
+        forget()
         t <- elapsed(cv <- cv_lomvara(d$X, d$y, network = L, node = nodes, family = fam,
                                       foldid = foldid, cores = k, progress = FALSE,
                                       control = control))

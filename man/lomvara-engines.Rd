@@ -110,9 +110,16 @@ gradient on that evidence, because the scaling is rough (it puts the
 factor of the million-node random geometric graph at 1.6 times its size).
 Otherwise the whole network's analysis decides, and the factorisation
 reuses it: the million-node random geometric graph (1.5e7 non-zeros, 1.8e9
-operations) is factorised. That analysis (the ordering and the counts of
-the factor) is made once per call of \code{lomvara()}: the trial fits that
-set the top of the default grid and the path itself share it.
+operations) is factorised. That analysis (the ordering, computed on the
+network renumbered in breadth-first order so that it keeps to nearby
+memory, and the factor's structure) is made once per call of
+\code{lomvara()}: the trial fits that set the top of the default grid and
+the path itself share it. It is also kept after the call for the next one
+on the same network (compared entry by entry; one network at a time, see
+\code{keep_analysis} in \code{\link{lomvara_control}}): a second
+one-lambda gaussian fit on the million-node random geometric graph takes
+3 s against 7 s for the first, the time of CHOLMOD's factorisation and
+solve with its analysis reused.
 
 Where \code{solver = "auto"} factorises, a system that its diagonal
 dominates (small lambda, or large weights beside the penalty) is solved

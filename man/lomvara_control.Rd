@@ -22,7 +22,8 @@ lomvara_control(
   max_factor_nnz = 2e+07,
   max_factor_flops = 2e+09,
   dense_hessian_max = 5000,
-  threads = 1L
+  threads = 1L,
+  keep_analysis = TRUE
 )
 }
 \arguments{
@@ -108,6 +109,17 @@ of available cores are allowed but gain nothing. The dense engine, the
 factorisation and a build without OpenMP run on one thread, and so does
 a fit in a process forked (as by \code{parallel::mclapply()}) after a
 fit that ran threads, where OpenMP's threads would not start.}
+
+\item{keep_analysis}{keep the sparse engine's analysis of a network it
+factorised (the fill-reducing ordering and the factor's structure) after
+the call, for the next call on the same network: a later fit on it
+(another response, covariates, family or lambda) skips that work, about
+half of a one-lambda gaussian fit on a random geometric graph. One
+network's analysis is kept at a time (a fit that factorises another
+network replaces it); it takes about 1.7 times the memory of the
+network's Laplacian (190 MB for a random geometric graph of a million
+nodes). \code{FALSE} neither takes nor keeps one, and drops what an
+earlier call kept. The fits are the same either way.}
 }
 \value{
 A list of class \code{"lomvara_control"}.

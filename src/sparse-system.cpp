@@ -220,6 +220,9 @@ Perm minimum_degree_places(const SpMat& A) {
   }
   SpMat C(n, n);
   C.resizeNonZeros(A.nonZeros());
+  // the room the ordering adds to its copy of the pattern, made now so that
+  // it does not move the entries
+  C.reserve(A.nonZeros() / 5 + 2 * static_cast<Eigen::Index>(n) + 1);
   int* start = C.outerIndexPtr();
   int* row = C.innerIndexPtr();
   std::fill(C.valuePtr(), C.valuePtr() + A.nonZeros(), 1.0);

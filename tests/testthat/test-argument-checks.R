@@ -28,6 +28,7 @@ test_that("bad arguments of the fit functions are refused by name", {
     list(quote(lomvara_control(max_iter = 1e10)),
          "^`max_iter` must be a single whole number between 1 and 2147483647"),
     list(quote(lomvara_control(dense_hessian_max = -1)), "^`dense_hessian_max` must be"),
+    list(quote(lomvara_control(keep_analysis = "yes")), "^`keep_analysis` must be TRUE or FALSE"),
     list(quote(cv_lomvara(X, d$y, network = net, node = d$node, lambda = 1,
                           foldid = rep(1:2, 17), nfolds = "ten")),
          "^`nfolds` must be a single whole number")

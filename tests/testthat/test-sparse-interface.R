@@ -210,9 +210,9 @@ test_that("lomvara() keeps the latest factorised network's analysis for the next
   B <- A[o, o]
   X <- matrix(rnorm(2 * n), n, 2, dimnames = list(NULL, c("x1", "x2")))
   y <- drop(X %*% c(1, -1)) + rnorm(n)
-  fit <- function(L, solver = "cholesky") {
+  fit <- function(L, solver = "cholesky", keep = TRUE) {
     lomvara(X, y, network = L, node = seq_len(n), lambda = c(4, 0.5), engine = "sparse",
-            control = lomvara_control(solver = solver))[c("alpha", "beta", "df")]
+            control = lomvara_control(solver = solver, keep_analysis = keep))[c("alpha", "beta", "df")]
   }
   first <- fit(A)
   ptr <- kept$analysis
@@ -229,4 +229,8 @@ test_that("lomvara() keeps the latest factorised network's analysis for the next
   expect_false(identical(kept$analysis, ptr))
   forget()
   expect_identical(after_A, fit(B))
+  # keep_analysis = FALSE drops what was kept and keeps nothing
+  expect_identical(typeof(kept$analysis), "externalptr")
+  expect_identical(fit(B, keep = FALSE), after_A)
+  expect_null(kept$analysis)
 })
