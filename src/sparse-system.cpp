@@ -288,25 +288,26 @@ SpMat ball_pattern(const SpMat& A, int m) {
 // order of a complete analysis, renumbered by a postorder of its
 // elimination tree so that every subtree is a range of columns; the tree
 // and column counts taken from it): the pattern of the upper triangle of
-// P A P', the factor's structure, and for each entry of that triangle the
-// entry of L it holds and the node whose d it holds (-1 off the diagonal).
+// P A P', the factor's structure, for each entry of that triangle the entry
+// of L it holds, and for each node the entry that holds its d.
 struct CholeskyStructure {
   Perm P;
   Eigen::Index nnz = 0;    // entries of the upper triangle
   double factor_nnz = 0;   // non-zeros of the strict lower factor (the analysis's count)
-  std::vector<int> src, node;
+  std::vector<int> src;    // nnz
+  std::vector<int> diag;   // per node of L, -1 for one without a diagonal entry
   std::shared_ptr<const SupernodalFactor::Structure> factor;
 
   CholeskyStructure(const SpMat& L, const Symbolic& symbolic)
       : P(symbolic.P), factor_nnz(symbolic.factor_nnz) {
     const SpMat Ap = permuted_upper(L, P.indices().data(), &src);
     nnz = Ap.nonZeros();
-    node.assign(nnz, -1);
+    diag.assign(L.cols(), -1);
     const int* outer = Ap.outerIndexPtr();
     const int* inner = Ap.innerIndexPtr();
     for (int j = 0; j < static_cast<int>(Ap.cols()); ++j)
       for (int k = outer[j]; k < outer[j + 1]; ++k)
-        if (inner[k] == j) node[k] = L.innerIndexPtr()[src[k]];
+        if (inner[k] == j) diag[L.innerIndexPtr()[src[k]]] = k;
     factor = SupernodalFactor::analyse(Ap, symbolic.parent, symbolic.count);
   }
 };
@@ -325,10 +326,11 @@ class CholeskySolver : public LinearSolver {
   void set(double lambda, const Vec& d) override {
     const double* l = L_.valuePtr();
     const int* src = s_->src.data();
-    const int* node = s_->node.data();
     double* a = values_.data();
-    for (Eigen::Index k = 0; k < s_->nnz; ++k)
-      a[k] = lambda * l[src[k]] + (node[k] >= 0 ? d[node[k]] : 0.0);
+    for (Eigen::Index k = 0; k < s_->nnz; ++k) a[k] = lambda * l[src[k]];
+    const std::vector<int>& diag = s_->diag;
+    for (size_t i = 0; i < diag.size(); ++i)
+      if (diag[i] >= 0) a[diag[i]] += d[i];
     if (!factor_.factorise(a)) singular_system();
   }
 
