@@ -309,7 +309,8 @@ run_job <- function(graph, n, family, L) {
                  keep = function(f) list(solver = f$solver, df = f$df))
     fit <- function() lomvara(d$X, d$y, network = L, node = node, family = family,
                               lambda = lambda, control = ctrl)
-    kept <- lomvara:::factorised_network
+    # (an older build keeps nothing: then the second call is as the first)
+    kept <- tryCatch(lomvara:::factorised_network, error = function(e) new.env())
     forget <- function() rm(list = ls(kept), envir = kept)
     forget()
     full <- step(fit, keep = function(f) list(df = f$df, converged = all(f$converged)))
