@@ -803,8 +803,8 @@ PenalisedSystem::PenalisedSystem(const SpMat& L, const Controls& c)
   }
   kind_ = choice.solver;
   if (kind_ == SolverKind::cholesky) {
-    std::shared_ptr<const CholeskyStructure> structure =
-        analysis_ ? analysis_->cholesky : std::make_shared<const CholeskyStructure>(L, choice.symbolic);
+    std::shared_ptr<const CholeskyStructure> structure = analysis_ ? analysis_->cholesky : nullptr;
+    if (!structure) structure = std::make_shared<const CholeskyStructure>(L, choice.symbolic);
     solver_.reset(new CholeskySolver(L, std::move(structure)));
   }
   else solver_.reset(new CgSolver(L, c));
