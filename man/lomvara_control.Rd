@@ -116,9 +116,9 @@ the call, for the next call on the same network: a later fit on it
 (another response, covariates, family or lambda) skips that work, about
 half of a one-lambda gaussian fit on a random geometric graph. One
 network's analysis is kept at a time (a fit that factorises another
-network replaces it); it takes about 1.7 times the memory of the
-network's Laplacian (190 MB for a random geometric graph of a million
-nodes). \code{FALSE} neither takes nor keeps one, and drops what an
+network replaces it); it takes about 1.6 times the memory of the
+network's Laplacian as a \code{dgCMatrix} (170 MB for a random
+geometric graph of a million nodes, whose Laplacian takes 107 MB). \code{FALSE} neither takes nor keeps one, and drops what an
 earlier call kept. The fits are the same either way.}
 }
 \value{
