@@ -72,7 +72,8 @@ for (n in sizes) for (g in graph_names) {
     # every call on a network new to the session: lomvara() keeps the
     # latest factorised network's analysis for the next call on it, which
     # would spare the cold fits their ordering
-    kept <- lomvara:::factorised_network
+    # (an older build keeps nothing)
+    kept <- tryCatch(lomvara:::factorised_network, error = function(e) new.env())
     forget <- function() rm(list = ls(kept), envir = kept)
     fit_at <- function(lambda) {
       forget()
