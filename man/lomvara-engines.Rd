@@ -111,8 +111,9 @@ factor of the million-node random geometric graph at 1.6 times its size).
 Otherwise the whole network's analysis decides, and the factorisation
 reuses it: the million-node random geometric graph (1.5e7 non-zeros, 1.8e9
 operations) is factorised. That analysis (the ordering, computed on the
-network renumbered in breadth-first order so that it keeps to nearby
-memory, and the factor's structure) is made once per call of
+network renumbered in breadth-first order where that makes its links much
+shorter, as on a network numbered at random, so that it keeps to nearby
+memory; and the factor's structure) is made once per call of
 \code{lomvara()}: the trial fits that set the top of the default grid and
 the path itself share it. It is also kept after the call for the next one
 on the same network (compared entry by entry; one network at a time, see

@@ -190,13 +190,16 @@ void postorder(Symbolic& s) {
 }
 
 // The minimum degree ordering of the symmetric pattern A, stored in full
-// (both triangles and the diagonal): node i goes to place P[i]. It runs on
-// the nodes renumbered in breadth-first order, each part of the graph after
-// the one before, and is mapped back: neighbours then have nearby numbers,
-// so the ordering's passes over the graph keep to nearby memory instead of
-// jumping about it as they do on a network numbered at random. The
-// renumbered pattern is written column by column in its new order (a
-// column keeps its entries, so its size is known).
+// (both triangles and the diagonal): node i goes to place P[i]. On a network
+// numbered at random (a random geometric graph built from unsorted points)
+// the ordering's passes over the graph jump about memory; there it runs on
+// the nodes renumbered in breadth-first order (each part of the graph after
+// the one before), where neighbours have nearby numbers, and the result is
+// mapped back. A numbering whose links are already short (a grid by rows)
+// is kept: the ordering's choices between equal degrees follow the
+// numbering, and on grids the breadth-first one gives a tenth more fill.
+// The pattern is written column by column in the numbering taken (a column
+// keeps its entries, so its size is known).
 Perm minimum_degree_places(const SpMat& A) {
   const int n = static_cast<int>(A.cols());
   const int* outer = A.outerIndexPtr();
@@ -217,6 +220,18 @@ Perm minimum_degree_places(const SpMat& A) {
           queue.push_back(inner[q]);
         }
     }
+  }
+  // the summed lengths of the links in either numbering: the breadth-first
+  // one is taken when it makes them less than half as long
+  double given = 0, renumbered = 0;
+  for (int v = 0; v < n; ++v)
+    for (int q = outer[v]; q < end(v); ++q) {
+      given += std::abs(inner[q] - v);
+      renumbered += std::abs(place[inner[q]] - place[v]);
+    }
+  if (!(2 * renumbered < given)) {
+    std::iota(place.begin(), place.end(), 0);
+    std::iota(queue.begin(), queue.end(), 0);
   }
   SpMat C(n, n);
   C.resizeNonZeros(A.nonZeros());
