@@ -197,7 +197,8 @@ void postorder(Symbolic& s) {
 // the one before), where neighbours have nearby numbers, and the result is
 // mapped back. A numbering whose links are already short (a grid by rows)
 // is kept: the ordering's choices between equal degrees follow the
-// numbering, and on grids the breadth-first one gives a tenth more fill.
+// numbering, and on a grid of 1e5 nodes by rows the breadth-first one gave a
+// tenth more fill (on small grids either way by a few per cent).
 // The pattern is written column by column in the numbering taken (a column
 // keeps its entries, so its size is known).
 Perm minimum_degree_places(const SpMat& A) {
