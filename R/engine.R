@@ -146,8 +146,8 @@ choose_engine <- function(engine, prob, lambda) {
 #' on the same network (compared entry by entry; one network at a time, see
 #' \code{keep_analysis} in \code{\link{lomvara_control}}): a second
 #' one-lambda gaussian fit on the million-node random geometric graph takes
-#' 3 s against 7 s for the first, the time of CHOLMOD's factorisation and
-#' solve with its analysis reused.
+#' about 3 s against 5 to 6 s for the first, the time of CHOLMOD's
+#' factorisation and solve with its analysis reused.
 #'
 #' Where \code{solver = "auto"} factorises, a system that its diagonal
 #' dominates (small lambda, or large weights beside the penalty) is solved
