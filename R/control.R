@@ -82,8 +82,10 @@
 #'   network's analysis is kept at a time (a fit that factorises another
 #'   network replaces it); it takes about 1.6 times the memory of the
 #'   network's Laplacian as a \code{dgCMatrix} (170 MB for a random
-#'   geometric graph of a million nodes, whose Laplacian takes 107 MB). \code{FALSE} neither takes nor keeps one, and drops what an
-#'   earlier call kept. The fits are the same either way.
+#'   geometric graph of a million nodes, whose Laplacian takes 107 MB).
+#'   \code{FALSE} neither takes nor keeps one, and drops what an earlier call
+#'   kept. The fits are the same either way. The dense engine, which does not
+#'   order the network, ignores it.
 #' @return A list of class \code{"lomvara_control"}.
 #' @seealso \code{\link{lomvara}}, \link{lomvara-engines}
 #' @examples

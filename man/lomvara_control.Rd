@@ -118,8 +118,10 @@ half of a one-lambda gaussian fit on a random geometric graph. One
 network's analysis is kept at a time (a fit that factorises another
 network replaces it); it takes about 1.6 times the memory of the
 network's Laplacian as a \code{dgCMatrix} (170 MB for a random
-geometric graph of a million nodes, whose Laplacian takes 107 MB). \code{FALSE} neither takes nor keeps one, and drops what an
-earlier call kept. The fits are the same either way.}
+geometric graph of a million nodes, whose Laplacian takes 107 MB).
+\code{FALSE} neither takes nor keeps one, and drops what an earlier call
+kept. The fits are the same either way. The dense engine, which does not
+order the network, ignores it.}
 }
 \value{
 A list of class \code{"lomvara_control"}.

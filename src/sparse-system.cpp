@@ -189,6 +189,31 @@ void postorder(Symbolic& s) {
   s.count = std::move(count);
 }
 
+// The first m nodes (every node when m >= n) of a breadth-first search of
+// the symmetric pattern A from node 0, each part of the graph that falls
+// apart after the one before: `order` lists them, place[v] is v's position
+// in it (-1 for a node not reached).
+void breadth_first(const SpMat& A, int m, std::vector<int>& order, std::vector<int>& place) {
+  const int n = static_cast<int>(A.cols());
+  m = std::min(m, n);
+  place.assign(n, -1);
+  order.clear();
+  order.reserve(m);
+  for (int seed = 0; seed < n && static_cast<int>(order.size()) < m; ++seed) {
+    if (place[seed] >= 0) continue;
+    place[seed] = static_cast<int>(order.size());
+    order.push_back(seed);
+    for (size_t head = order.size() - 1; head < order.size() && static_cast<int>(order.size()) < m; ++head)
+      for (SpMat::InnerIterator it(A, order[head]); it; ++it) {
+        const int j = static_cast<int>(it.index());
+        if (place[j] < 0 && static_cast<int>(order.size()) < m) {
+          place[j] = static_cast<int>(order.size());
+          order.push_back(j);
+        }
+      }
+  }
+}
+
 // The minimum degree ordering of the symmetric pattern A, stored in full
 // (both triangles and the diagonal): node i goes to place P[i]. On a network
 // numbered at random (a random geometric graph built from unsorted points)
@@ -207,21 +232,8 @@ Perm minimum_degree_places(const SpMat& A) {
   const int* inner = A.innerIndexPtr();
   const int* count = A.innerNonZeroPtr();  // null when A is compressed
   const auto end = [&](int v) { return count ? outer[v] + count[v] : outer[v + 1]; };
-  std::vector<int> place(n, -1), queue;
-  queue.reserve(n);
-  for (int seed = 0; seed < n; ++seed) {
-    if (place[seed] >= 0) continue;
-    place[seed] = static_cast<int>(queue.size());
-    queue.push_back(seed);
-    for (size_t head = queue.size() - 1; head < queue.size(); ++head) {
-      const int v = queue[head];
-      for (int q = outer[v]; q < end(v); ++q)
-        if (place[inner[q]] < 0) {
-          place[inner[q]] = static_cast<int>(queue.size());
-          queue.push_back(inner[q]);
-        }
-    }
-  }
+  std::vector<int> queue, place;
+  breadth_first(A, n, queue, place);
   // the summed lengths of the links in either numbering: the breadth-first
   // one is taken when it makes them less than half as long
   double given = 0, renumbered = 0;
@@ -270,22 +282,8 @@ Symbolic analyse_pattern(const SpMat& A, double budget) {
 // Breadth-first ball of about m nodes around node 0 (and further nodes when
 // the graph falls apart), as the induced pattern.
 SpMat ball_pattern(const SpMat& A, int m) {
-  const int n = static_cast<int>(A.cols());
-  std::vector<int> local(n, -1), nodes;
-  nodes.reserve(m);
-  for (int seed = 0; seed < n && static_cast<int>(nodes.size()) < m; ++seed) {
-    if (local[seed] >= 0) continue;
-    local[seed] = static_cast<int>(nodes.size());
-    nodes.push_back(seed);
-    for (size_t head = nodes.size() - 1; head < nodes.size() && static_cast<int>(nodes.size()) < m; ++head)
-      for (SpMat::InnerIterator it(A, nodes[head]); it; ++it) {
-        const int j = static_cast<int>(it.index());
-        if (local[j] < 0 && static_cast<int>(nodes.size()) < m) {
-          local[j] = static_cast<int>(nodes.size());
-          nodes.push_back(j);
-        }
-      }
-  }
+  std::vector<int> nodes, local;
+  breadth_first(A, m, nodes, local);
   std::vector<Eigen::Triplet<double, int>> t;
   for (int a = 0; a < static_cast<int>(nodes.size()); ++a)
     for (SpMat::InnerIterator it(A, nodes[a]); it; ++it)
@@ -1153,8 +1151,10 @@ void PenalisedSystem::run_solver(const std::function<void(LinearSolver&)>& run) 
 }
 
 // X = A^-1 B from the run of lambdas where it gives solutions; false (the
-// run left, this lambda factorised) when it has none or fails.
-bool PenalisedSystem::window_solve(const Mat& B, Mat& X) {
+// run left, this lambda factorised) when it has none or fails. B is taken as
+// a matrix only inside a run.
+template <class Rhs>
+bool PenalisedSystem::window_solve(const Rhs& B, Mat& X) {
   if (window_at_ < 0 || forms_only_) return false;
   if (window_->solve(window_at_, B, X, tol_) && X.allFinite()) return true;
   leave_window();

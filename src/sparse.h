@@ -333,7 +333,8 @@ class PenalisedSystem {
  private:
   bool open_window(double lambda, const Vec& d, int solves, int forms);
   bool open_forms_window();
-  bool window_solve(const Mat& B, Mat& X);
+  template <class Rhs>
+  bool window_solve(const Rhs& B, Mat& X);
   void close_window();
   void leave_window();
   void find_null_components();
