@@ -83,9 +83,17 @@
 #'   network replaces it); it takes about 1.6 times the memory of the
 #'   network's Laplacian as a \code{dgCMatrix} (170 MB for a random
 #'   geometric graph of a million nodes, whose Laplacian takes 107 MB).
-#'   \code{FALSE} neither takes nor keeps one, and drops what an earlier call
-#'   kept. The fits are the same either way. The dense engine, which does not
-#'   order the network, ignores it.
+#'   Whatever the engine, the network as read (its Laplacian and connected
+#'   components) is kept too when it was given as a matrix, a \pkg{Matrix}
+#'   or a data frame and reading it gave no message or warning: a later call
+#'   with an \code{identical()} network (the same object is recognised at
+#'   once) skips the reading and its checks, about a sixth of such a fit on
+#'   a random geometric graph of 1e5 nodes; that takes about half the
+#'   memory of a \code{dgCMatrix} Laplacian of the network, besides holding
+#'   on to the network object given. \code{FALSE} neither takes nor keeps
+#'   either, and drops what an earlier call kept. The fits are the same
+#'   either way. The dense engine, which does not order the network, keeps
+#'   no analysis.
 #' @return A list of class \code{"lomvara_control"}.
 #' @seealso \code{\link{lomvara}}, \link{lomvara-engines}
 #' @examples

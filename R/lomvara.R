@@ -255,7 +255,8 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   check_no_dots(..., fn = "lomvara")
   if (missing(y)) stop_arg("y", "is missing: give the response (or a formula as first argument).")
   if (missing(network)) stop_arg("network", "is missing: give the network of the nodes.")
-  L <- network_laplacian(network, nodes = nodes, symmetrize = symmetrize)
+  control <- check_control(control)
+  L <- read_network(network, nodes, symmetrize, keep = !isFALSE(control$keep_analysis))
   numbered <- is.null(nodes) && (is.matrix(network) || methods::is(network, "Matrix")) &&
     is.null(rownames(network)) && is.null(colnames(network))
   n <- NROW(y)
@@ -275,7 +276,7 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   lambda.min.ratio <- check_number(lambda.min.ratio, "lambda.min.ratio", lower = 1e-12, upper = 1)
   method <- lambda_method(lambda)
   lambda <- if (is.null(method)) check_lambda(lambda)
-  control <- complete_control(check_control(control), fam)
+  control <- complete_control(control, fam)
   control$ties <- ties
   prob <- check_identified(new_problem(L, node, fam, resp, X, offset, ridge))
   warn_unidentified(prob)

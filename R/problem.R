@@ -11,7 +11,7 @@
 #   fam   the family object, resp its coded response
 new_problem <- function(L, node, fam, resp, X, offset, ridge) {
   N <- nrow(L)
-  comp <- network_components(L)
+  comp <- components_of(L)
   count <- tabulate(node, N)
   if (min(count) > 0L) {
     # every node observed: the positions are a compact sequence, nothing else

@@ -28,3 +28,14 @@ measure <- function(expr) {
   t <- system.time(value <- force(expr))[["elapsed"]]
   list(value = value, time = t, mem_mb = if (can_reset) status_kb("VmHWM") / 1024 else NA)
 }
+
+# Forget what lomvara() keeps from one call for the next (the latest network
+# as read, the latest factorised network's analysis), so that the next call
+# meets its network as new to the session (an older build keeps less or
+# nothing).
+forget_kept <- function() {
+  for (name in c("kept_network", "factorised_network")) {
+    env <- tryCatch(utils::getFromNamespace(name, "lomvara"), error = function(e) NULL)
+    if (is.environment(env)) rm(list = ls(env), envir = env)
+  }
+}

@@ -70,11 +70,10 @@ for (n in sizes) for (g in graph_names) {
   for (fam in families) {
     d <- simulate(fam, L)
     # every call on a network new to the session: lomvara() keeps the
-    # latest factorised network's analysis for the next call on it, which
-    # would spare the cold fits their ordering
-    # (an older build keeps nothing)
-    kept <- tryCatch(lomvara:::factorised_network, error = function(e) new.env())
-    forget <- function() rm(list = ls(kept), envir = kept)
+    # latest network as read and the latest factorised network's analysis
+    # for the next call on it, which would spare the cold fits their
+    # reading and ordering
+    forget <- forget_kept
     fit_at <- function(lambda) {
       forget()
       lomvara(d$X, d$y, network = L, node = nodes, family = fam, lambda = lambda, control = control)

@@ -28,6 +28,7 @@
 #             node numbers and the solver of the row, on a network new to
 #             the session (nothing kept from an earlier call);
 #   lomvara_re  the same call after an earlier one on the same network, whose
+#             reading (the Laplacian as checked, its components) and
 #             analysis (the ordering and the factor's structure, where it
 #             factorised) lomvara() keeps: the counterpart of chol_re;
 #   ratio     lomvara / the best bare solve (t/best), lomvara_re / the best
@@ -310,8 +311,7 @@ run_job <- function(graph, n, family, L) {
     fit <- function() lomvara(d$X, d$y, network = L, node = node, family = family,
                               lambda = lambda, control = ctrl)
     # (an older build keeps nothing: then the second call is as the first)
-    kept <- tryCatch(lomvara:::factorised_network, error = function(e) new.env())
-    forget <- function() rm(list = ls(kept), envir = kept)
+    forget <- forget_kept
     forget()
     full <- step(fit, keep = function(f) list(df = f$df, converged = all(f$converged)))
     # the earlier call, in this process (each step runs in a fork of it);

@@ -172,3 +172,55 @@ test_that("products with a Laplacian stored as one triangle are the dense produc
     expect_equal(lomvara:::laplacian_times(M, a), dense, tolerance = 1e-13)
   }
 })
+
+test_that("lomvara() reads a network once for calls on the identical network, never a changed one", {
+  kept <- lomvara:::kept_network
+  lomvara:::forget_network()
+  on.exit(lomvara:::forget_network())
+  set.seed(21)
+  n <- 40
+  L <- methods::as(Matrix::Matrix(connected_laplacian(n, prob = 0.1), sparse = TRUE),
+                   "generalMatrix")
+  x <- rnorm(n)
+  y <- x + rnorm(n)
+  fit <- function(network, keep = TRUE) {
+    f <- lomvara(x, y, network = network, node = seq_len(n), lambda = c(3, 0.3),
+                 control = lomvara_control(keep_analysis = keep))
+    f[c("alpha", "beta", "df", "deviance")]
+  }
+  first <- fit(L)
+  read <- kept$laplacian
+  expect_s4_class(read, "dsCMatrix")
+  expect_identical(fit(L), first)
+  # the kept reading itself was taken, not a new one
+  expect_identical(kept$laplacian, read)
+  # one weight changed in place (both triangles): R copies L2, the kept
+  # reading stays, and the fit is that of the new network
+  L2 <- L
+  up <- which(L2@i + 1L < rep(seq_len(n), diff(L2@p)))[1]
+  r <- L2@i[up] + 1L
+  c0 <- findInterval(up - 1L, L2@p)
+  L2[r, c0] <- L2[c0, r] <- 4 * L2[r, c0]
+  L2[r, r] <- -sum(L2[r, -r])
+  L2[c0, c0] <- -sum(L2[c0, -c0])
+  changed <- fit(L2)
+  expect_false(isTRUE(all.equal(changed$alpha, first$alpha)))
+  lomvara:::forget_network()
+  expect_identical(changed, fit(L2))
+  # an equal copy (new slots, the same values) is the same network
+  read2 <- kept$laplacian
+  L3 <- L2
+  L3@x <- L2@x + 0
+  expect_identical(fit(L3), changed)
+  expect_identical(kept$laplacian, read2)
+  # keep_analysis = FALSE drops the kept reading and keeps none
+  expect_identical(fit(L2, keep = FALSE), changed)
+  expect_length(ls(kept), 0L)
+  # a reading that says something says it on every call
+  edges <- data.frame(from = c(1, 2, 2, 3), to = c(2, 1, 3, 2))
+  for (i in 1:2) {
+    expect_message(lomvara(c(0.5, -1, 2), c(1, 2, 4), network = edges, node = 1:3, lambda = 1),
+                   "both directions")
+  }
+  expect_length(ls(kept), 0L)
+})
