@@ -23,6 +23,15 @@ if (length(missing)) {
   }
   message("installing: ", paste(missing, collapse = ", "))
   install.packages(missing, Ncpus = max(1L, parallel::detectCores() - 1L))
-  still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
+  # checked in a fresh R process: this one may still hold older versions of
+  # dependencies that the installation just updated, and would then fail to
+  # load a package that is installed
+  loads <- function(pkg) {
+    code <- sprintf("quit(status = if (requireNamespace('%s', quietly = TRUE)) 0 else 1)", pkg)
+    status <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+                      stdout = FALSE, stderr = FALSE)
+    identical(as.integer(status), 0L)
+  }
+  still <- missing[!vapply(missing, loads, logical(1))]
   if (length(still)) stop("could not install: ", paste(still, collapse = ", "), call. = FALSE)
 }
