@@ -64,6 +64,9 @@ for (n in sizes) for (g in graph_names) {
   sim <- simulate(L)
   for (fam in families) for (path in c(FALSE, TRUE)) {
     lam <- if (path) NULL else 1
+    # every call as on a network new to the session (lomvara() keeps the
+    # latest network's reading and analysis for the next call on it)
+    forget_kept()
     m <- measure(tryCatch(
       lomvara(sim$X, sim[[fam]], network = L, node = sim$node, family = fam,
               lambda = lam, nlambda = 5L, engine = "sparse"),

@@ -145,6 +145,11 @@ default path then takes 7 s instead of 9.6 and its 10-fold
 cross-validation 48 s instead of 80; on random geometric graphs, whose
 factorisation is cheap beside its solves, the bound keeps one
 factorisation per lambda.
+Such a run also takes the small lambdas that the diagonal conjugate
+gradient would solve more cheaply than a factorisation where the run
+costs less per lambda than that conjugate gradient: a path without
+degrees of freedom (\code{lomvara_control(df = FALSE)}) on the 100,000-node
+grid of \code{bench/path-cv.R} then takes 3.5-3.7 s instead of 4.4-4.5.
 A run that does not converge within four times its bound (or
 \code{cg_max_iter}) hands the rest of the path back to a factorisation at
 each lambda, and \code{solver = "cholesky"} always factorises at each.

@@ -120,8 +120,8 @@ network replaces it); it takes about 1.6 times the memory of the
 network's Laplacian as a \code{dgCMatrix} (170 MB for a random
 geometric graph of a million nodes, whose Laplacian takes 107 MB).
 Whatever the engine, the network as read (its Laplacian and connected
-components) is kept too when it was given as a matrix, a \pkg{Matrix}
-or a data frame and reading it gave no message or warning: a later call
+components) is kept too when it was given as a sparse \pkg{Matrix} or
+a data frame and reading it gave no message or warning: a later call
 with an \code{identical()} network (the same object is recognised at
 once) skips the reading and its checks, about a sixth of such a fit on
 a random geometric graph of 1e5 nodes; that takes about half the

@@ -945,6 +945,15 @@ bool PenalisedSystem::diagonal_cg_cheaper(double lambda, const Vec& d, int solve
   return cg < direct;
 }
 
+// The diagonal conjugate gradient's work for `solves` solves at lambda where
+// it is cheaper than a factorisation, infinite elsewhere.
+double PenalisedSystem::diagonal_cg_work(double lambda, const Vec& d, int solves,
+                                         double& iterations) const {
+  if (!diagonal_cg_cheaper(lambda, d, solves, iterations))
+    return std::numeric_limits<double>::infinity();
+  return solves * iterations * iteration_work_;
+}
+
 void PenalisedSystem::set(double lambda, const Vec& d, int solves, int forms) {
   check_singular(lambda, d);
   lambda_ = lambda;
@@ -960,12 +969,18 @@ void PenalisedSystem::set(double lambda, const Vec& d, int solves, int forms) {
     close_window();
   }
   // (on a system the conjugate gradient solves neither the diagonal one nor
-  // a run of lambdas applies: both need a factorisation to fall back on)
+  // a run of lambdas applies: both need a factorisation to fall back on).
+  // The diagonal conjugate gradient takes this lambda where it is cheaper
+  // than a factorisation and than this lambda's share of a run from here.
   double iterations = 0;
-  use_cg_ = diagonal_cg_cheaper(lambda, d, std::max(1, solves), iterations);
+  const double cg_work = diagonal_cg_work(lambda, d, std::max(1, solves), iterations);
+  use_cg_ = false;
+  if (open_window(lambda, d, std::max(1, solves), std::max(0, std::min(forms, solves - 1)),
+                  cg_work))
+    return;
+  use_cg_ = std::isfinite(cg_work);
   if (!use_cg_) {
-    if (!open_window(lambda, d, std::max(1, solves), std::max(0, std::min(forms, solves - 1))))
-      solver_->set(lambda, d);
+    solver_->set(lambda, d);
     return;
   }
   if (!diagonal_cg_) {
@@ -980,9 +995,11 @@ void PenalisedSystem::set(double lambda, const Vec& d, int solves, int forms) {
 }
 
 // A run of planned lambdas from this one on, within a ratio `spread` of
-// each other and none that the diagonal conjugate gradient would take, is
-// solved from one factorisation at their geometric centre lambda0 when the
-// work model of diagonal_cg_cheaper() finds that the cheaper: each shifted
+// each other, is solved from one factorisation at their geometric centre
+// lambda0 when the work model of diagonal_cg_cheaper() finds that the
+// cheaper than a factorisation at each; the diagonal conjugate gradient keeps
+// the lambdas (this one, `cg_work`, or the run's last ones, the smallest)
+// where its work is below their share of the run's. Each shifted
 // system then has a condition number kappa of at most sqrt(spread) in the
 // factor's inner product, and the Lanczos process reaches a relative
 // residual tol within log(2 / tol) / log(1 / rho) steps, rho = (sqrt(kappa)
@@ -992,7 +1009,8 @@ void PenalisedSystem::set(double lambda, const Vec& d, int solves, int forms) {
 // whose Lanczos bases (one vector per step and right-hand side that needs
 // its solution) fit in three times the factor's entries, or 64 vectors (as
 // many as the intercepts of 64 lambdas) if that is more, and in 256 MB.
-bool PenalisedSystem::open_window(double lambda, const Vec& d, int solves, int forms) {
+bool PenalisedSystem::open_window(double lambda, const Vec& d, int solves, int forms,
+                                  double cg_work) {
   constexpr int kMaxLambdas = 24;
   constexpr double kSpreads[] = {81, 36, 16, 9};
   // 256 MB: on a 1e6-node random geometric graph the runs' bases added
@@ -1002,31 +1020,48 @@ bool PenalisedSystem::open_window(double lambda, const Vec& d, int solves, int f
   if (!may_switch_ || plan_.empty() || !(lambda > 0) || !std::isfinite(lambda)) return false;
   const size_t at = static_cast<size_t>(std::find(plan_.begin(), plan_.end(), lambda) - plan_.begin());
   if (at == plan_.size()) return false;
-  // which planned lambdas the diagonal conjugate gradient takes, found once
-  // for this d
+  // the diagonal conjugate gradient's work at the planned lambdas, found
+  // once for this d
   if (plan_d_.size() != d.size() || plan_d_ != d) {
     plan_d_ = d;
-    plan_cg_.assign(plan_.size(), -1);
+    plan_cg_work_.assign(plan_.size(), std::numeric_limits<double>::quiet_NaN());
   }
-  // the longest run within the widest spread; the narrower spreads take
-  // its first lambdas
-  std::vector<double> run;
+  // the longest run within the widest spread, with the diagonal conjugate
+  // gradient's work at each; the narrower spreads take its first lambdas
+  std::vector<double> run, run_cg;
   double lo = lambda, hi = lambda, iterations = 0;
   for (size_t i = at; i < plan_.size() && static_cast<int>(run.size()) < kMaxLambdas; ++i) {
     const double l = plan_[i];
     if (!(l > 0) || !std::isfinite(l)) break;
     if (std::max(hi, l) / std::min(lo, l) > kSpreads[0]) break;
-    if (i != at) {
-      if (plan_cg_[i] < 0) plan_cg_[i] = diagonal_cg_cheaper(l, d, solves, iterations) ? 1 : 0;
-      if (plan_cg_[i]) break;
-    }
+    if (i != at && std::isnan(plan_cg_work_[i]))
+      plan_cg_work_[i] = diagonal_cg_work(l, d, solves, iterations);
     lo = std::min(lo, l);
     hi = std::max(hi, l);
     run.push_back(l);
+    run_cg.push_back(i == at ? cg_work : plan_cg_work_[i]);
   }
   const double m = static_cast<double>(L_.rows());
   const double max_basis = std::min(std::max(64.0, 3 * factor_nnz() / m), kMaxBasisDoubles / m);
   const double step_work = solve_work_ + iteration_work_;
+  // the work of a run of the first n lambdas within `spread`, and its steps
+  auto run_work = [&](size_t n, double& steps) {
+    double a = run[0], b = run[0];
+    for (size_t k = 1; k < n; ++k) {
+      a = std::min(a, run[k]);
+      b = std::max(b, run[k]);
+    }
+    const double kappa = std::sqrt(b / a);
+    const double rho = (std::sqrt(kappa) - 1) / (std::sqrt(kappa) + 1);
+    steps = 1 + std::log(2 / tol_) / std::log(1 / std::max(rho, 1e-3));
+    // a quadratic form converges at rho^2 per step, to its tolerance 1e-6
+    const double form_steps = 1 + std::log(2e6) / std::log(1 / std::max(rho * rho, 1e-6));
+    // and at each lambda every solution assembled from its basis and its
+    // residual checked (a product with L)
+    return factor_work_ + (solves - forms) * steps * step_work + forms * form_steps * step_work +
+           static_cast<double>(n) * (solves - forms) *
+               (iteration_work_ + steps * static_cast<double>(L_.rows()));
+  };
   for (const double spread : kSpreads) {
     lo = hi = lambda;
     size_t n = 0;
@@ -1036,22 +1071,20 @@ bool PenalisedSystem::open_window(double lambda, const Vec& d, int solves, int f
       ++n;
     }
     if (n < 3) return false;
-    const double kappa = std::sqrt(hi / lo);
-    const double rho = (std::sqrt(kappa) - 1) / (std::sqrt(kappa) + 1);
-    const double steps = 1 + std::log(2 / tol_) / std::log(1 / std::max(rho, 1e-3));
+    double steps = 0;
+    double shifted = run_work(n, steps);
+    // the last lambdas go to the diagonal conjugate gradient while it does
+    // them for less than their share of the run (its work grows with lambda,
+    // and the run's share as the run shortens)
+    while (n >= 3 && run_cg[n - 1] < shifted / static_cast<double>(n)) shifted = run_work(--n, steps);
+    if (n < 3 || cg_work < shifted / static_cast<double>(n)) return false;
     if ((solves - forms) * steps > max_basis) continue;
-    // a quadratic form converges at rho^2 per step, to its tolerance 1e-6
-    const double form_steps = 1 + std::log(2e6) / std::log(1 / std::max(rho * rho, 1e-6));
-    // and at each lambda every solution assembled from its basis and its
-    // residual checked (a product with L)
-    const double shifted = factor_work_ + (solves - forms) * steps * step_work +
-                           forms * form_steps * step_work +
-                           static_cast<double>(n) * (solves - forms) *
-                               (iteration_work_ + steps * static_cast<double>(L_.rows()));
     const double direct = static_cast<double>(n) * (factor_work_ + solves * solve_work_);
     // what the model leaves out (the shifted recurrences, the bases' memory)
     // asks for a clear margin
     if (!(shifted < 2.0 / 3.0 * direct)) return false;
+    lo = *std::min_element(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(n));
+    hi = *std::max_element(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(n));
     const double lambda0 = std::sqrt(lo * hi);
     solver_->set(lambda0, d);
     // a run that does not converge within four times its bound (or the

@@ -331,7 +331,8 @@ class PenalisedSystem {
   }
 
  private:
-  bool open_window(double lambda, const Vec& d, int solves, int forms);
+  bool open_window(double lambda, const Vec& d, int solves, int forms, double cg_work);
+  double diagonal_cg_work(double lambda, const Vec& d, int solves, double& iterations) const;
   bool open_forms_window();
   template <class Rhs>
   bool window_solve(const Rhs& B, Mat& X);
@@ -359,8 +360,9 @@ class PenalisedSystem {
   Vec d_;
   double tol_;                            // the conjugate gradients' tolerance now
   std::vector<double> plan_;
-  Vec plan_d_;                            // and for this d, which of them the
-  std::vector<signed char> plan_cg_;      // diagonal CG takes (-1: not yet known)
+  Vec plan_d_;                            // and for this d, the diagonal CG's work at
+  std::vector<double> plan_cg_work_;      // each (NaN: not yet known; infinite where
+                                          // it is not cheaper than a factorisation)
   std::unique_ptr<ShiftedSolves> window_;
   int window_at_ = -1;                    // the lambda of window_ set up last, -1: none
   bool forms_only_ = false;               // window_ gives quadratic forms only (on diag(d))

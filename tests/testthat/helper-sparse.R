@@ -44,3 +44,15 @@ mapped_fixture <- function(m = 12, nobs = 40, p = 2, empty = c(4, 9), seed = 2) 
   list(L = L, node = node, X = X, m = m, eta = eta, offset = stats::rnorm(nobs, sd = 0.3),
        w = stats::runif(nobs, 0.3, 2), y = eta + stats::rnorm(nobs))
 }
+
+# The Laplacian (dgCMatrix) of a k x k x k grid with edge weights U(0.5, 2):
+# a network whose factor is costly beside its solves.
+grid3d_laplacian <- function(k) {
+  n <- k^3
+  id <- array(seq_len(n), c(k, k, k))
+  e <- rbind(cbind(c(id[-k, , ]), c(id[-1, , ])), cbind(c(id[, -k, ]), c(id[, -1, ])),
+             cbind(c(id[, , -k]), c(id[, , -1])))
+  A <- Matrix::sparseMatrix(e[, 1], e[, 2], x = stats::runif(nrow(e), 0.5, 2), dims = c(n, n))
+  A <- A + Matrix::t(A)
+  methods::as(Matrix::Diagonal(x = Matrix::rowSums(A)) - A, "generalMatrix")
+}

@@ -124,14 +124,8 @@ test_that("gaussian fits on the Cholesky factor equal the dense joint solve on e
 test_that("a gaussian path solved from one factorisation per run of lambdas equals the exact fits", {
   # a 3-D grid, whose factor is costly beside its solves
   set.seed(8)
-  k <- 12
-  n <- k^3
-  id <- array(seq_len(n), c(k, k, k))
-  e <- rbind(cbind(c(id[-k, , ]), c(id[-1, , ])), cbind(c(id[, -k, ]), c(id[, -1, ])),
-             cbind(c(id[, , -k]), c(id[, , -1])))
-  A <- Matrix::sparseMatrix(e[, 1], e[, 2], x = stats::runif(nrow(e), 0.5, 2), dims = c(n, n))
-  A <- A + Matrix::t(A)
-  L <- methods::as(Matrix::Diagonal(x = Matrix::rowSums(A)) - A, "generalMatrix")
+  L <- grid3d_laplacian(12)
+  n <- nrow(L)
   X <- matrix(stats::rnorm(2 * n), n, 2)
   y <- stats::rnorm(n) + sin(seq_len(n) / 40)
   w <- stats::runif(n, 0.3, 2)
@@ -162,6 +156,32 @@ test_that("a gaussian path solved from one factorisation per run of lambdas equa
   expect_equal(strict$alpha, exact$alpha, tolerance = 1e-12)
   expect_equal(strict$df, exact$df, tolerance = 1e-12)
   expect_identical(strict$status, exact$status)
+})
+
+test_that("a path's small lambdas go to runs from one factorisation where those cost less than the diagonal conjugate gradient", {
+  # on a 3-D grid between lambda = 3 and 0.01 a single fit takes the diagonal
+  # conjugate gradient at most lambdas (cheaper than a factorisation); along
+  # the path most of them share runs from a factorisation instead, each at a
+  # fraction of the conjugate gradient's iterations
+  set.seed(8)
+  L <- grid3d_laplacian(12)
+  n <- nrow(L)
+  X <- matrix(stats::rnorm(2 * n), n, 2)
+  y <- stats::rnorm(n) + sin(seq_len(n) / 40)
+  w <- stats::runif(n, 0.3, 2)
+  lam <- exp(seq(log(3), log(0.01), length.out = 30))
+  fit <- function(lambda, ...) {
+    engine_path("gaussian", X, L, y, lambda, weights = w, control = list(df = FALSE, ...))
+  }
+  path <- fit(lam)
+  exact <- fit(lam, solver = "cholesky")
+  singles <- vapply(lam, function(l) fit(l)$cg_iterations, numeric(1))
+  expect_gt(sum(singles > 0), length(lam) / 2)
+  expect_identical(path$solver, "cholesky")
+  expect_lt(path$cg_iterations, sum(singles) / 3)
+  expect_equal(path$alpha, exact$alpha, tolerance = 1e-8)
+  expect_equal(path$beta, exact$beta, tolerance = 1e-8)
+  expect_equal(path$loglik, exact$loglik, tolerance = 1e-10)
 })
 
 test_that("on the conjugate gradient a gaussian path's degrees of freedom take one Lanczos run per probe", {
