@@ -4,12 +4,14 @@
 # it once. A later call takes them only for a network identical() to the kept
 # one (the same object is found at once; R copies an object that is changed
 # while the kept reference holds it, so the kept value cannot change behind
-# it). Kept only for a sparse Matrix or a data frame (an edge list): their
-# values are all there is to them (an igraph graph refers to data outside
-# its value), and their size is that of the network's edges (a dense matrix,
-# of nodes squared, is not held on to). And only when reading it said
-# nothing: a message or warning of the reading is said again by every call.
-# One network at a time; nothing under lomvara_control(keep_analysis = FALSE).
+# it). Kept only for a sparse Matrix: its value is all there is to it (an
+# igraph graph refers to data outside its value), nothing in common use
+# changes it in place (a data frame can be, by data.table's assignment by
+# reference, and an edge list is therefore read every time), and its size is
+# that of the network's edges (a dense matrix, of nodes squared, is not held
+# on to). And only when reading it said nothing: a message or warning of the
+# reading is said again by every call. One network at a time; nothing under
+# lomvara_control(keep_analysis = FALSE).
 kept_network <- new.env(parent = emptyenv())
 
 forget_network <- function() rm(list = ls(kept_network), envir = kept_network)
@@ -25,8 +27,7 @@ read_network <- function(network, nodes, symmetrize, keep = TRUE) {
   note <- function(cond) said <<- TRUE
   L <- withCallingHandlers(network_laplacian(network, nodes = nodes, symmetrize = symmetrize),
                            message = note, warning = note)
-  if (keep && !said &&
-      (methods::is(network, "sparseMatrix") || is.data.frame(network))) {
+  if (keep && !said && methods::is(network, "sparseMatrix")) {
     assign("key", key, envir = kept_network)
     assign("laplacian", L, envir = kept_network)
   }

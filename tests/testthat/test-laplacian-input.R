@@ -216,8 +216,13 @@ test_that("lomvara() reads a network once for calls on the identical network, ne
   # keep_analysis = FALSE drops the kept reading and keeps none
   expect_identical(fit(L2, keep = FALSE), changed)
   expect_length(ls(kept), 0L)
-  # a dense matrix (of nodes squared) is read, not held on to
+  # a dense matrix (of nodes squared) is read, not held on to, and so is an
+  # edge list (a data frame can be changed in place by reference)
   expect_equal(fit(as.matrix(L2)), changed, tolerance = 1e-10)
+  expect_length(ls(kept), 0L)
+  up <- Matrix::summary(Matrix::triu(L2, 1))
+  edges2 <- data.frame(from = up$i, to = up$j, weight = -up$x)
+  expect_equal(fit(edges2), changed, tolerance = 1e-10)
   expect_length(ls(kept), 0L)
   # a reading that says something says it on every call
   edges <- data.frame(from = c(1, 2, 2, 3), to = c(2, 1, 3, 2))
