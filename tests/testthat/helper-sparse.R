@@ -45,8 +45,19 @@ mapped_fixture <- function(m = 12, nobs = 40, p = 2, empty = c(4, 9), seed = 2) 
        w = stats::runif(nobs, 0.3, 2), y = eta + stats::rnorm(nobs))
 }
 
-# The Laplacian (dgCMatrix) of a k x k x k grid with edge weights U(0.5, 2):
-# a network whose factor is costly beside its solves.
+# A gaussian problem on a k x k x k grid (a network whose factor is costly
+# beside its solves): its Laplacian, two covariates, a smooth response and
+# node weights U(0.3, 2), drawn from `seed`.
+grid3d_fixture <- function(k = 12, seed = 8) {
+  set.seed(seed)
+  L <- grid3d_laplacian(k)
+  n <- nrow(L)
+  X <- matrix(stats::rnorm(2 * n), n, 2)
+  y <- stats::rnorm(n) + sin(seq_len(n) / 40)
+  list(L = L, n = n, X = X, y = y, w = stats::runif(n, 0.3, 2))
+}
+
+# The Laplacian (dgCMatrix) of a k x k x k grid with edge weights U(0.5, 2).
 grid3d_laplacian <- function(k) {
   n <- k^3
   id <- array(seq_len(n), c(k, k, k))

@@ -123,12 +123,12 @@ test_that("gaussian fits on the Cholesky factor equal the dense joint solve on e
 
 test_that("a gaussian path solved from one factorisation per run of lambdas equals the exact fits", {
   # a 3-D grid, whose factor is costly beside its solves
-  set.seed(8)
-  L <- grid3d_laplacian(12)
-  n <- nrow(L)
-  X <- matrix(stats::rnorm(2 * n), n, 2)
-  y <- stats::rnorm(n) + sin(seq_len(n) / 40)
-  w <- stats::runif(n, 0.3, 2)
+  g <- grid3d_fixture()
+  L <- g$L
+  n <- g$n
+  X <- g$X
+  y <- g$y
+  w <- g$w
   w[sample(n, n %/% 10)] <- 0  # held-out nodes, as in a fold of cross-validation
   # lambdas too large for the diagonal conjugate gradient: every iteration
   # counted below is one of the runs solved from a single factorisation
@@ -163,15 +163,10 @@ test_that("a path's small lambdas go to runs from one factorisation where those 
   # conjugate gradient at most lambdas (cheaper than a factorisation); along
   # the path most of them share runs from a factorisation instead, each at a
   # fraction of the conjugate gradient's iterations
-  set.seed(8)
-  L <- grid3d_laplacian(12)
-  n <- nrow(L)
-  X <- matrix(stats::rnorm(2 * n), n, 2)
-  y <- stats::rnorm(n) + sin(seq_len(n) / 40)
-  w <- stats::runif(n, 0.3, 2)
+  g <- grid3d_fixture()
   lam <- exp(seq(log(3), log(0.01), length.out = 30))
   fit <- function(lambda, ...) {
-    engine_path("gaussian", X, L, y, lambda, weights = w, control = list(df = FALSE, ...))
+    engine_path("gaussian", g$X, g$L, g$y, lambda, weights = g$w, control = list(df = FALSE, ...))
   }
   path <- fit(lam)
   exact <- fit(lam, solver = "cholesky")
