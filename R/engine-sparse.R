@@ -11,6 +11,8 @@
 # under lomvara_control(keep_analysis = FALSE).
 factorised_network <- new.env(parent = emptyenv())
 
+forget_analysis <- function() rm(list = ls(factorised_network), envir = factorised_network)
+
 sparse_engine <- list(
   name = "sparse",
 
@@ -31,7 +33,7 @@ sparse_engine <- list(
     exact <- if (want_df) exact_df_setup(prob, lambda, control)
     ctrl <- sparse_engine_control(control, length(keep), df = want_df)
     keep_analysis <- !isFALSE(control$keep_analysis)
-    if (!keep_analysis) rm(list = ls(factorised_network), envir = factorised_network)
+    if (!keep_analysis) forget_analysis()
     run <- function(lam, ridge, theta) {
       # the degrees of freedom at lambda > 0 come from the selected inverse
       # where that is exact

@@ -73,12 +73,11 @@ for (n in sizes) for (g in graph_names) {
     # latest network as read and the latest factorised network's analysis
     # for the next call on it, which would spare the cold fits their
     # reading and ordering
-    forget <- forget_kept
     fit_at <- function(lambda) {
-      forget()
+      forget_kept()
       lomvara(d$X, d$y, network = L, node = nodes, family = fam, lambda = lambda, control = control)
     }
-    forget()
+    forget_kept()
     t_path <- elapsed(path <- lomvara(d$X, d$y, network = L, node = nodes, family = fam,
                                       control = control))
     lam <- path$lambda
@@ -90,7 +89,7 @@ for (n in sizes) for (g in graph_names) {
       set.seed(7)
       foldid <- sample(rep(1:10, length.out = n))
       runs <- lapply(cores, function(k) {
-        forget()
+        forget_kept()
         t <- elapsed(cv <- cv_lomvara(d$X, d$y, network = L, node = nodes, family = fam,
                                       foldid = foldid, cores = k, progress = FALSE,
                                       control = control))

@@ -311,16 +311,15 @@ run_job <- function(graph, n, family, L) {
     fit <- function() lomvara(d$X, d$y, network = L, node = node, family = family,
                               lambda = lambda, control = ctrl)
     # (an older build keeps nothing: then the second call is as the first)
-    forget <- forget_kept
-    forget()
+    forget_kept()
     full <- step(fit, keep = function(f) list(df = f$df, converged = all(f$converged)))
     # the earlier call, in this process (each step runs in a fork of it);
-    # not on the 1e7 jobs, which the conjugate gradient solves (nothing kept)
+    # not on the 1e7 jobs, whose calls take a minute each
     full_re <- NULL
     if (n <= 2e6) {
       invisible(fit())
       full_re <- step(fit, keep = function(f) list(df = f$df, converged = all(f$converged)))
-      forget()
+      forget_kept()
     }
     cat(sprintf("%-5s %-8s %8.0e %-8s %-8s %s %s %s %s %s %s %6.2f %6.2f %6.2f %10.1f %10.1f %5s %5s %7.0f\n",
                 graph, family, n, solver, if (failed(core)) "failed" else core$value$solver,

@@ -268,7 +268,9 @@ SpMat read_symmetric_penalty(SEXP L) {
 // A dsCMatrix (one triangle stored, as the interface's Laplacians are) is
 // symmetric by construction: the full matrix is written from its triangle
 // straight away, without a general copy in R or a transposed one here.
-SpMat read_penalty(SEXP L) {
+namespace {
+
+SpMat symmetrised_penalty(SEXP L) {
   if (Rf_inherits(L, "dsCMatrix")) return read_symmetric_penalty(L);
   check_dgc(L);
   const int n = penalty_size(L);
@@ -323,6 +325,15 @@ SpMat read_penalty(SEXP L) {
   return out;
 }
 
+}  // namespace
+
+// (Eigen's sparse matrices are copied on assignment, even from a temporary:
+// the result is swapped in.)
+void read_penalty(SEXP L, SpMat& into) {
+  SpMat read = symmetrised_penalty(L);
+  into.swap(read);
+}
+
 Data read_data(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, SEXP node,
                SEXP ridge) {
   Data d;
@@ -332,10 +343,7 @@ Data read_data(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, S
   d.p = Rf_ncols(X);
   d.x = REAL_RO(X);
   check_finite(d.x, static_cast<R_xlen_t>(d.nobs) * d.p, "X");
-  {
-    SpMat read = read_penalty(L);
-    d.L.swap(read);  // a sparse matrix assigned is copied
-  }
+  read_penalty(L, d.L);
   d.m = static_cast<int>(d.L.rows());
   d.y = read_matrix(y, "y", -1);
   if (d.y.rows() != d.nobs) {

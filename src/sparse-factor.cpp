@@ -43,10 +43,7 @@ using namespace sparse_engine;
 
 SEXP sparse_factor_new(SEXP L) {
   std::unique_ptr<Factor> f(new Factor);
-  {
-    SpMat read = read_penalty(L);
-    f->L.swap(read);  // a sparse matrix assigned is copied
-  }
+  read_penalty(L, f->L);
   Controls c;
   c.solver = SolverKind::cholesky;
   f->sys.reset(new PenalisedSystem(f->L, c));

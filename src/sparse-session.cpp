@@ -305,7 +305,8 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, 
 SEXP sparse_analyse(SEXP L, SEXP max_factor_nnz, SEXP max_factor_flops) {
   Controls c;
   read_limits(max_factor_nnz, max_factor_flops, c);
-  const SpMat Lsym = read_penalty(L);
+  SpMat Lsym;
+  read_penalty(L, Lsym);
   const SolverChoice choice = choose_solver(Lsym, c);
   return Rcpp::List::create(
       Rcpp::Named("solver") = solver_name(choice.solver),

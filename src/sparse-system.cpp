@@ -303,26 +303,24 @@ SpMat ball_pattern(const SpMat& A, int m) {
 // elimination tree so that every subtree is a range of columns; the tree
 // and column counts taken from it): the pattern of the upper triangle of
 // P A P', the factor's structure, for each entry of that triangle the entry
-// of L it holds, and for each node the entry that holds its d.
+// of L it holds, and for each node the entry that holds its d (the factor's
+// diagonal entry of the node's place: every one is present).
 struct CholeskyStructure {
   Perm P;
   Eigen::Index nnz = 0;    // entries of the upper triangle
   double factor_nnz = 0;   // non-zeros of the strict lower factor (the analysis's count)
   std::vector<int> src;    // nnz
-  std::vector<int> diag;   // per node of L, -1 for one without a diagonal entry
+  std::vector<int> diag;   // per node of L
   std::shared_ptr<const SupernodalFactor::Structure> factor;
 
   CholeskyStructure(const SpMat& L, const Symbolic& symbolic)
       : P(symbolic.P), factor_nnz(symbolic.factor_nnz) {
     const SpMat Ap = permuted_upper(L, P.indices().data(), &src);
     nnz = Ap.nonZeros();
-    diag.assign(L.cols(), -1);
-    const int* outer = Ap.outerIndexPtr();
-    const int* inner = Ap.innerIndexPtr();
-    for (int j = 0; j < static_cast<int>(Ap.cols()); ++j)
-      for (int k = outer[j]; k < outer[j + 1]; ++k)
-        if (inner[k] == j) diag[L.innerIndexPtr()[src[k]]] = k;
     factor = SupernodalFactor::analyse(Ap, symbolic.parent, symbolic.count);
+    const int* place = P.indices().data();
+    diag.resize(L.cols());
+    for (size_t i = 0; i < diag.size(); ++i) diag[i] = factor->diag[place[i]];
   }
 };
 
@@ -343,8 +341,7 @@ class CholeskySolver : public LinearSolver {
     double* a = values_.data();
     for (Eigen::Index k = 0; k < s_->nnz; ++k) a[k] = lambda * l[src[k]];
     const std::vector<int>& diag = s_->diag;
-    for (size_t i = 0; i < diag.size(); ++i)
-      if (diag[i] >= 0) a[diag[i]] += d[i];
+    for (size_t i = 0; i < diag.size(); ++i) a[diag[i]] += d[i];
     if (!factor_.factorise(a)) singular_system();
   }
 
@@ -844,8 +841,9 @@ PenalisedSystem::PenalisedSystem(const SpMat& L, const Controls& c)
 // and with kappa = (largest) c the conjugate gradient reaches a relative
 // residual tol within about sqrt(kappa) log(2 / tol) / 2 iterations. It is
 // taken when that many iterations for every solve cost less than a
-// factorisation and its solves. The bound is deterministic, so the same
-// system always takes the same solver.
+// factorisation and its solves: the work of those iterations is returned
+// then, infinity otherwise (also where no bound is taken). The bound is
+// deterministic, so the same system always takes the same solver.
 //
 // With every d_j > 0, A >= diag(d) gives c = max_j A_jj / d_j. Nodes without
 // weight (held out of a fold, or without data) need L of the usual form
@@ -860,9 +858,10 @@ PenalisedSystem::PenalisedSystem(const SpMat& L, const Controls& c)
 // each link taken by one node, so that x'Mx <= max(a, b) x'Ax with a the
 // largest (A_kk + the mass put on weighted node k) / d_k and b the largest
 // m_h (1 + 1/t) / (lambda W_h). The bound is taken at the best of a few t.
-bool PenalisedSystem::diagonal_cg_cheaper(double lambda, const Vec& d, int solves,
-                                          double& iterations) const {
-  if (!may_switch_ || !(lambda >= 0)) return false;
+double PenalisedSystem::diagonal_cg_work(double lambda, const Vec& d, int solves,
+                                         double& iterations) const {
+  constexpr double kNever = std::numeric_limits<double>::infinity();
+  if (!may_switch_ || !(lambda >= 0)) return kNever;
   const int n = static_cast<int>(L_.rows());
   const int* outer = L_.outerIndexPtr();
   const int* inner = L_.innerIndexPtr();
@@ -883,7 +882,7 @@ bool PenalisedSystem::diagonal_cg_cheaper(double lambda, const Vec& d, int solve
         if (val[k] > 0) usual = false;
       }
     }
-    if (!(diag > 0) || !std::isfinite(diag) || !(d[j] >= 0)) return false;
+    if (!(diag > 0) || !std::isfinite(diag) || !(d[j] >= 0)) return kNever;
     hi = std::max(hi, (diag + off) / diag);
     diag_a[j] = diag;
     if (row < -1e-12 * l_jj) usual = false;
@@ -893,7 +892,7 @@ bool PenalisedSystem::diagonal_cg_cheaper(double lambda, const Vec& d, int solve
   if (weightless.empty()) {
     for (int j = 0; j < n; ++j) lo = std::min(lo, d[j] / diag_a[j]);
   } else {
-    if (!usual) return false;
+    if (!usual) return kNever;
     // levels: 1 with a weighted neighbour, 2 with a level-1 one; W the sum
     // of |L_hk| over the neighbours one level down
     std::vector<char> level(n, 0);
@@ -908,7 +907,7 @@ bool PenalisedSystem::diagonal_cg_cheaper(double lambda, const Vec& d, int solve
       if (level[h] == 1) continue;
       for (int k = outer[h]; k < outer[h + 1]; ++k)
         if (inner[k] != h && level[inner[k]] == 1) down[h] -= val[k];
-      if (!(down[h] > 0)) return false;
+      if (!(down[h] > 0)) return kNever;
       level[h] = 2;
       second.push_back(h);
     }
@@ -938,20 +937,11 @@ bool PenalisedSystem::diagonal_cg_cheaper(double lambda, const Vec& d, int solve
     }
     lo = best;
   }
-  if (!(lo > 0) || !std::isfinite(lo)) return false;
+  if (!(lo > 0) || !std::isfinite(lo)) return kNever;
   iterations = 0.5 * std::sqrt(hi / lo) * std::log(2 / c_.cg_tol);
   const double cg = solves * iterations * iteration_work_;
   const double direct = factor_work_ + solves * solve_work_;
-  return cg < direct;
-}
-
-// The diagonal conjugate gradient's work for `solves` solves at lambda where
-// it is cheaper than a factorisation, infinite elsewhere.
-double PenalisedSystem::diagonal_cg_work(double lambda, const Vec& d, int solves,
-                                         double& iterations) const {
-  if (!diagonal_cg_cheaper(lambda, d, solves, iterations))
-    return std::numeric_limits<double>::infinity();
-  return solves * iterations * iteration_work_;
+  return cg < direct ? cg : kNever;
 }
 
 void PenalisedSystem::set(double lambda, const Vec& d, int solves, int forms) {
@@ -996,7 +986,7 @@ void PenalisedSystem::set(double lambda, const Vec& d, int solves, int forms) {
 
 // A run of planned lambdas from this one on, within a ratio `spread` of
 // each other, is solved from one factorisation at their geometric centre
-// lambda0 when the work model of diagonal_cg_cheaper() finds that the
+// lambda0 when the work model of diagonal_cg_work() finds that the
 // cheaper than a factorisation at each; the diagonal conjugate gradient keeps
 // the lambdas (this one, `cg_work`, or the run's last ones, the smallest)
 // where its work is below their share of the run's. Each shifted
@@ -1044,14 +1034,14 @@ bool PenalisedSystem::open_window(double lambda, const Vec& d, int solves, int f
   const double m = static_cast<double>(L_.rows());
   const double max_basis = std::min(std::max(64.0, 3 * factor_nnz() / m), kMaxBasisDoubles / m);
   const double step_work = solve_work_ + iteration_work_;
-  // the work of a run of the first n lambdas within `spread`, and its steps
+  // the smallest and largest of the run's first n lambdas
+  auto span = [&](size_t n) {
+    return std::minmax_element(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  // the work of a run of the first n lambdas, and its steps
   auto run_work = [&](size_t n, double& steps) {
-    double a = run[0], b = run[0];
-    for (size_t k = 1; k < n; ++k) {
-      a = std::min(a, run[k]);
-      b = std::max(b, run[k]);
-    }
-    const double kappa = std::sqrt(b / a);
+    const auto ends = span(n);
+    const double kappa = std::sqrt(*ends.second / *ends.first);
     const double rho = (std::sqrt(kappa) - 1) / (std::sqrt(kappa) + 1);
     steps = 1 + std::log(2 / tol_) / std::log(1 / std::max(rho, 1e-3));
     // a quadratic form converges at rho^2 per step, to its tolerance 1e-6
@@ -1083,9 +1073,8 @@ bool PenalisedSystem::open_window(double lambda, const Vec& d, int solves, int f
     // what the model leaves out (the shifted recurrences, the bases' memory)
     // asks for a clear margin
     if (!(shifted < 2.0 / 3.0 * direct)) return false;
-    lo = *std::min_element(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(n));
-    hi = *std::max_element(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(n));
-    const double lambda0 = std::sqrt(lo * hi);
+    const auto ends = span(n);
+    const double lambda0 = std::sqrt(*ends.first * *ends.second);
     solver_->set(lambda0, d);
     // a run that does not converge within four times its bound (or the
     // conjugate gradients' cap) hands its lambdas back to the factorisation

@@ -100,6 +100,17 @@ struct Controls {
   std::shared_ptr<const SolverAnalysis> analysis;
 };
 
+// A sparse matrix that moves by swapping: Eigen 3.4's SparseMatrix has no
+// move constructor or assignment (a "moved" one is copied).
+struct MovableSpMat : SpMat {
+  MovableSpMat() = default;
+  MovableSpMat(MovableSpMat&& o) noexcept { swap(o); }
+  MovableSpMat& operator=(MovableSpMat&& o) noexcept {
+    swap(o);
+    return *this;
+  }
+};
+
 // The fitting problem as read from R. X points into the R object of the call
 // (alive for its duration), or into x_rows when the rows were reordered (so a
 // Data is moved, never copied, once it owns them); the rest is copied.
@@ -112,7 +123,7 @@ struct Data {
   Vec weights, offset;        // nobs
   std::vector<int> node;      // nobs, 0-based
   int m = 0;                  // nodes of the penalty
-  SpMat L;                    // m x m, symmetric part, explicit diagonal
+  MovableSpMat L;             // m x m, symmetric part, explicit diagonal
   Vec ridge;                  // m, added to the system matrix as it is
   // the observations of node j: node_obs[node_start[j] .. node_start[j + 1]),
   // in increasing order (set by parallel::group_by_node once the order is final)
@@ -120,26 +131,8 @@ struct Data {
   MapMat X() const { return MapMat(x, nobs, p); }
 
   Data() = default;
-  // Eigen's SparseMatrix has no move constructor (a "moved" one is copied):
-  // the penalty is swapped instead, the rest moved member by member.
-  Data(Data&& o) noexcept { *this = std::move(o); }
-  Data& operator=(Data&& o) noexcept {
-    family = std::move(o.family);
-    x = o.x;
-    x_rows = std::move(o.x_rows);
-    nobs = o.nobs;
-    p = o.p;
-    y = std::move(o.y);
-    weights = std::move(o.weights);
-    offset = std::move(o.offset);
-    node = std::move(o.node);
-    m = o.m;
-    L.swap(o.L);
-    ridge = std::move(o.ridge);
-    node_start = std::move(o.node_start);
-    node_obs = std::move(o.node_obs);
-    return *this;
-  }
+  Data(Data&&) = default;
+  Data& operator=(Data&&) = default;
   Data(const Data&) = delete;
   Data& operator=(const Data&) = delete;
 };
@@ -156,8 +149,9 @@ Data read_data(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, S
 std::vector<double> read_lambda(SEXP lambda);
 // theta_init: NULL (zero) or a double vector of m + p (alpha then beta).
 void read_start(SEXP theta_init, int m, int p, Vec& alpha, Vec& beta);
-// A square dgCMatrix, checked and symmetrised (see read_data).
-SpMat read_penalty(SEXP L);
+// A square dgCMatrix (or dsCMatrix), checked and symmetrised (see read_data),
+// into `into`.
+void read_penalty(SEXP L, SpMat& into);
 // The two limits of sparse_analyse().
 void read_limits(SEXP max_factor_nnz, SEXP max_factor_flops, Controls& c);
 // A double vector of length n.
@@ -332,7 +326,6 @@ class PenalisedSystem {
 
  private:
   bool open_window(double lambda, const Vec& d, int solves, int forms, double cg_work);
-  double diagonal_cg_work(double lambda, const Vec& d, int solves, double& iterations) const;
   bool open_forms_window();
   template <class Rhs>
   bool window_solve(const Rhs& B, Mat& X);
@@ -340,7 +333,7 @@ class PenalisedSystem {
   void leave_window();
   void find_null_components();
   void check_singular(double lambda, const Vec& d) const;
-  bool diagonal_cg_cheaper(double lambda, const Vec& d, int solves, double& iterations) const;
+  double diagonal_cg_work(double lambda, const Vec& d, int solves, double& iterations) const;
   void factorise_instead();
   void run_solver(const std::function<void(LinearSolver&)>& run);
 

@@ -183,6 +183,13 @@ test_that("lomvara() reads a network once for calls on the identical network, ne
                    "generalMatrix")
   x <- rnorm(n)
   y <- x + rnorm(n)
+  # the readings of a network, counted
+  reads <- new.env()
+  reads$n <- 0
+  suppressMessages(trace("network_laplacian", where = asNamespace("lomvara"), print = FALSE,
+                         tracer = bquote(assign("n", .(reads)$n + 1, envir = .(reads)))))
+  on.exit(suppressMessages(untrace("network_laplacian", where = asNamespace("lomvara"))),
+          add = TRUE)
   fit <- function(network, keep = TRUE) {
     f <- lomvara(x, y, network = network, node = seq_len(n), lambda = c(3, 0.3),
                  control = lomvara_control(keep_analysis = keep))
@@ -191,9 +198,11 @@ test_that("lomvara() reads a network once for calls on the identical network, ne
   first <- fit(L)
   read <- kept$laplacian
   expect_s4_class(read, "dsCMatrix")
+  expect_identical(reads$n, 1)
   expect_identical(fit(L), first)
   # the kept reading itself was taken, not a new one
   expect_identical(kept$laplacian, read)
+  expect_identical(reads$n, 1)
   # one weight changed in place (both triangles): R copies L2, the kept
   # reading stays, and the fit is that of the new network
   L2 <- L
@@ -204,6 +213,7 @@ test_that("lomvara() reads a network once for calls on the identical network, ne
   L2[r, r] <- -sum(L2[r, -r])
   L2[c0, c0] <- -sum(L2[c0, -c0])
   changed <- fit(L2)
+  expect_identical(reads$n, 2)
   expect_false(isTRUE(all.equal(changed$alpha, first$alpha)))
   lomvara:::forget_network()
   expect_identical(changed, fit(L2))
@@ -211,8 +221,10 @@ test_that("lomvara() reads a network once for calls on the identical network, ne
   read2 <- kept$laplacian
   L3 <- L2
   L3@x <- L2@x + 0
+  before <- reads$n
   expect_identical(fit(L3), changed)
   expect_identical(kept$laplacian, read2)
+  expect_identical(reads$n, before)
   # keep_analysis = FALSE drops the kept reading and keeps none
   expect_identical(fit(L2, keep = FALSE), changed)
   expect_length(ls(kept), 0L)

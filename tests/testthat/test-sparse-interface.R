@@ -199,7 +199,7 @@ test_that("the dense path is guarded before its first n x n matrix, the sparse p
 
 test_that("lomvara() keeps the latest factorised network's analysis for the next call on it", {
   kept <- lomvara:::factorised_network
-  forget <- function() rm(list = ls(kept), envir = kept)
+  forget <- lomvara:::forget_analysis
   forget()
   on.exit(forget())
   set.seed(12)
