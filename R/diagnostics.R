@@ -144,7 +144,9 @@ runaway_coefficients <- function(prob, alpha, beta, lambda, ridge, La, loglik,
 # min) is at most 1e-3 of their spread at the bottom, so that the path
 # reaches the flat end where linked intercepts are equal: the spread falls
 # as 1 / lambda at large lambda, which gives the next trial top; a few
-# single fits decide it. The top is at most 1000 lambda_max.
+# single fits decide it. The top is at most 1000 lambda_max. The latest trial
+# fit at the top (its alpha and beta) comes with the grid as its attribute
+# "start" (NULL when there was none).
 lambda_grid <- function(prob, nlambda, ratio, eng, control) {
   dbar <- mean(Matrix::diag(prob$laplacian)[prob$observed])
   if (!is.finite(dbar) || dbar <= 0) dbar <- 1
@@ -175,7 +177,8 @@ lambda_grid <- function(prob, nlambda, ratio, eng, control) {
     }
   }
   if (nlambda == 1L) return(lmax)
-  exp(seq(log(top), log(bottom), length.out = nlambda))
+  # the latest trial fit, at or just below the top, starts the path there
+  structure(exp(seq(log(top), log(bottom), length.out = nlambda)), start = trial$start)
 }
 
 # Warnings about the fitted path, each naming what it is about.

@@ -286,7 +286,12 @@ lomvara.default <- function(x, y, network, node = NULL, family = "gaussian",
   eng <- choose_engine(engine, prob, if (is.null(lambda)) 1 else lambda)
   chosen <- if (!is.null(method)) choose_lambda(method, prob, control)
   if (!is.null(chosen)) lambda <- chosen$lambda
-  if (is.null(lambda)) lambda <- lambda_grid(prob, nlambda, lambda.min.ratio, eng, control)
+  if (is.null(lambda)) {
+    lambda <- lambda_grid(prob, nlambda, lambda.min.ratio, eng, control)
+    # the path starts from the trial fit at its top, not from the data
+    if (!is.null(attr(lambda, "start"))) prob$start <- attr(lambda, "start")
+    attr(lambda, "start") <- NULL
+  }
 
   call <- match.call()
   call[[1L]] <- quote(lomvara)

@@ -62,7 +62,11 @@ stop early once the bound on the estimate's relative standard error,
 is below \code{df_rse}: with the default 0.01, one probe where the
 intercepts' degrees of freedom exceed 20,000, ten at 2,000, all
 \code{df_probes} below 1,000; \code{df_rse = 0} always takes
-\code{df_probes}.}
+\code{df_probes}. For a converged binomial or poisson fit the probes
+are solved with the system of its last Newton step, whose working
+weights are the fit's to within its \code{tol} (the estimate changes
+by about that much, far less than its own error), rather than with a
+system set up again at the fit.}
 
 \item{cg_tol, cg_max_iter}{relative residual at which a conjugate-gradient
 solve stops, and its iteration cap (\code{NULL}: \code{max(1000, 2 m)}

@@ -700,6 +700,7 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
                         : std::max(c.cg_tol, std::min(kLoosest, 0.1 * last_change * last_change));
         step.set_tolerance(solve_tol);
         step(lambda, w, z, next.alpha, next.beta);
+        out.step_w = w;
         if (!step.iterative()) solve_tol = c.cg_tol;  // a factorisation solves exactly
         for (int halvings = 0;; ++halvings) {
           if (next.alpha.allFinite() && next.beta.allFinite()) {
@@ -813,6 +814,10 @@ void ProbeSigns::fill(const std::vector<int>& weighted, const Vec& root, unsigne
       B(j, c0) = (2.0 * s[i] - 1.0) * root[j];
     }
   }
+}
+
+bool df_from_probes(const Data& data, const Vec& w, const Controls& c) {
+  return !exact_trace(weighted_nodes(data, w), c);
 }
 
 bool first_df_probe(const Data& data, const Vec& w, const Controls& c, ProbeSigns& signs,

@@ -81,10 +81,12 @@ class FittingProblem {
     step_.extra_forms = step_.extra_solves;
     if (c_.df && family_->closed_form()) offer_first_probe(th);
     Coefs next = th;
-    const FitResult r = newton_fit(*family_, step_, data_, lambda, c_, next, w_);
+    step_w_.resize(0);
+    FitResult r = newton_fit(*family_, step_, data_, lambda, c_, next, w_);
     if (!next.alpha.allFinite() || !next.beta.allFinite())
       throw FitFailure("the fitted coefficients are not finite");
     th = std::move(next);
+    if (r.status == 0) step_w_.swap(r.step_w);
     return r;
   }
 
@@ -104,13 +106,23 @@ class FittingProblem {
 
   // Degrees of freedom at the working weights of the latest fit's
   // coefficients.
+  //
+  // A converged reweighted fit's last step was set up at the previous
+  // iterate, whose working weights are the fit's to within its tolerance
+  // (a relative change below tol, 1e-8 by default). Where the trace is a
+  // probe estimate, whose own error is of the order of df_rse, the degrees
+  // of freedom are taken at that system, which the step still holds, rather
+  // than at a system set up (factorised) again for weights that differ from
+  // it by the tolerance. An exact trace is taken at the fit's own weights.
   double df(double lambda, const Coefs& th) {
     Vec eta, z(data_.nobs);
     linear_predictor(data_, th, eta);
     w_.resize(data_.nobs);
     family_->working(eta, w_, z);
+    const bool last_system = step_w_.size() == data_.nobs && df_from_probes(data_, w_, c_);
     int used = 0;
-    const double out = effective_df(step_, sys_, data_, lambda, w_, c_, probes_, signs_, &used);
+    const double out = effective_df(step_, sys_, data_, lambda, last_system ? step_w_ : w_, c_,
+                                    probes_, signs_, &used);
     expected_df_solves_ = used;
     return out;
   }
@@ -128,6 +140,7 @@ class FittingProblem {
   PenalisedSystem sys_;
   LeastSquaresStep step_;
   Vec w_;
+  Vec step_w_;                 // the last step's weights after a converged fit (see df())
   Mat probes_;                 // the latest probes' solutions (degrees of freedom)
   ProbeSigns signs_;           // and the probes drawn
   int expected_df_solves_ = 1;

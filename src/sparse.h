@@ -594,6 +594,9 @@ void linear_predictor(const Data& data, const Coefs& th, Vec& eta);
 struct FitResult {
   int iterations = 0;
   int status = 0;   // 0 converged, 1 not converged, 3 monotone likelihood
+  // a reweighted least-squares fit: the working weights of the last step's
+  // system (at the previous iterate), which the step still holds
+  Vec step_w;
 };
 
 // Newton fit at lambda from th (reweighted least squares, or truncated
@@ -629,6 +632,10 @@ class ProbeSigns {
 double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& data,
                     double lambda, const Vec& w, const Controls& c, Mat& probes,
                     ProbeSigns& signs, int* used = nullptr);
+
+// Whether effective_df() estimates the intercepts' trace from probes at the
+// working weights w (rather than solving once per weighted node).
+bool df_from_probes(const Data& data, const Vec& w, const Controls& c);
 
 // The first probe that effective_df() takes at the working weights w, as the
 // column of B; false (B empty) where it takes none (exact unit solves).

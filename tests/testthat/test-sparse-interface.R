@@ -86,6 +86,29 @@ test_that("the sparse engine's degrees of freedom are the trace of its hat matri
                             numeric(1))) - exact), 4 * sqrt(2 * exact / 200))
 })
 
+test_that("a binomial path's probe estimate of the degrees of freedom is the one at its fits", {
+  # each lambda's estimate along the path against a fit started at the
+  # path's own coefficients, whose one step's system is at the fit's own
+  # working weights; the same probes (the seed) in both
+  set.seed(5)
+  n <- 600
+  L <- as_dgc(path_laplacian(n) + random_laplacian(n, 3 / n, weighted = FALSE))
+  X <- matrix(stats::rnorm(2 * n), n)
+  y <- stats::rbinom(n, 1, stats::plogis(X[, 1] + sin(seq_len(n) / 40)))
+  lam <- c(8, 2, 0.5, 0.1)
+  for (solver in c("cholesky", "cg")) {
+    ctrl <- list(df = TRUE, df_exact_max = 0, solver = solver)
+    path <- engine_path("binomial", X, L, y, lam, control = ctrl)
+    expect_true(all(path$status == 0L))
+    expect_true(all(path$iterations > 1L))
+    at_fit <- vapply(seq_along(lam), function(k) {
+      engine_path("binomial", X, L, y, lam[k], theta_init = c(path$alpha[, k], path$beta[, k]),
+                  control = ctrl)$df
+    }, numeric(1))
+    expect_equal(path$df, at_fit, tolerance = 1e-6)
+  }
+})
+
 test_that("Cox runs resumed from where they stopped reach the same fit as one run", {
   # a run keeps its preconditioner from step to step, a resumed run sets up
   # its own: the steps differ, the fit may not (the common level is held by
