@@ -753,11 +753,11 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
 // sqrt(2 t / r) for a trace t, a relative one of at most sqrt(2 / (t r)).
 // The probes stop once that bound, at the running estimate, is below
 // `df_rse`, and after `df_probes` in any case: on large networks, whose
-// traces run into the thousands, one or two probes reach a percent. The
-// probes' solves stop at a relative residual of 1e-6 with the conjugate
-// gradient: the error of b' A^-1 b is then the squared A-norm of the
-// solution's error, far below the estimate's own. The second trace is exact
-// (it needs U, which the step has).
+// traces run into the thousands, one or two probes reach a percent. With
+// the conjugate gradient each probe's b' A^-1 b is summed along its
+// iterations, which stop once the sum is good to about 1e-6 of itself (or
+// the residual is at 1e-6), far below the estimate's own error. The second
+// trace is exact (it needs U, which the step has).
 
 namespace {
 
@@ -904,12 +904,16 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
       Vec q;
       const bool alongside = r == 0 && step.solved_alongside(B, X);
       const bool quadrature = !alongside && sys.quadratic_forms(B, q);
+      // an iterative solver solves the probes only as far as their forms
+      // need, its solutions still the next call's starting guesses
+      bool forms_solved = false;
       if (!alongside && !quadrature) {
         X = probes.middleCols(r, k);
-        sys.solve_block(B, X);
+        forms_solved = sys.solve_forms(B, X, q);
+        if (!forms_solved) sys.solve_block(B, X);
       }
       for (int c0 = 0; c0 < k && !done; ++c0) {
-        sum += quadrature ? q[c0] : B.col(c0).dot(X.col(c0));
+        sum += quadrature || forms_solved ? q[c0] : B.col(c0).dot(X.col(c0));
         if (!quadrature) probes.col(r) = X.col(c0);
         ++r;
         const double estimate = sum / r;

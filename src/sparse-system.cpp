@@ -498,12 +498,39 @@ class CgSolver : public LinearSolver {
   // the cap) goes on alone from where it stands. The loops over rows run on
   // the fit's threads and the sums over fixed blocks of rows, so that the
   // result does not depend on the number of threads.
-  void solve_block(const Mat& B, Mat& X) override {
+  void solve_block(const Mat& B, Mat& X) override { block_cg(B, X, nullptr); }
+
+  // The same conjugate gradients, each column also summing its quadratic
+  // form: from a start x0 with residual r0, b' A^-1 b = b'x0 + x0'r0 +
+  // r0' A^-1 r0, and the last term is the sum of the steps' gains
+  // alpha_j r_j' z_j, which fall geometrically; a column stops once what is
+  // left of its sum, about gain r / (1 - r) with r the ratio of the last two
+  // gains, is at most 1/100 of the tolerance of the form (the estimate falls
+  // short by 10 to 30 times where the gains fall slowly, at large lambda),
+  // so that the form is good to about the tolerance. With the probes' 1e-6
+  // that takes a fraction of the steps of a residual of 1e-6 (whose form is
+  // good to about 1e-12). With the multigrid preconditioner the columns are
+  // solved to the residual tolerance and q = b'x.
+  bool solve_forms(const Mat& B, Mat& X, Vec& q) override {
+    q.resize(B.cols());
+    block_cg(B, X, &q);
+    return true;
+  }
+
+  void set_tolerance(double tol) override { tol_ = tol; }
+  void set_max_iterations(int k) override { max_iter_ = std::max(1, k); }
+  double factor_nnz() const override { return NA_REAL; }
+  long iterations() const override { return iterations_; }
+
+ private:
+  void block_cg(const Mat& B, Mat& X, Vec* forms) {
     const int n = static_cast<int>(B.rows());
     const int k = static_cast<int>(B.cols());
     if (X.rows() != n || X.cols() != k || !X.allFinite()) X.setZero(n, k);
-    if (multigrid_ || k < 2) {
+    if (multigrid_ || (k < 2 && !forms)) {
       LinearSolver::solve_block(B, X);
+      if (forms)
+        for (int c = 0; c < k; ++c) (*forms)[c] = B.col(c).dot(X.col(c));
       return;
     }
     const int* outer = L_.outerIndexPtr();
@@ -559,13 +586,14 @@ class CgSolver : public LinearSolver {
           Vec xc = X.col(c0 + c);
           solve(B.col(c0 + c), xc);
           X.col(c0 + c) = xc;
+          if (forms) (*forms)[c0 + c] = B.col(c0 + c).dot(xc);
         }
         continue;
       }
       const int cap = mode_ == Preconditioner::automatic
                           ? std::min(max_iter_, static_cast<int>(switch_after)) : max_iter_;
       double rhs2[G] = {0}, thr[G] = {0}, res2[G] = {0}, rz[G] = {0};
-      bool active[G] = {false}, used[G] = {false};
+      bool active[G] = {false}, used[G] = {false}, formed[G] = {false};
       int its[G] = {0};
       std::fill(x.begin(), x.end(), 0.0);
       std::fill(r.begin(), r.end(), 0.0);
@@ -587,6 +615,13 @@ class CgSolver : public LinearSolver {
       column_sums(used, rhs2, [&](size_t i, int c) { return bcol[c][i] * bcol[c][i]; });
       column_sums(used, res2, [&](size_t i, int c) { return r[i * G + c] * r[i * G + c]; });
       column_sums(used, rz, [&](size_t i, int c) { return r[i * G + c] * p[i * G + c]; });
+      // the forms' start b'x0 + x0'r0 and the previous gains
+      double form[G] = {0}, gain_before[G] = {0};
+      if (forms) {
+        column_sums(used, form, [&](size_t i, int c) {
+          return x[i * G + c] * (bcol[c][i] + r[i * G + c]);
+        });
+      }
       for (int c = 0; c < w; ++c) {
         thr[c] = std::max(tol_ * tol_ * rhs2[c], std::numeric_limits<double>::min());
         active[c] = rhs2[c] > 0 && !(res2[c] < thr[c]);
@@ -600,9 +635,20 @@ class CgSolver : public LinearSolver {
         if (it % 32 == 31) Rcpp::checkUserInterrupt();
         times(p, q);
         double pq[G] = {0}, step[G] = {0};
+        bool settled[G] = {false};
         column_sums(active, pq, [&](size_t i, int c) { return p[i * G + c] * q[i * G + c]; });
-        for (int c = 0; c < w; ++c)
-          if (active[c]) step[c] = rz[c] / pq[c];
+        for (int c = 0; c < w; ++c) {
+          if (!active[c]) continue;
+          step[c] = rz[c] / pq[c];
+          if (forms) {
+            const double gain = step[c] * rz[c];
+            form[c] += gain;
+            const double ratio = gain_before[c] != 0 ? std::abs(gain / gain_before[c]) : 1.0;
+            gain_before[c] = gain;
+            settled[c] = ratio < 1 &&
+                         std::abs(gain) * ratio / (1 - ratio) <= 0.01 * tol_ * std::abs(form[c]);
+          }
+        }
         // the updates of x and r and the sums of the new residuals in one pass
         parallel::each_block(n, nt, [&](std::ptrdiff_t b, std::ptrdiff_t lo, std::ptrdiff_t hi) {
           double rr[G] = {0}, rzn[G] = {0};
@@ -634,7 +680,8 @@ class CgSolver : public LinearSolver {
           }
           res2[c] = s;
           ++its[c];
-          if (res2[c] < thr[c]) {
+          if (res2[c] < thr[c] || settled[c]) {
+            if (settled[c]) formed[c] = true;
             active[c] = false;
           } else {
             beta[c] = t / rz[c];
@@ -653,18 +700,15 @@ class CgSolver : public LinearSolver {
         iterations_ += its[c];
         Vec xc(n);
         for (int i = 0; i < n; ++i) xc[i] = x[static_cast<size_t>(i) * G + c];
-        if (!(res2[c] < thr[c]) && rhs2[c] > 0) solve(B.col(c0 + c), xc);
+        // a column stopped by the cap goes on alone to the residual tolerance
+        const bool unfinished = !(res2[c] < thr[c]) && !formed[c] && rhs2[c] > 0;
+        if (unfinished) solve(B.col(c0 + c), xc);
         X.col(c0 + c) = xc;
+        if (forms) (*forms)[c0 + c] = formed[c] ? form[c] : B.col(c0 + c).dot(xc);
       }
     }
   }
 
-  void set_tolerance(double tol) override { tol_ = tol; }
-  void set_max_iterations(int k) override { max_iter_ = std::max(1, k); }
-  double factor_nnz() const override { return NA_REAL; }
-  long iterations() const override { return iterations_; }
-
- private:
   double threshold(double b2) const {
     return std::max(tol_ * tol_ * b2, std::numeric_limits<double>::min());
   }
@@ -1197,6 +1241,14 @@ void PenalisedSystem::solve_block(const Mat& B, Mat& X) {
   if (window_solve(B, X)) return;
   run_solver([&](LinearSolver& s) { s.solve_block(B, X); });
   if (!X.allFinite()) singular_system();
+}
+
+bool PenalisedSystem::solve_forms(const Mat& B, Mat& X, Vec& q) {
+  if (window_at_ >= 0) return false;
+  bool done = false;
+  run_solver([&](LinearSolver& s) { done = s.solve_forms(B, X, q); });
+  if (done && (!X.allFinite() || !q.allFinite())) singular_system();
+  return done;
 }
 
 // Parts of the network (linked through non-zero entries of L) on which L

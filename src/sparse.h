@@ -218,6 +218,12 @@ class LinearSolver {
   // X = A^-1 B column by column, X holding the starting guesses; a direct
   // solver runs through its factor once for all columns.
   virtual void solve_block(const Mat& B, Mat& X);
+  // X = A^-1 B only as far as the quadratic forms q_c = b_c' A^-1 b_c need
+  // (an iterative solver: each column stops once its form grows in a step by
+  // at most the tolerance of itself, or its residual meets the tolerance), X
+  // holding the starting guesses; false, with nothing done, for a solver that
+  // solves outright (then solve_block()).
+  virtual bool solve_forms(const Mat&, Mat&, Vec&) { return false; }
   virtual void set_tolerance(double) {}
   // Iterations allowed to one solve of an iterative solver.
   virtual void set_max_iterations(int) {}
@@ -308,6 +314,9 @@ class PenalisedSystem {
   // them without solving for B (a lambda of such a run); false otherwise.
   bool quadratic_forms(const Mat& B, Vec& q);
   bool gives_forms() const { return window_at_ >= 0; }
+  // X and q as LinearSolver::solve_forms() on the system set up last (not a
+  // run's lambda); false where it is solved outright (then solve_block()).
+  bool solve_forms(const Mat& B, Mat& X, Vec& q);
   SolverKind solver() const { return kind_; }
   // whether the system set up last is solved iteratively
   bool iterative() const { return kind_ == SolverKind::cg || use_cg_ || window_at_ >= 0; }

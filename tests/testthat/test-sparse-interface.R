@@ -96,7 +96,7 @@ test_that("a binomial path's probe estimate of the degrees of freedom is the one
   X <- matrix(stats::rnorm(2 * n), n)
   y <- stats::rbinom(n, 1, stats::plogis(X[, 1] + sin(seq_len(n) / 40)))
   lam <- c(8, 2, 0.5, 0.1)
-  for (solver in c("cholesky", "cg")) {
+  paths <- lapply(c(cholesky = "cholesky", cg = "cg"), function(solver) {
     ctrl <- list(df = TRUE, df_exact_max = 0, solver = solver)
     path <- engine_path("binomial", X, L, y, lam, control = ctrl)
     expect_true(all(path$status == 0L))
@@ -106,7 +106,11 @@ test_that("a binomial path's probe estimate of the degrees of freedom is the one
                   control = ctrl)$df
     }, numeric(1))
     expect_equal(path$df, at_fit, tolerance = 1e-6)
-  }
+    path
+  })
+  # the conjugate gradient sums each probe's form only as far as it needs:
+  # the estimate of the factorised system's exact forms to about 1e-6
+  expect_equal(paths$cg$df, paths$cholesky$df, tolerance = 1e-6)
 })
 
 test_that("Cox runs resumed from where they stopped reach the same fit as one run", {
