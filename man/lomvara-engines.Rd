@@ -66,7 +66,12 @@ path whose system the conjugate gradient solves (and whose nodes all carry
 weight), a probe's quadratic forms at every lambda come from one Lanczos
 run in the inner product of the node weights, to a relative precision of
 1e-6: on the 100,000-node block model of \code{bench/path-cv.R} the
-default path takes 12 s instead of 25.
+default path takes 12 s instead of 25. Elsewhere (binomial and poisson
+fits) the conjugate gradient sums each probe's quadratic form along its
+iterations and stops once that is good to about 1e-6 of itself, a
+fraction of the iterations that a solution to a residual of 1e-6 takes;
+a factorised system solves its probes with the factor of the fit's last
+Newton step.
 }
 
 \section{The solver choice}{
