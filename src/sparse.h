@@ -17,7 +17,9 @@
 // compiler's SIMD types, and GCC reports the alignment attributes of those
 // types as ignored at every instantiation (-Wignored-attributes). The engine's
 // work is sparse (factorisation, sparse products, vector updates), where the
-// packet code gains little, so Eigen is used with its scalar code paths.
+// packet code gains little, so Eigen is used with its scalar code paths; the
+// one dense kernel where vectors pay, the rank update of the factor's fronts,
+// is the engine's own (sparse-supernodal.cpp).
 #define EIGEN_DONT_VECTORIZE 1
 // Eigen's run-time assertions stay off even in a build without NDEBUG: the
 // engine checks its inputs itself, and a failed assertion would only abort
