@@ -816,10 +816,6 @@ void ProbeSigns::fill(const std::vector<int>& weighted, const Vec& root, unsigne
   }
 }
 
-bool df_from_probes(const Data& data, const Vec& w, const Controls& c) {
-  return !exact_trace(weighted_nodes(data, w), c);
-}
-
 bool first_df_probe(const Data& data, const Vec& w, const Controls& c, ProbeSigns& signs,
                     Mat& B) {
   const WeightedNodes wn = weighted_nodes(data, w);
@@ -831,13 +827,17 @@ bool first_df_probe(const Data& data, const Vec& w, const Controls& c, ProbeSign
 
 double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& data,
                     double lambda, const Vec& w, const Controls& c, Mat& probes,
-                    ProbeSigns& signs, int* used) {
+                    ProbeSigns& signs, int* used, const Vec* step_w) {
   const int m = data.m, p = data.p;
-  const WeightedNodes wn = weighted_nodes(data, w);
+  WeightedNodes wn = weighted_nodes(data, w);
+  // a probe estimate at the weights of the system the step holds, if given
+  const bool at_step = step_w != nullptr && !exact_trace(wn, c);
+  if (at_step) wn = weighted_nodes(data, *step_w);
+  const Vec& w_df = at_step ? *step_w : w;
   const Vec& D = wn.D;
   const std::vector<int>& weighted = wn.weighted;
   const Vec& root = wn.root;
-  if (!step.prepared_at(lambda, wn.d)) step.prepare(lambda, w);
+  if (!step.prepared_at(lambda, wn.d)) step.prepare(lambda, w_df);
   double trace = 0.0;
   if (used) *used = 0;
   if (exact_trace(wn, c)) {
@@ -925,7 +925,7 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
   }
   if (p == 0) return trace;
   const MapMat X = data.X();
-  const Mat WX = w.asDiagonal() * X;
+  const Mat WX = w_df.asDiagonal() * X;
   const Mat& C = step.C();
   const Mat& U = step.U();
   const Mat XWX = X.transpose() * WX;

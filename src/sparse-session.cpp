@@ -119,10 +119,9 @@ class FittingProblem {
     linear_predictor(data_, th, eta);
     w_.resize(data_.nobs);
     family_->working(eta, w_, z);
-    const bool last_system = step_w_.size() == data_.nobs && df_from_probes(data_, w_, c_);
     int used = 0;
-    const double out = effective_df(step_, sys_, data_, lambda, last_system ? step_w_ : w_, c_,
-                                    probes_, signs_, &used);
+    const double out = effective_df(step_, sys_, data_, lambda, w_, c_, probes_, signs_, &used,
+                                    step_w_.size() == data_.nobs ? &step_w_ : nullptr);
     expected_df_solves_ = used;
     return out;
   }

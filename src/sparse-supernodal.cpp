@@ -195,13 +195,13 @@ namespace {
 // is summed over k in order.
 void rank_update(double* C, const double* A, int n, int k, int ld, std::vector<double>& pack) {
   const int np = (n + 3) / 4;
-  pack.assign(static_cast<size_t>(np) * k * 4, 0.0);
+  pack.resize(static_cast<size_t>(np) * k * 4);
   for (int p = 0; p < np; ++p) {
     double* dst = &pack[static_cast<size_t>(p) * k * 4];
     const int r0 = 4 * p, rows = std::min(4, n - r0);
     for (int kk = 0; kk < k; ++kk) {
       const double* col = A + static_cast<std::ptrdiff_t>(kk) * ld + r0;
-      for (int r = 0; r < rows; ++r) dst[4 * kk + r] = col[r];
+      for (int r = 0; r < 4; ++r) dst[4 * kk + r] = r < rows ? col[r] : 0.0;  // last panel padded
     }
   }
   for (int pj = 0; pj < np; ++pj) {

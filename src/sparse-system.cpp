@@ -635,7 +635,6 @@ class CgSolver : public LinearSolver {
         if (it % 32 == 31) Rcpp::checkUserInterrupt();
         times(p, q);
         double pq[G] = {0}, step[G] = {0};
-        bool settled[G] = {false};
         column_sums(active, pq, [&](size_t i, int c) { return p[i * G + c] * q[i * G + c]; });
         for (int c = 0; c < w; ++c) {
           if (!active[c]) continue;
@@ -645,8 +644,8 @@ class CgSolver : public LinearSolver {
             form[c] += gain;
             const double ratio = gain_before[c] != 0 ? std::abs(gain / gain_before[c]) : 1.0;
             gain_before[c] = gain;
-            settled[c] = ratio < 1 &&
-                         std::abs(gain) * ratio / (1 - ratio) <= 0.01 * tol_ * std::abs(form[c]);
+            formed[c] = ratio < 1 &&
+                        std::abs(gain) * ratio / (1 - ratio) <= 0.01 * tol_ * std::abs(form[c]);
           }
         }
         // the updates of x and r and the sums of the new residuals in one pass
@@ -680,8 +679,7 @@ class CgSolver : public LinearSolver {
           }
           res2[c] = s;
           ++its[c];
-          if (res2[c] < thr[c] || settled[c]) {
-            if (settled[c]) formed[c] = true;
+          if (res2[c] < thr[c] || formed[c]) {
             active[c] = false;
           } else {
             beta[c] = t / rz[c];

@@ -639,14 +639,12 @@ class ProbeSigns {
 // `probes` holds the probes' solutions of the previous call (a path's
 // previous lambda), the starting guesses of an iterative solver, and is
 // updated; `signs` keeps the probes drawn; `used` says how many probes the
-// call took.
+// call took. Where the trace is a probe estimate and `step_w` is given (the
+// weights of the system the step holds, within the fit's tolerance of w),
+// everything is taken at step_w instead, without setting the system up again.
 double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& data,
                     double lambda, const Vec& w, const Controls& c, Mat& probes,
-                    ProbeSigns& signs, int* used = nullptr);
-
-// Whether effective_df() estimates the intercepts' trace from probes at the
-// working weights w (rather than solving once per weighted node).
-bool df_from_probes(const Data& data, const Vec& w, const Controls& c);
+                    ProbeSigns& signs, int* used = nullptr, const Vec* step_w = nullptr);
 
 // The first probe that effective_df() takes at the working weights w, as the
 // column of B; false (B empty) where it takes none (exact unit solves).
