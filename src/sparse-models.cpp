@@ -905,7 +905,8 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
       const bool alongside = r == 0 && step.solved_alongside(B, X);
       const bool quadrature = !alongside && sys.quadratic_forms(B, q);
       // an iterative solver solves the probes only as far as their forms
-      // need, its solutions still the next call's starting guesses
+      // need, its solutions still the next call's starting guesses; a
+      // factor gives the forms from the forward half of a solve
       bool forms_solved = false;
       if (!alongside && !quadrature) {
         X = probes.middleCols(r, k);

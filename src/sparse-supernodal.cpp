@@ -327,9 +327,9 @@ namespace {
 // takes the same operations in the same order as X would, so every column's
 // result is the same whatever W.
 template <int W>
-void sweeps(int ns, const std::vector<int>& ncol, const std::vector<size_t>& rp,
-            const std::vector<int>& rows, const std::vector<size_t>& lp,
-            const std::vector<double>& values, double* X, std::vector<double>& t) {
+void forward_sweep(int ns, const std::vector<int>& ncol, const std::vector<size_t>& rp,
+                   const std::vector<int>& rows, const std::vector<size_t>& lp,
+                   const std::vector<double>& values, double* X, std::vector<double>& t) {
   for (int s = 0; s < ns; ++s) {
     const int nc = ncol[s], nr = static_cast<int>(rp[s + 1] - rp[s]);
     const int* R = &rows[rp[s]];
@@ -352,6 +352,12 @@ void sweeps(int ns, const std::vector<int>& ncol, const std::vector<size_t>& rp,
     for (int e = 0; e < nr; ++e)
       for (int c = 0; c < W; ++c) X[static_cast<std::ptrdiff_t>(R[e]) * W + c] = t[e * W + c];
   }
+}
+
+template <int W>
+void backward_sweep(int ns, const std::vector<int>& ncol, const std::vector<size_t>& rp,
+                    const std::vector<int>& rows, const std::vector<size_t>& lp,
+                    const std::vector<double>& values, double* X, std::vector<double>& t) {
   for (int s = ns - 1; s >= 0; --s) {
     const int nc = ncol[s], nr = static_cast<int>(rp[s + 1] - rp[s]);
     const int* R = &rows[rp[s]];
@@ -377,15 +383,25 @@ void sweeps(int ns, const std::vector<int>& ncol, const std::vector<size_t>& rp,
 
 }  // namespace
 
-void SupernodalFactor::solve(double* X, int width) const {
+void SupernodalFactor::sweep(double* X, int width, bool backward) const {
   const Structure& S = *s_;
   std::vector<double> t(static_cast<size_t>(S.max_rows) * width);
   switch (width) {
-    case 1: sweeps<1>(S.ns, S.ncol, S.rp, S.rows, S.lp, values_, X, t); break;
-    case 4: sweeps<4>(S.ns, S.ncol, S.rp, S.rows, S.lp, values_, X, t); break;
+    case 1:
+      forward_sweep<1>(S.ns, S.ncol, S.rp, S.rows, S.lp, values_, X, t);
+      if (backward) backward_sweep<1>(S.ns, S.ncol, S.rp, S.rows, S.lp, values_, X, t);
+      break;
+    case 4:
+      forward_sweep<4>(S.ns, S.ncol, S.rp, S.rows, S.lp, values_, X, t);
+      if (backward) backward_sweep<4>(S.ns, S.ncol, S.rp, S.rows, S.lp, values_, X, t);
+      break;
     default: fail("a supernodal solve takes 1 or 4 right-hand sides at a time");
   }
 }
+
+void SupernodalFactor::solve(double* X, int width) const { sweep(X, width, true); }
+
+void SupernodalFactor::forward(double* X, int width) const { sweep(X, width, false); }
 
 double SupernodalFactor::log_determinant() const {
   const Structure& S = *s_;

@@ -369,16 +369,35 @@ class CholeskySolver : public LinearSolver {
     }
     X.resize(n, k);
     const int* perm = s_->P.indices().data();
-    std::vector<double> W(static_cast<size_t>(n) * kGroup);
+    std::vector<double> W;
     for (int c0 = 0; c0 < k; c0 += kGroup) {
-      const int w = std::min(kGroup, k - c0);
-      std::fill(W.begin(), W.end(), 0.0);
-      for (int c = 0; c < w; ++c)
-        for (int i = 0; i < n; ++i) W[static_cast<size_t>(perm[i]) * kGroup + c] = B(i, c0 + c);
+      const int w = group(B, c0, kGroup, W);
       factor_.solve(W.data(), kGroup);
       for (int c = 0; c < w; ++c)
         for (int i = 0; i < n; ++i) X(i, c0 + c) = W[static_cast<size_t>(perm[i]) * kGroup + c];
     }
+  }
+
+  // b' A^-1 b = |R^-1 P b|^2 with P A P' = R R': the forward sweep alone,
+  // half the work of a solve (a lone column on its own, more in groups). X
+  // (starting guesses, of no use to a direct solver) is left as it is. Each
+  // form is the same whatever the columns beside it.
+  bool solve_forms(const Mat& B, Mat&, Vec& q) override {
+    const int n = static_cast<int>(B.rows());
+    const int k = static_cast<int>(B.cols());
+    const int width = k == 1 ? 1 : kGroup;
+    q.setZero(k);
+    std::vector<double> W;
+    for (int c0 = 0; c0 < k; c0 += width) {
+      const int w = group(B, c0, width, W);
+      factor_.forward(W.data(), width);
+      for (int c = 0; c < w; ++c) {
+        double sum = 0.0;
+        for (size_t i = 0; i < static_cast<size_t>(n); ++i) sum += W[i * width + c] * W[i * width + c];
+        q[c0 + c] = sum;
+      }
+    }
+    return true;
   }
 
   double factor_nnz() const override { return s_->factor_nnz; }
@@ -387,6 +406,19 @@ class CholeskySolver : public LinearSolver {
   double log_determinant() const override { return factor_.log_determinant(); }
 
  private:
+  // Columns c0, c0 + 1, ... of B (at most `width`) in W, in the factor's
+  // order with their rows side by side, the unused columns zero; returns
+  // how many were taken.
+  int group(const Mat& B, int c0, int width, std::vector<double>& W) const {
+    const int n = static_cast<int>(B.rows());
+    const int w = std::min(width, static_cast<int>(B.cols()) - c0);
+    const int* perm = s_->P.indices().data();
+    W.assign(static_cast<size_t>(n) * width, 0.0);
+    for (int c = 0; c < w; ++c)
+      for (int i = 0; i < n; ++i) W[static_cast<size_t>(perm[i]) * width + c] = B(i, c0 + c);
+    return w;
+  }
+
   const SpMat& L_;
   std::shared_ptr<const CholeskyStructure> s_;
   std::vector<double> values_;  // the upper triangle of P A P', in the structure's order

@@ -220,11 +220,13 @@ class LinearSolver {
   // X = A^-1 B column by column, X holding the starting guesses; a direct
   // solver runs through its factor once for all columns.
   virtual void solve_block(const Mat& B, Mat& X);
-  // X = A^-1 B only as far as the quadratic forms q_c = b_c' A^-1 b_c need
-  // (an iterative solver: each column stops once its form grows in a step by
-  // at most the tolerance of itself, or its residual meets the tolerance), X
-  // holding the starting guesses; false, with nothing done, for a solver that
-  // solves outright (then solve_block()).
+  // The quadratic forms q_c = b_c' A^-1 b_c, X holding the starting guesses:
+  // an iterative solver solves X = A^-1 B only as far as the forms need
+  // (each column stops once its form grows in a step by at most the
+  // tolerance of itself, or its residual meets the tolerance); a Cholesky
+  // factor takes them from the forward half of a solve and leaves X as it
+  // was. False, with nothing done, for a solver without a cheaper way than
+  // solve_block().
   virtual bool solve_forms(const Mat&, Mat&, Vec&) { return false; }
   virtual void set_tolerance(double) {}
   // Iterations allowed to one solve of an iterative solver.
@@ -317,7 +319,8 @@ class PenalisedSystem {
   bool quadratic_forms(const Mat& B, Vec& q);
   bool gives_forms() const { return window_at_ >= 0; }
   // X and q as LinearSolver::solve_forms() on the system set up last (not a
-  // run's lambda); false where it is solved outright (then solve_block()).
+  // run's lambda); false where its solver has no cheaper way than
+  // solve_block().
   bool solve_forms(const Mat& B, Mat& X, Vec& q);
   SolverKind solver() const { return kind_; }
   // whether the system set up last is solved iteratively
@@ -417,9 +420,13 @@ class SupernodalFactor {
   // X = A^-1 X for `width` (1 or 4) right-hand sides whose rows lie side by
   // side: entry (i, c) at X[i * width + c], rows in the factor's order.
   void solve(double* X, int width) const;
+  // X = R^-1 X, the forward half of solve() (A = R R' in the factor's
+  // order): a column's squared norm is then b' A^-1 b.
+  void forward(double* X, int width) const;
   double log_determinant() const;
 
  private:
+  void sweep(double* X, int width, bool backward) const;
   std::shared_ptr<const Structure> s_;
   std::vector<double> values_;       // the factor, a dense block per supernode (what
                                      // lies above the diagonal of its leading columns unused)
