@@ -253,12 +253,82 @@ void rank_update(double* C, const double* A, int n, int k, int ld, std::vector<d
   }
 }
 
+// B := B R^-T for a front's leading block R (n x n, lower, already
+// factorised) and the m rows below it B, both column-major with leading
+// dimension ld: row i of the result solves R x' = b_i'. Each entry (i, j)
+// is b_ij less x_ik R_jk for k < j in order, divided by R_jj; with SSE2
+// eight rows at a time (two per instruction, four independent sums), the
+// same operations for every entry. R's rows are first copied so that
+// R_j0 .. R_jj lie side by side.
+void triangular_solve(const double* R, double* B, int m, int n, int ld, std::vector<double>& rows) {
+  rows.resize(static_cast<size_t>(n) * (n + 1) / 2);
+  for (int j = 0; j < n; ++j) {
+    double* rj = &rows[static_cast<size_t>(j) * (j + 1) / 2];
+    for (int k = 0; k <= j; ++k) rj[k] = R[static_cast<std::ptrdiff_t>(k) * ld + j];
+  }
+  int i = 0;
+#if defined(__SSE2__)
+  for (; i + 7 < m; i += 8) {
+    for (int j = 0; j < n; ++j) {
+      const double* rj = &rows[static_cast<size_t>(j) * (j + 1) / 2];
+      double* bj = B + static_cast<std::ptrdiff_t>(j) * ld + i;
+      __m128d a0 = _mm_loadu_pd(bj), a1 = _mm_loadu_pd(bj + 2), a2 = _mm_loadu_pd(bj + 4),
+              a3 = _mm_loadu_pd(bj + 6);
+      for (int k = 0; k < j; ++k) {
+        const double* xk = B + static_cast<std::ptrdiff_t>(k) * ld + i;
+        const __m128d v = _mm_set1_pd(rj[k]);
+        a0 = _mm_sub_pd(a0, _mm_mul_pd(_mm_loadu_pd(xk), v));
+        a1 = _mm_sub_pd(a1, _mm_mul_pd(_mm_loadu_pd(xk + 2), v));
+        a2 = _mm_sub_pd(a2, _mm_mul_pd(_mm_loadu_pd(xk + 4), v));
+        a3 = _mm_sub_pd(a3, _mm_mul_pd(_mm_loadu_pd(xk + 6), v));
+      }
+      const __m128d d = _mm_set1_pd(rj[j]);
+      _mm_storeu_pd(bj, _mm_div_pd(a0, d));
+      _mm_storeu_pd(bj + 2, _mm_div_pd(a1, d));
+      _mm_storeu_pd(bj + 4, _mm_div_pd(a2, d));
+      _mm_storeu_pd(bj + 6, _mm_div_pd(a3, d));
+    }
+  }
+#endif
+  for (; i < m; ++i)
+    for (int j = 0; j < n; ++j) {
+      const double* rj = &rows[static_cast<size_t>(j) * (j + 1) / 2];
+      double a = B[static_cast<std::ptrdiff_t>(j) * ld + i];
+      for (int k = 0; k < j; ++k) a -= B[static_cast<std::ptrdiff_t>(k) * ld + i] * rj[k];
+      B[static_cast<std::ptrdiff_t>(j) * ld + i] = a / rj[j];
+    }
+}
+
+// The Cholesky factor of a front's leading n x n block (lower triangle at
+// A, leading dimension ld) in place, in panels of kCholPanel columns: each
+// panel's diagonal block factorised column by column, the rows below it
+// solved with triangular_solve() and the rest of the block updated with
+// rank_update(). False at a pivot that is not positive.
+constexpr int kCholPanel = 32;
+
+bool cholesky_in_place(double* A, int n, int ld, std::vector<double>& rows,
+                       std::vector<double>& pack) {
+  using Block = Eigen::Map<Mat, 0, Eigen::OuterStride<>>;
+  for (int k0 = 0; k0 < n; k0 += kCholPanel) {
+    const int kb = std::min(kCholPanel, n - k0);
+    double* D = A + static_cast<std::ptrdiff_t>(k0) * ld + k0;
+    Block Dk(D, kb, kb, Eigen::OuterStride<>(ld));
+    if (Eigen::internal::llt_inplace<double, Eigen::Lower>::unblocked(Dk) >= 0) return false;
+    const int m = n - k0 - kb;
+    if (m > 0) {
+      triangular_solve(D, D + kb, m, kb, ld, rows);
+      rank_update(D + static_cast<std::ptrdiff_t>(kb) * ld + kb, D + kb, m, kb, ld, pack);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool SupernodalFactor::factorise(const double* a) {
   const Structure& S = *s_;
   using Block = Eigen::Map<Mat, 0, Eigen::OuterStride<>>;
-  std::vector<double> F(S.max_front), pack;
+  std::vector<double> F(S.max_front), pack, rows;
   // the updates of supernodes whose parent is still to come, the latest on
   // top: in postorder a supernode's children are the top of the stack
   std::vector<double> stack;
@@ -289,7 +359,7 @@ bool SupernodalFactor::factorise(const double* a) {
       owners.pop_back();
     }
     Block F11(F.data(), nc, nc, Eigen::OuterStride<>(nr));
-    if (Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(F11) >= 0) return false;
+    if (!cholesky_in_place(F.data(), nc, nr, rows, pack)) return false;
     // each pivot against the diagonal entry of A it comes from: in a positive
     // definite matrix 0 < R_jj^2 <= A_jj, and a pivot that cancels down to a
     // rounding error of its entry means A is singular to working precision
@@ -303,7 +373,7 @@ bool SupernodalFactor::factorise(const double* a) {
     }
     if (nu > 0) {
       Block F21(F.data() + nc, nu, nc, Eigen::OuterStride<>(nr));
-      F11.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(F21);
+      triangular_solve(F.data(), F21.data(), nu, nc, nr, rows);
       Block F22(F.data() + static_cast<std::ptrdiff_t>(nc) * nr + nc, nu, nu, Eigen::OuterStride<>(nr));
       rank_update(&F22(0, 0), F21.data(), nu, nc, nr, pack);
       const size_t start = stack.size();
