@@ -5,9 +5,10 @@
 // the matrix and the children's updates) is done once; every numeric
 // factorisation then runs the multifrontal
 // method over the supernodes in postorder, each front a dense matrix whose
-// leading columns are factorised with dense kernels (a blocked Cholesky, a
-// triangular solve, a rank update), so that most of the work runs at the
-// speed of dense linear algebra rather than entry by entry.
+// leading columns are factorised with dense kernels of its own (a Cholesky
+// in panels, a triangular solve, a rank update, blocked in registers), so
+// that most of the work runs at the speed of dense linear algebra rather
+// than entry by entry.
 
 #include "sparse.h"
 

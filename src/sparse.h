@@ -18,8 +18,9 @@
 // types as ignored at every instantiation (-Wignored-attributes). The engine's
 // work is sparse (factorisation, sparse products, vector updates), where the
 // packet code gains little, so Eigen is used with its scalar code paths; the
-// one dense kernel where vectors pay, the rank update of the factor's fronts,
-// is the engine's own (sparse-supernodal.cpp).
+// dense kernels where vectors pay, those that factorise the fronts of the
+// Cholesky factor (the rank update, the triangular solve and the panels of
+// the leading block), are the engine's own (sparse-supernodal.cpp).
 #define EIGEN_DONT_VECTORIZE 1
 // Eigen's run-time assertions stay off even in a build without NDEBUG: the
 // engine checks its inputs itself, and a failed assertion would only abort
