@@ -35,8 +35,8 @@ sparse_engine <- list(
     keep_analysis <- !isFALSE(control$keep_analysis)
     if (!keep_analysis) forget_analysis()
     run <- function(lam, ridge, theta) {
-      # the degrees of freedom at lambda > 0 come from the selected inverse
-      # where that is exact
+      # the degrees of freedom at lambda > 0 come from the factor where that
+      # is exact (exact_df_setup())
       ctrl$df <- want_df && (is.null(exact) || all(lam == 0))
       # the analysis of an earlier call on this problem (the lambda grid's
       # trial fits), else the latest factorised network's, which the engine

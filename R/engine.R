@@ -76,10 +76,11 @@ choose_engine <- function(engine, prob, lambda) {
 #' are the trace of the hat matrix, \eqn{tr(A^{-1}W)} plus an exact term for
 #' the covariates. Where the system is factorised and has at most 20,000
 #' nodes (and for gaussian, binomial and poisson fits at lambda > 0) they are
-#' exact from a selected
-#' inversion of the sparse factor (the diagonal of \eqn{A^{-1}} and its
-#' entries on the factor's pattern, at about the cost of one factorisation
-#' per lambda, see \link{lomvara-inference}). Otherwise they are exact (one
+#' exact: \eqn{tr(A^{-1}(\lambda L + R))}, R the ridge, is the derivative of
+#' \eqn{\log\det A} along \eqn{\lambda L + R}, which the factorisation gives
+#' when it runs with the derivatives of its dense steps (about four
+#' factorisations per lambda, a third of a selected inversion of the factor,
+#' see \link{lomvara-inference}). Otherwise they are exact (one
 #' solve per observed node) up to \code{df_exact_max} observed nodes, and
 #' beyond that Hutchinson's estimate from probes of random signs drawn from a
 #' fixed seed (reproducible; standard error at most
@@ -130,7 +131,8 @@ choose_engine <- function(engine, prob, lambda) {
 #' gradient is, 4 to 6 s against 19 to 27 s. A random geometric graph of a
 #' million nodes factorises in 2e9 operations, 6.5 s against 12 to 28 s for
 #' the conjugate gradient. The factorisation also gives exact degrees of
-#' freedom and standard deviations from its selected inverse, where the
+#' freedom (from the derivative of its log-determinant) and standard
+#' deviations (from its selected inverse), where the
 #' conjugate gradient estimates them with one solve per probe: end to end, a
 #' gaussian fit with degrees of freedom on the 100,000-node grid at lambda =
 #' 7e4 takes 1.3 s factorised, 6 s by the multigrid conjugate gradient and

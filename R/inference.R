@@ -84,6 +84,7 @@ inference_at <- function(setup, lambda, eta) {
   X <- prob$X
   m <- setup$m
   nk <- setup$nk
+  dlogdetA <- NULL
   if (setup$dense_w) {
     # D'WD = D' diag(h) D - U U', formed without the n x n W
     f <- setup$fam$hessian_factors(eta, prob$resp, nk, m, X)
@@ -121,6 +122,7 @@ inference_at <- function(setup, lambda, eta) {
       f <- factor_at(setup, lambda, wn + setup$r_eng)
       solveA <- f$solve
       logdetA <- f$logdet
+      dlogdetA <- f$dlogdet
     }
   }
   E <- if (prob$p) solveA(B) else matrix(0, m, 0L)
@@ -131,7 +133,7 @@ inference_at <- function(setup, lambda, eta) {
        chol = if (setup$dense_w) ch,
        E = E, S = S, Sinv = if (prob$p) chol2inv(Sch) else S,
        logdetS = if (prob$p) 2 * sum(log(diag(Sch))) else 0,
-       solveA = solveA, logdetA = logdetA)
+       solveA = solveA, logdetA = logdetA, dlogdetA = dlogdetA)
 }
 
 # Sums of a value per observation over the nodes of the system.
@@ -169,7 +171,13 @@ factor_at <- function(setup, lambda, d) {
     if (cache$factor_version != version) refactor()
     .Call(lomvara_sparse_factor_solve, cache$factor, double_matrix(b))
   }
-  list(logdet = logdet, solve = solve)
+  # tr(A^-1 (dlambda L + diag(dd))), the derivative of log det A along that
+  # change (NA where the system was not factorised)
+  dlogdet <- function(dlambda, dd) {
+    if (cache$factor_version != version) refactor()
+    .Call(lomvara_sparse_factor_dlogdet, cache$factor, as.double(dlambda), as.double(dd))
+  }
+  list(logdet = logdet, solve = solve, dlogdet = dlogdet)
 }
 
 # The dense D'WD of a family (blocks ZWZ, B, C) is checked once against the
@@ -232,9 +240,20 @@ inverse_diagonal <- function(sys) {
 # R including the anchor of the common level, which the data do not see.
 # With only an estimate of diag(A^-1) (diagonal W), the same trace as
 # tr(A^-1 Z'WZ) + tr(S^-1 (E'Z'WZ E - 2 E'B + C)), with the estimate's error.
-inference_edf <- function(sys, inv = inverse_diagonal(sys)) {
+inference_edf <- function(sys, inv = NULL) {
   setup <- sys$setup
   ES <- sys$E %*% sys$Sinv
+  # on a factor, tr(A^-1 (lambda L + R)) is the derivative of log det A along
+  # lambda L + R, exact at about the cost of a few factorisations (a
+  # selected inversion costs more)
+  if (is.null(inv) && !is.null(sys$dlogdetA)) {
+    D <- sys$dlogdetA(sys$lambda, rep_len(setup$r_eng, setup$m))
+    if (is.finite(D)) {
+      return(setup$m + ncol(sys$E) - D - sys$lambda * sum(ES * as.matrix(setup$Lk %*% sys$E)) -
+               sum(setup$r_eng * rowSums(ES * sys$E)))
+    }
+  }
+  if (is.null(inv)) inv <- inverse_diagonal(sys)
   if (is.na(inv$trace_penalty)) {
     if (setup$dense_w) return(NA_real_)
     cov_term <- if (ncol(sys$E)) {
@@ -723,15 +742,16 @@ with_se <- function(object, s, eta, idx, X, newlinks, type, fitted = FALSE) {
        residual.scale = if (length(s) == 1L) unname(residual_scale) else residual_scale)
 }
 
-# The sparse engine's degrees of freedom from the selected inverse: where
-# the penalised system is factorised and the Hessian in eta is diagonal, the
-# trace of the hat matrix is exact at about the cost of one factorisation per
-# lambda (instead of one solve per observed node, or a probe estimate).
+# The sparse engine's degrees of freedom from the factor: where the
+# penalised system is factorised and the Hessian in eta is diagonal, the
+# trace of the hat matrix is exact at about the cost of four factorisations
+# per lambda (inference_edf(): the derivative of log det A), instead of one
+# solve per observed node, or a probe estimate.
 # NULL where that does not hold (then the engine computes them).
 exact_df_setup <- function(prob, lambda, control) {
   if (!isTRUE(prob$fam$hessian_diagonal) || !any(lambda > 0)) return(NULL)
-  # beyond 20,000 nodes in the system a selected inversion per lambda costs
-  # more than the engine's probes (about 3 s against 0.7 s on a 1e5-node grid)
+  # beyond 20,000 nodes in the system the exact trace per lambda costs more
+  # than the engine's probes (0.29 s against about 0.05 s on a 1e5-node grid)
   if (length(prob$observed) + length(prob$hidden) > 20000L) return(NULL)
   setup <- inference_setup(prob, control)
   if (setup$solver == "cg") NULL else setup

@@ -56,7 +56,8 @@ of the hat matrix is exact (one solve per observed node) up to
 from at most \code{df_probes} random sign probes drawn from the seed
 \code{df_seed} (which also seeds the probes of the intercepts' standard
 deviations and of the smoothing criteria on such networks); on a
-factorised system it is exact from the selected inverse. The probes
+factorised system of at most 20,000 nodes it is exact, from the derivative
+of the factor's log-determinant. The probes
 stop early once the bound on the estimate's relative standard error,
 \eqn{\sqrt{2 / (t\, r)}} after \eqn{r} probes with estimate \eqn{t},
 is below \code{df_rse}: with the default 0.01, one probe where the

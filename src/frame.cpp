@@ -115,6 +115,10 @@ SEXP lomvara_sparse_factor_solve(SEXP factor, SEXP B) {
   return call_frame(sparse_factor_solve, factor, B);
 }
 
+SEXP lomvara_sparse_factor_dlogdet(SEXP factor, SEXP dlambda, SEXP dd) {
+  return call_frame(sparse_factor_dlogdet, factor, dlambda, dd);
+}
+
 // The routine table lets R check the number of arguments of every .Call;
 // symbols stay resolvable by name for callers that look them up that way.
 static const R_CallMethodDef call_methods[] = {
@@ -142,6 +146,7 @@ static const R_CallMethodDef call_methods[] = {
     {"lomvara_sparse_factor_new", (DL_FUNC)&lomvara_sparse_factor_new, 1},
     {"lomvara_sparse_factor_set", (DL_FUNC)&lomvara_sparse_factor_set, 3},
     {"lomvara_sparse_factor_solve", (DL_FUNC)&lomvara_sparse_factor_solve, 2},
+    {"lomvara_sparse_factor_dlogdet", (DL_FUNC)&lomvara_sparse_factor_dlogdet, 3},
     {NULL, NULL, 0}};
 
 void R_init_lomvara(DllInfo* dll) {

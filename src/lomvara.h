@@ -273,9 +273,12 @@ SEXP sparse_inference(SEXP A, SEXP B, SEXP control);
 // sparse_factor_set() factorises A at lambda and d (m non-negative values)
 // and returns log det A, or fails when A is singular or not positive
 // definite; sparse_factor_solve() returns A^-1 B for a double matrix B of m
-// rows, with the latest factorisation.
+// rows, with the latest factorisation; sparse_factor_dlogdet() returns
+// tr(A^-1 (dlambda L + diag(dd))) for the latest A (NA where it is not
+// factorised), the derivative of log det A along that change.
 SEXP sparse_factor_new(SEXP L);
 SEXP sparse_factor_set(SEXP factor, SEXP lambda, SEXP d);
 SEXP sparse_factor_solve(SEXP factor, SEXP B);
+SEXP sparse_factor_dlogdet(SEXP factor, SEXP dlambda, SEXP dd);
 
 #endif

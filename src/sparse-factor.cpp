@@ -73,6 +73,23 @@ SEXP sparse_factor_set(SEXP factor, SEXP lambda, SEXP d) {
   return Rf_ScalarReal(f.sys->log_determinant());
 }
 
+SEXP sparse_factor_dlogdet(SEXP factor, SEXP dlambda, SEXP dd) {
+  Factor& f = factor_of(factor);
+  if (!f.factorised) fail("`factor` holds no factorisation: set it first");
+  if (!Rf_isReal(dlambda) || Rf_xlength(dlambda) != 1 || !std::isfinite(REAL(dlambda)[0]))
+    fail("`dlambda` must be one finite number");
+  const int m = static_cast<int>(f.L.rows());
+  const Vec dv = read_vector(dd, m, "dd");
+  if (!dv.allFinite()) fail("`dd` must be finite");
+  double out = NA_REAL;
+  try {
+    out = f.sys->log_determinant_derivative(REAL(dlambda)[0], dv);
+  } catch (const FitFailure& e) {
+    fail(e.what());
+  }
+  return Rf_ScalarReal(out);
+}
+
 SEXP sparse_factor_solve(SEXP factor, SEXP B) {
   Factor& f = factor_of(factor);
   if (!f.factorised) fail("`factor` holds no factorisation: set it first");

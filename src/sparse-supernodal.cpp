@@ -186,15 +186,10 @@ SupernodalFactor::SupernodalFactor(std::shared_ptr<const Structure> structure)
 
 namespace {
 
-// C -= A A' on the lower triangle of C (n x n), A n x k, both column-major
-// with leading dimension ld: a front's update to its ancestors, where most of
-// a factorisation's work lies. A is first copied into panels of four rows
-// (each panel's k columns of four side by side), and every 4 x 4 block of C
-// on or below the diagonal is summed from two panels in registers: with SSE2
-// two rows per instruction and eight independent sums, about twice the speed
-// of Eigen's scalar kernel on the fronts of the benchmarks' grids. Each entry
-// is summed over k in order.
-void rank_update(double* C, const double* A, int n, int k, int ld, std::vector<double>& pack) {
+// A (n x k, column-major with leading dimension ld) copied into panels of
+// four rows, each panel's k columns of four side by side, the last panel
+// padded with zeros.
+void pack_panels(const double* A, int n, int k, int ld, std::vector<double>& pack) {
   const int np = (n + 3) / 4;
   pack.resize(static_cast<size_t>(np) * k * 4);
   for (int p = 0; p < np; ++p) {
@@ -202,14 +197,23 @@ void rank_update(double* C, const double* A, int n, int k, int ld, std::vector<d
     const int r0 = 4 * p, rows = std::min(4, n - r0);
     for (int kk = 0; kk < k; ++kk) {
       const double* col = A + static_cast<std::ptrdiff_t>(kk) * ld + r0;
-      for (int r = 0; r < 4; ++r) dst[4 * kk + r] = r < rows ? col[r] : 0.0;  // last panel padded
+      for (int r = 0; r < 4; ++r) dst[4 * kk + r] = r < rows ? col[r] : 0.0;
     }
   }
+}
+
+// C -= A B' on the lower triangle of C (n x n, column-major with leading
+// dimension ld), A and B (n x k) packed by pack_panels() into PA and PB:
+// every 4 x 4 block of C on or below the diagonal is summed from a panel of
+// each in registers, with SSE2 two rows per instruction and eight
+// independent sums. Each entry is summed over k in order.
+void lower_product(double* C, const double* PA, const double* PB, int n, int k, int ld) {
+  const int np = (n + 3) / 4;
   for (int pj = 0; pj < np; ++pj) {
-    const double* bj = &pack[static_cast<size_t>(pj) * k * 4];
+    const double* bj = PB + static_cast<size_t>(pj) * k * 4;
     const int c0 = 4 * pj, cols = std::min(4, n - c0);
     for (int pi = pj; pi < np; ++pi) {
-      const double* ai = &pack[static_cast<size_t>(pi) * k * 4];
+      const double* ai = PA + static_cast<size_t>(pi) * k * 4;
       const int r0 = 4 * pi, rows = std::min(4, n - r0);
       double acc[4][4];  // acc[column][row] of the block
 #if defined(__SSE2__)
@@ -252,6 +256,25 @@ void rank_update(double* C, const double* A, int n, int k, int ld, std::vector<d
       }
     }
   }
+}
+
+// C -= A A' on the lower triangle of C (n x n), A n x k, both column-major
+// with leading dimension ld: a front's update to its ancestors, where most of
+// a factorisation's work lies; about twice the speed of Eigen's scalar
+// kernel on the fronts of the benchmarks' grids.
+void rank_update(double* C, const double* A, int n, int k, int ld, std::vector<double>& pack) {
+  pack_panels(A, n, k, ld, pack);
+  lower_product(C, pack.data(), pack.data(), n, k, ld);
+}
+
+// C -= A B' + B A' on the lower triangle of C, as rank_update(): the
+// derivative of a front's update A A' along a change B of A.
+void rank2_update(double* C, const double* A, const double* B, int n, int k, int ld,
+                  std::vector<double>& pack_a, std::vector<double>& pack_b) {
+  pack_panels(A, n, k, ld, pack_a);
+  pack_panels(B, n, k, ld, pack_b);
+  lower_product(C, pack_a.data(), pack_b.data(), n, k, ld);
+  lower_product(C, pack_b.data(), pack_a.data(), n, k, ld);
 }
 
 // B := B R^-T for a front's leading block R (n x n, lower, already
@@ -326,36 +349,93 @@ bool cholesky_in_place(double* A, int n, int ld, std::vector<double>& rows,
 
 }  // namespace
 
-bool SupernodalFactor::factorise(const double* a) {
+namespace {
+
+using Block = Eigen::Map<Mat, 0, Eigen::OuterStride<>>;
+
+// The derivative of a front's partial factorisation along a change dF of the
+// front, in place of dF, the front F already factorised (R11 = chol(F11),
+// X = F21 R11^-T, F22 less X X'): dR11 = R11 Phi(M), M = R11^-1 dF11 R11^-T
+// and Phi its lower triangle with half its diagonal; dX = (dF21 - X dR11')
+// R11^-T; dF22 less dX X' + X dX'. Returns the derivative of the block's
+// log-determinant 2 sum log R_jj, which is tr(M).
+double front_derivative(const double* F, double* dF, int nc, int nr, std::vector<double>& rows,
+                        std::vector<double>& pack_a, std::vector<double>& pack_b) {
+  const int nu = nr - nc;
+  const Eigen::Map<const Mat, 0, Eigen::OuterStride<>> R11(F, nc, nc, Eigen::OuterStride<>(nr));
+  Block dF11(dF, nc, nc, Eigen::OuterStride<>(nr));
+  Mat M = dF11.selfadjointView<Eigen::Lower>();
+  R11.triangularView<Eigen::Lower>().solveInPlace(M);
+  M.transposeInPlace();
+  R11.triangularView<Eigen::Lower>().solveInPlace(M);
+  const double trace = M.trace();
+  M.triangularView<Eigen::StrictlyUpper>().setZero();
+  M.diagonal() *= 0.5;
+  dF11.triangularView<Eigen::Lower>() = R11.triangularView<Eigen::Lower>() * M;
+  if (nu > 0) {
+    const Eigen::Map<const Mat, 0, Eigen::OuterStride<>> X(F + nc, nu, nc, Eigen::OuterStride<>(nr));
+    Block dX(dF + nc, nu, nc, Eigen::OuterStride<>(nr));
+    const Mat dR = dF11.triangularView<Eigen::Lower>();
+    dX.noalias() -= X * dR.transpose();
+    triangular_solve(F, dF + nc, nu, nc, nr, rows);
+    rank2_update(dF + static_cast<std::ptrdiff_t>(nc) * nr + nc, F + nc, dF + nc, nu, nc, nr,
+                 pack_a, pack_b);
+  }
+  return trace;
+}
+
+}  // namespace
+
+bool SupernodalFactor::factorise(const double* a, const double* da, double* dlogdet) {
   const Structure& S = *s_;
-  using Block = Eigen::Map<Mat, 0, Eigen::OuterStride<>>;
-  std::vector<double> F(S.max_front), pack, rows;
+  const bool derivative = da != nullptr;
+  std::vector<double> F(S.max_front), dF(derivative ? S.max_front : 0), pack, pack_b, rows;
   // the updates of supernodes whose parent is still to come, the latest on
-  // top: in postorder a supernode's children are the top of the stack
-  std::vector<double> stack;
+  // top: in postorder a supernode's children are the top of the stack (and
+  // their derivatives at the same places of a second stack)
+  std::vector<double> stack, dstack;
   std::vector<size_t> starts;
   std::vector<int> owners;
+  double dsum = 0.0;
+  // the front's lower triangle (the part that is assembled and factorised)
+  // from the entries of A and the children's updates
+  const auto assemble = [&](int s, int nr, std::vector<double>& front, const double* values,
+                            const std::vector<double>& updates) {
+    for (int b = 0; b < nr; ++b)
+      std::fill(front.begin() + static_cast<std::ptrdiff_t>(b) * nr + b,
+                front.begin() + static_cast<std::ptrdiff_t>(b + 1) * nr, 0.0);
+    for (size_t q = S.ap[s]; q < S.ap[s + 1]; ++q) front[S.assemble_to[q]] += values[S.assemble_from[q]];
+    for (size_t o = owners.size(); o-- > 0 && S.sparent[owners[o]] == s;) {
+      const int c = owners[o];
+      const int ncu = static_cast<int>(S.up[c + 1] - S.up[c]);
+      const int* r = &S.update_rows[S.up[c]];
+      const double* U = &updates[starts[o]];
+      for (int b = 0; b < ncu; ++b) {
+        double* col = &front[static_cast<std::ptrdiff_t>(r[b]) * nr];
+        const double* ub = U + static_cast<std::ptrdiff_t>(b) * ncu;
+        for (int e = b; e < ncu; ++e) col[r[e]] += ub[e];
+      }
+    }
+  };
+  const auto push = [&](const std::vector<double>& front, int nc, int nr,
+                        std::vector<double>& updates) {
+    const int nu = nr - nc;
+    const size_t start = updates.size();
+    updates.resize(start + static_cast<size_t>(nu) * nu);
+    const double* F22 = front.data() + static_cast<std::ptrdiff_t>(nc) * nr + nc;
+    for (int b = 0; b < nu; ++b)
+      std::copy(F22 + static_cast<std::ptrdiff_t>(b) * nr + b, F22 + static_cast<std::ptrdiff_t>(b) * nr + nu,
+                &updates[start + static_cast<size_t>(b) * nu + b]);
+  };
   for (int s = 0; s < S.ns; ++s) {
     const int nc = S.ncol[s];
     const int nr = static_cast<int>(S.rp[s + 1] - S.rp[s]);
     const int nu = nr - nc;
-    // the front's lower triangle, the part that is assembled and factorised
-    for (int b = 0; b < nr; ++b)
-      std::fill(F.begin() + static_cast<std::ptrdiff_t>(b) * nr + b,
-                F.begin() + static_cast<std::ptrdiff_t>(b + 1) * nr, 0.0);
-    for (size_t q = S.ap[s]; q < S.ap[s + 1]; ++q) F[S.assemble_to[q]] += a[S.assemble_from[q]];
+    assemble(s, nr, F, a, stack);
+    if (derivative) assemble(s, nr, dF, da, dstack);
     while (!owners.empty() && S.sparent[owners.back()] == s) {
-      const int c = owners.back();
-      const size_t start = starts.back();
-      const int ncu = static_cast<int>(S.up[c + 1] - S.up[c]);
-      const int* r = &S.update_rows[S.up[c]];
-      const double* U = &stack[start];
-      for (int b = 0; b < ncu; ++b) {
-        double* col = &F[static_cast<std::ptrdiff_t>(r[b]) * nr];
-        const double* ub = U + static_cast<std::ptrdiff_t>(b) * ncu;
-        for (int e = b; e < ncu; ++e) col[r[e]] += ub[e];
-      }
-      stack.resize(start);
+      stack.resize(starts.back());
+      if (derivative) dstack.resize(starts.back());
       starts.pop_back();
       owners.pop_back();
     }
@@ -373,19 +453,19 @@ bool SupernodalFactor::factorise(const double* a) {
         return false;
     }
     if (nu > 0) {
-      Block F21(F.data() + nc, nu, nc, Eigen::OuterStride<>(nr));
-      triangular_solve(F.data(), F21.data(), nu, nc, nr, rows);
-      Block F22(F.data() + static_cast<std::ptrdiff_t>(nc) * nr + nc, nu, nu, Eigen::OuterStride<>(nr));
-      rank_update(&F22(0, 0), F21.data(), nu, nc, nr, pack);
-      const size_t start = stack.size();
-      stack.resize(start + static_cast<size_t>(nu) * nu);
-      for (int b = 0; b < nu; ++b)
-        std::copy(&F22(b, b), &F22(b, b) + (nu - b), &stack[start + static_cast<size_t>(b) * nu + b]);
-      starts.push_back(start);
+      triangular_solve(F.data(), F.data() + nc, nu, nc, nr, rows);
+      rank_update(F.data() + static_cast<std::ptrdiff_t>(nc) * nr + nc, F.data() + nc, nu, nc, nr, pack);
+    }
+    if (derivative) dsum += front_derivative(F.data(), dF.data(), nc, nr, rows, pack, pack_b);
+    if (nu > 0) {
+      starts.push_back(stack.size());
       owners.push_back(s);
+      push(F, nc, nr, stack);
+      if (derivative) push(dF, nc, nr, dstack);
     }
     std::copy(F.data(), F.data() + static_cast<std::ptrdiff_t>(nr) * nc, &values_[S.lp[s]]);
   }
+  if (dlogdet) *dlogdet = derivative && std::isfinite(dsum) ? dsum : std::numeric_limits<double>::quiet_NaN();
   return true;
 }
 

@@ -336,13 +336,17 @@ class CholeskySolver : public LinearSolver {
       : L_(L), s_(std::move(structure)), values_(s_->nnz), factor_(s_->factor) {}
 
   void set(double lambda, const Vec& d) override {
-    const double* l = L_.valuePtr();
-    const int* src = s_->src.data();
-    double* a = values_.data();
-    for (Eigen::Index k = 0; k < s_->nnz; ++k) a[k] = lambda * l[src[k]];
-    const std::vector<int>& diag = s_->diag;
-    for (size_t i = 0; i < diag.size(); ++i) a[diag[i]] += d[i];
-    if (!factor_.factorise(a)) singular_system();
+    fill(lambda, d, values_);
+    if (!factor_.factorise(values_.data())) singular_system();
+  }
+
+  // The factorisation again, with the derivative of its log-determinant
+  // along dlambda L + diag(dd).
+  bool log_determinant_derivative(double dlambda, const Vec& dd, double& out) override {
+    std::vector<double> da(values_.size());
+    fill(dlambda, dd, da);
+    if (!factor_.factorise(values_.data(), da.data(), &out)) singular_system();
+    return true;
   }
 
   void solve(const Vec& b, Vec& x) override {
@@ -417,6 +421,15 @@ class CholeskySolver : public LinearSolver {
     for (int c = 0; c < w; ++c)
       for (int i = 0; i < n; ++i) W[static_cast<size_t>(perm[i]) * width + c] = B(i, c0 + c);
     return w;
+  }
+
+  // The upper triangle of P (lambda L + diag(d)) P' in the structure's order.
+  void fill(double lambda, const Vec& d, std::vector<double>& a) const {
+    const double* l = L_.valuePtr();
+    const int* src = s_->src.data();
+    for (Eigen::Index k = 0; k < s_->nnz; ++k) a[k] = lambda * l[src[k]];
+    const std::vector<int>& diag = s_->diag;
+    for (size_t i = 0; i < diag.size(); ++i) a[diag[i]] += d[i];
   }
 
   const SpMat& L_;

@@ -233,6 +233,9 @@ class LinearSolver {
   // Iterations allowed to one solve of an iterative solver.
   virtual void set_max_iterations(int) {}
   virtual double factor_nnz() const = 0;
+  // tr(A^-1 (dlambda L + diag(dd))) for the system set last, the derivative of
+  // log det A along that change, where the solver factorises; false otherwise.
+  virtual bool log_determinant_derivative(double, const Vec&, double&) { return false; }
   virtual long iterations() const { return 0; }
   // Whether an iterative solver has gone over to the multigrid preconditioner.
   virtual bool multigrid() const { return false; }
@@ -338,6 +341,14 @@ class PenalisedSystem {
   double log_determinant() const {
     return use_cg_ || window_at_ >= 0 ? NA_REAL : solver_->log_determinant();
   }
+  // tr(A^-1 (dlambda L + diag(dd))) for the system set up last (NA where it
+  // went to the conjugate gradient or its solver does not factorise).
+  double log_determinant_derivative(double dlambda, const Vec& dd) {
+    double out = NA_REAL;
+    if (use_cg_ || window_at_ >= 0 || !solver_->log_determinant_derivative(dlambda, dd, out))
+      return NA_REAL;
+    return out;
+  }
 
  private:
   bool open_window(double lambda, const Vec& d, int solves, int forms, double cg_work);
@@ -416,8 +427,10 @@ class SupernodalFactor {
   explicit SupernodalFactor(std::shared_ptr<const Structure> structure);
   // The numeric factorisation from values in the order of U's entries; false
   // when A is not positive definite to working precision (a pivot R_jj^2 at
-  // most 64 eps A_jj, or not finite).
-  bool factorise(const double* values);
+  // most 64 eps A_jj, or not finite). With dvalues (a change dA of A, in the
+  // same order) also the derivative of log det A along it, tr(A^-1 dA), into
+  // dlogdet, from the derivatives of the fronts' factorisations.
+  bool factorise(const double* values, const double* dvalues = nullptr, double* dlogdet = nullptr);
   // X = A^-1 X for `width` (1 or 4) right-hand sides whose rows lie side by
   // side: entry (i, c) at X[i * width + c], rows in the factor's order.
   void solve(double* X, int width) const;

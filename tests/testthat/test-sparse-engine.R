@@ -81,7 +81,7 @@ factor_shapes <- function() {
          laplacian_of)
 }
 
-test_that("the Cholesky factor solves and gives the log-determinant of dense algebra on every shape", {
+test_that("the Cholesky factor solves and gives the log-determinant and its derivative of dense algebra on every shape", {
   for (nm in names(factor_shapes())) {
     L <- factor_shapes()[[nm]]
     n <- nrow(L)
@@ -95,6 +95,10 @@ test_that("the Cholesky factor solves and gives the log-determinant of dense alg
       info <- paste(nm, lambda)
       expect_equal(f$logdet, as.numeric(determinant(A)$modulus), tolerance = 1e-10, info = info)
       expect_equal(f$solve(B), solve(A, B), tolerance = 1e-9, info = info)
+      # tr(A^-1 dA) along a change of lambda and of the diagonal (some of it zero)
+      dd <- stats::runif(n) * (seq_len(n) %% 3 != 0)
+      expect_equal(f$dlogdet(lambda, dd), sum(diag(solve(A, lambda * L + diag(dd)))),
+                   tolerance = 1e-10, info = info)
     }
     # a node without weight in a part of its own leaves the system singular
     d <- replace(rep(1, n), n, 0)
