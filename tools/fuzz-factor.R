@@ -3,11 +3,11 @@
 # external pointer, which does not survive being sent to a child process:
 # calls that need a live factor are expressions that make it in the child
 # first. Cases: the harness's universal values and variants of the penalty
-# at sparse_factor_new(); at every position of sparse_factor_set() and
-# sparse_factor_solve() with a live factor; pairs of positions; a factor
-# that was serialised (its address gone); solves before any factorisation;
-# a singular system, after which the factor must refuse to solve; and wrong
-# argument counts.
+# at sparse_factor_new(); at every position of sparse_factor_set(),
+# sparse_factor_solve() and sparse_factor_dlogdet() with a live factor; pairs
+# of positions; a factor that was serialised (its address gone); solves and
+# derivatives before any factorisation; a singular system, after which the
+# factor must refuse both; and wrong argument counts.
 
 factor_cases <- function(add_case, universal, pair_values, memory_capped) {
   n <- 4L
@@ -64,6 +64,9 @@ factor_cases <- function(add_case, universal, pair_values, memory_capped) {
     bquote(.Call("lomvara_sparse_factor_set", f, .(lambda), .(dd), PACKAGE = "lomvara"))
   }
   solve_call <- function(b) bquote(.Call("lomvara_sparse_factor_solve", f, .(b), PACKAGE = "lomvara"))
+  dlogdet_call <- function(dl, dd) {
+    bquote(.Call("lomvara_sparse_factor_dlogdet", f, .(dl), .(dd), PACKAGE = "lomvara"))
+  }
   expr_case <- function(call, label) add_case("expr", list(live(call)), label, "expr")
   expr_case(bquote({ .(set_call(1, d)); .(solve_call(B)) }), "(set, solve) valid baseline")
   expr_case(bquote({ .(set_call(1, d)); .(set_call(0.1, d + 1)); .(solve_call(B)) }),
@@ -71,6 +74,18 @@ factor_cases <- function(add_case, universal, pair_values, memory_capped) {
   expr_case(solve_call(B), "(solve) before any factorisation")
   expr_case(bquote({ try(.(set_call(1, numeric(n))), silent = TRUE); .(solve_call(B)) }),
             "(solve) after a singular system")
+  expr_case(bquote({ .(set_call(1, d)); .(dlogdet_call(1, d)) }), "(dlogdet) valid baseline")
+  expr_case(dlogdet_call(1, d), "(dlogdet) before any factorisation")
+  expr_case(bquote({ try(.(set_call(1, numeric(n))), silent = TRUE); .(dlogdet_call(1, d)) }),
+            "(dlogdet) after a singular system")
+  for (v in names(c(universal, lambda_values))) {
+    expr_case(bquote({ .(set_call(1, d)); .(dlogdet_call(c(universal, lambda_values)[[v]], d)) }),
+              paste0("(dlogdet) dlambda = ", v))
+  }
+  for (v in names(c(universal, d_values))) {
+    expr_case(bquote({ .(set_call(1, d)); .(dlogdet_call(1, c(universal, d_values)[[v]])) }),
+              paste0("(dlogdet) dd = ", v))
+  }
   for (v in names(c(universal, lambda_values))) {
     expr_case(set_call(c(universal, lambda_values)[[v]], d), paste0("(set) lambda = ", v))
   }
@@ -94,8 +109,11 @@ factor_cases <- function(add_case, universal, pair_values, memory_capped) {
              paste0("(set) factor = ", v))
     add_case("sparse_factor_solve", list(factor = others[[v]], B = B),
              paste0("(solve) factor = ", v))
+    add_case("sparse_factor_dlogdet", list(factor = others[[v]], dlambda = 1, dd = d),
+             paste0("(dlogdet) factor = ", v))
   }
   add_case("sparse_factor_set", list(factor = sent, lambda = 1), "(set) one argument too few")
   add_case("sparse_factor_solve", list(factor = sent, B = B, extra = 1),
            "(solve) one argument too many")
+  add_case("sparse_factor_dlogdet", list(factor = sent, dlambda = 1), "(dlogdet) one argument too few")
 }
