@@ -186,6 +186,9 @@ SupernodalFactor::SupernodalFactor(std::shared_ptr<const Structure> structure)
 
 namespace {
 
+using Block = Eigen::Map<Mat, 0, Eigen::OuterStride<>>;
+using ConstBlock = Eigen::Map<const Mat, 0, Eigen::OuterStride<>>;
+
 // A (n x k, column-major with leading dimension ld) copied into panels of
 // four rows, each panel's k columns of four side by side, the last panel
 // padded with zeros.
@@ -332,7 +335,6 @@ constexpr int kCholPanel = 32;
 
 bool cholesky_in_place(double* A, int n, int ld, std::vector<double>& rows,
                        std::vector<double>& pack) {
-  using Block = Eigen::Map<Mat, 0, Eigen::OuterStride<>>;
   for (int k0 = 0; k0 < n; k0 += kCholPanel) {
     const int kb = std::min(kCholPanel, n - k0);
     double* D = A + static_cast<std::ptrdiff_t>(k0) * ld + k0;
@@ -347,33 +349,28 @@ bool cholesky_in_place(double* A, int n, int ld, std::vector<double>& rows,
   return true;
 }
 
-}  // namespace
-
-namespace {
-
-using Block = Eigen::Map<Mat, 0, Eigen::OuterStride<>>;
-
 // The derivative of a front's partial factorisation along a change dF of the
 // front, in place of dF, the front F already factorised (R11 = chol(F11),
 // X = F21 R11^-T, F22 less X X'): dR11 = R11 Phi(M), M = R11^-1 dF11 R11^-T
 // and Phi its lower triangle with half its diagonal; dX = (dF21 - X dR11')
-// R11^-T; dF22 less dX X' + X dX'. Returns the derivative of the block's
-// log-determinant 2 sum log R_jj, which is tr(M).
+// R11^-T; dF22 less dX X' + X dX' (without rows below, dR11 is not needed
+// and not formed). Returns the derivative of the block's log-determinant
+// 2 sum log R_jj, which is tr(M).
 double front_derivative(const double* F, double* dF, int nc, int nr, std::vector<double>& rows,
                         std::vector<double>& pack_a, std::vector<double>& pack_b) {
   const int nu = nr - nc;
-  const Eigen::Map<const Mat, 0, Eigen::OuterStride<>> R11(F, nc, nc, Eigen::OuterStride<>(nr));
+  const ConstBlock R11(F, nc, nc, Eigen::OuterStride<>(nr));
   Block dF11(dF, nc, nc, Eigen::OuterStride<>(nr));
   Mat M = dF11.selfadjointView<Eigen::Lower>();
   R11.triangularView<Eigen::Lower>().solveInPlace(M);
   M.transposeInPlace();
   R11.triangularView<Eigen::Lower>().solveInPlace(M);
   const double trace = M.trace();
-  M.triangularView<Eigen::StrictlyUpper>().setZero();
-  M.diagonal() *= 0.5;
-  dF11.triangularView<Eigen::Lower>() = R11.triangularView<Eigen::Lower>() * M;
   if (nu > 0) {
-    const Eigen::Map<const Mat, 0, Eigen::OuterStride<>> X(F + nc, nu, nc, Eigen::OuterStride<>(nr));
+    M.triangularView<Eigen::StrictlyUpper>().setZero();
+    M.diagonal() *= 0.5;
+    dF11.triangularView<Eigen::Lower>() = R11.triangularView<Eigen::Lower>() * M;
+    const ConstBlock X(F + nc, nu, nc, Eigen::OuterStride<>(nr));
     Block dX(dF + nc, nu, nc, Eigen::OuterStride<>(nr));
     const Mat dR = dF11.triangularView<Eigen::Lower>();
     dX.noalias() -= X * dR.transpose();
@@ -404,7 +401,8 @@ bool SupernodalFactor::factorise(const double* a, const double* da, double* dlog
     for (int b = 0; b < nr; ++b)
       std::fill(front.begin() + static_cast<std::ptrdiff_t>(b) * nr + b,
                 front.begin() + static_cast<std::ptrdiff_t>(b + 1) * nr, 0.0);
-    for (size_t q = S.ap[s]; q < S.ap[s + 1]; ++q) front[S.assemble_to[q]] += values[S.assemble_from[q]];
+    for (size_t q = S.ap[s]; q < S.ap[s + 1]; ++q)
+      front[S.assemble_to[q]] += values[S.assemble_from[q]];
     for (size_t o = owners.size(); o-- > 0 && S.sparent[owners[o]] == s;) {
       const int c = owners[o];
       const int ncu = static_cast<int>(S.up[c + 1] - S.up[c]);
@@ -424,7 +422,8 @@ bool SupernodalFactor::factorise(const double* a, const double* da, double* dlog
     updates.resize(start + static_cast<size_t>(nu) * nu);
     const double* F22 = front.data() + static_cast<std::ptrdiff_t>(nc) * nr + nc;
     for (int b = 0; b < nu; ++b)
-      std::copy(F22 + static_cast<std::ptrdiff_t>(b) * nr + b, F22 + static_cast<std::ptrdiff_t>(b) * nr + nu,
+      std::copy(F22 + static_cast<std::ptrdiff_t>(b) * nr + b,
+                F22 + static_cast<std::ptrdiff_t>(b) * nr + nu,
                 &updates[start + static_cast<size_t>(b) * nu + b]);
   };
   for (int s = 0; s < S.ns; ++s) {
@@ -454,7 +453,8 @@ bool SupernodalFactor::factorise(const double* a, const double* da, double* dlog
     }
     if (nu > 0) {
       triangular_solve(F.data(), F.data() + nc, nu, nc, nr, rows);
-      rank_update(F.data() + static_cast<std::ptrdiff_t>(nc) * nr + nc, F.data() + nc, nu, nc, nr, pack);
+      rank_update(F.data() + static_cast<std::ptrdiff_t>(nc) * nr + nc, F.data() + nc, nu, nc, nr,
+                  pack);
     }
     if (derivative) dsum += front_derivative(F.data(), dF.data(), nc, nr, rows, pack, pack_b);
     if (nu > 0) {
@@ -465,7 +465,8 @@ bool SupernodalFactor::factorise(const double* a, const double* da, double* dlog
     }
     std::copy(F.data(), F.data() + static_cast<std::ptrdiff_t>(nr) * nc, &values_[S.lp[s]]);
   }
-  if (dlogdet) *dlogdet = derivative && std::isfinite(dsum) ? dsum : std::numeric_limits<double>::quiet_NaN();
+  if (dlogdet)
+    *dlogdet = derivative && std::isfinite(dsum) ? dsum : std::numeric_limits<double>::quiet_NaN();
   return true;
 }
 

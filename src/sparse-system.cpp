@@ -397,7 +397,8 @@ class CholeskySolver : public LinearSolver {
       factor_.forward(W.data(), width);
       for (int c = 0; c < w; ++c) {
         double sum = 0.0;
-        for (size_t i = 0; i < static_cast<size_t>(n); ++i) sum += W[i * width + c] * W[i * width + c];
+        for (size_t i = 0; i < static_cast<size_t>(n); ++i)
+          sum += W[i * width + c] * W[i * width + c];
         q[c0 + c] = sum;
       }
     }
