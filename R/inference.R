@@ -243,27 +243,25 @@ inverse_diagonal <- function(sys) {
 inference_edf <- function(sys, inv = NULL) {
   setup <- sys$setup
   ES <- sys$E %*% sys$Sinv
-  # on a factor, tr(A^-1 (lambda L + R)) is the derivative of log det A along
+  # tr(A^-1 (lambda L + R)): on a factor the derivative of log det A along
   # lambda L + R, exact at about the cost of a few factorisations (a
-  # selected inversion costs more)
-  if (is.null(inv) && !is.null(sys$dlogdetA)) {
-    D <- sys$dlogdetA(sys$lambda, rep_len(setup$r_eng, setup$m))
-    if (is.finite(D)) {
-      return(setup$m + ncol(sys$E) - D - sys$lambda * sum(ES * as.matrix(setup$Lk %*% sys$E)) -
-               sum(setup$r_eng * rowSums(ES * sys$E)))
+  # selected inversion costs more); else from diag(A^-1) and tr(A^-1 L)
+  D <- if (is.null(inv) && !is.null(sys$dlogdetA)) {
+    sys$dlogdetA(sys$lambda, rep_len(setup$r_eng, setup$m))
+  } else NA_real_
+  if (!is.finite(D)) {
+    if (is.null(inv)) inv <- inverse_diagonal(sys)
+    if (is.na(inv$trace_penalty)) {
+      if (setup$dense_w) return(NA_real_)
+      cov_term <- if (ncol(sys$E)) {
+        sum(sys$Sinv * (crossprod(sys$E, sys$wn * sys$E) - 2 * crossprod(sys$E, sys$B) + sys$C))
+      } else 0
+      return(sum(sys$wn * inv$diag) + cov_term)
     }
+    D <- sys$lambda * inv$trace_penalty + sum(setup$r_eng * inv$diag)
   }
-  if (is.null(inv)) inv <- inverse_diagonal(sys)
-  if (is.na(inv$trace_penalty)) {
-    if (setup$dense_w) return(NA_real_)
-    cov_term <- if (ncol(sys$E)) {
-      sum(sys$Sinv * (crossprod(sys$E, sys$wn * sys$E) - 2 * crossprod(sys$E, sys$B) + sys$C))
-    } else 0
-    return(sum(sys$wn * inv$diag) + cov_term)
-  }
-  trGL <- inv$trace_penalty + sum(ES * as.matrix(setup$Lk %*% sys$E))
-  gdiag <- inv$diag + rowSums(ES * sys$E)
-  setup$m + ncol(sys$E) - sys$lambda * trGL - sum(setup$r_eng * gdiag)
+  setup$m + ncol(sys$E) - D - sys$lambda * sum(ES * as.matrix(setup$Lk %*% sys$E)) -
+    sum(setup$r_eng * rowSums(ES * sys$E))
 }
 
 # The scale of the covariance: for families with a dispersion the residual

@@ -362,8 +362,9 @@ class CholeskySolver : public LinearSolver {
   // The columns in groups of kGroup whose rows lie side by side in memory
   // (the last group padded with zero columns), so that each entry of the
   // factor is read once per group rather than once per column: a group
-  // costs less than two lone columns. Every column goes through the same
-  // operations in the same order as in solve().
+  // costs about two lone columns (bound by the visits of the supernodes'
+  // scattered rows more than by the arithmetic). Every column goes through
+  // the same operations in the same order as in solve().
   void solve_block(const Mat& B, Mat& X) override {
     const int n = static_cast<int>(B.rows());
     const int k = static_cast<int>(B.cols());
