@@ -53,6 +53,9 @@ std::shared_ptr<const SupernodalFactor::Structure> SupernodalFactor::analyse(
   // fundamental supernodes: a column joins the previous one's supernode when
   // it is that column's parent, its only child, and has the same pattern
   std::vector<int> first, ncol, nrow;
+  first.reserve(n);
+  ncol.reserve(n);
+  nrow.reserve(n);
   for (int j = 0; j < n; ++j) {
     if (j > 0 && parent[j - 1] == j && count[j - 1] == count[j] + 1 && children[j] == 1) {
       ++ncol.back();
@@ -87,10 +90,16 @@ std::shared_ptr<const SupernodalFactor::Structure> SupernodalFactor::analyse(
     zeros[s] = z;
     absorbed[q] = 1;
   }
+  // the rows the supernodes will hold (their counts are exact: a merged
+  // supernode's rows are its columns and its upper part's rows), so that
+  // the structure's arrays are allocated once
+  size_t rows_held = 0, cols_held = 0;
   for (int s = 0; s < nf; ++s)
     if (!absorbed[s]) {
       S.first.push_back(first[s]);
       S.ncol.push_back(ncol[s]);
+      rows_held += static_cast<size_t>(nrow[s]);
+      cols_held += static_cast<size_t>(ncol[s]);
     }
   S.ns = static_cast<int>(S.first.size());
   S.first.push_back(n);
@@ -133,7 +142,13 @@ std::shared_ptr<const SupernodalFactor::Structure> SupernodalFactor::analyse(
   S.diag.assign(n, -1);
   std::vector<int> pos(n, -1), below;
   std::fill(mark.begin(), mark.end(), -1);
-  std::vector<std::vector<int>> rel(S.ns);
+  S.rows.reserve(rows_held);
+  S.assemble_from.reserve(static_cast<size_t>(outer[n]));
+  S.assemble_to.reserve(static_cast<size_t>(outer[n]));
+  // each supernode's update rows (its rows below its columns, as places in
+  // its parent's front) take the range up[s] .. up[s + 1], known once its
+  // rows are; the parent fills it in
+  S.update_rows.reserve(rows_held > cols_held ? rows_held - cols_held : 0);
   for (int s = 0; s < S.ns; ++s) {
     const int f = S.first[s], l = S.first[s + 1] - 1;
     below.clear();
@@ -157,6 +172,8 @@ std::shared_ptr<const SupernodalFactor::Structure> SupernodalFactor::analyse(
     S.rows.insert(S.rows.end(), below.begin(), below.end());
     S.rp[s + 1] = S.rows.size();
     const int nr = static_cast<int>(S.rp[s + 1] - S.rp[s]);
+    S.up[s + 1] = S.up[s] + static_cast<size_t>(nr - S.ncol[s]);
+    S.update_rows.resize(S.up[s + 1]);
     for (size_t q = S.rp[s]; q < S.rp[s + 1]; ++q) pos[S.rows[q]] = static_cast<int>(q - S.rp[s]);
     for (int j = f; j <= l; ++j)
       for (int q = lp[j]; q < lp[j + 1]; ++q) {
@@ -165,18 +182,16 @@ std::shared_ptr<const SupernodalFactor::Structure> SupernodalFactor::analyse(
         if (li[q] == j) S.diag[j] = lk[q];
       }
     S.ap[s + 1] = S.assemble_from.size();
-    for (int c = head[s]; c != -1; c = next[c])
-      for (size_t q = S.rp[c] + S.ncol[c]; q < S.rp[c + 1]; ++q) rel[c].push_back(pos[S.rows[q]]);
+    for (int c = head[s]; c != -1; c = next[c]) {
+      size_t to = S.up[c];
+      for (size_t q = S.rp[c] + S.ncol[c]; q < S.rp[c + 1]; ++q) S.update_rows[to++] = pos[S.rows[q]];
+    }
     S.lp[s + 1] = S.lp[s] + static_cast<size_t>(nr) * S.ncol[s];
     S.max_front = std::max(S.max_front, static_cast<size_t>(nr) * nr);
     S.max_rows = std::max(S.max_rows, nr);
   }
   for (int j = 0; j < n; ++j)
     if (S.diag[j] < 0) fail("the factor's pattern lacks a diagonal entry");
-  for (int s = 0; s < S.ns; ++s) {
-    S.update_rows.insert(S.update_rows.end(), rel[s].begin(), rel[s].end());
-    S.up[s + 1] = S.update_rows.size();
-  }
   S.sparent = std::move(sparent);
   return built;
 }

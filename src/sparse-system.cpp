@@ -117,18 +117,27 @@ SpMat permuted_upper(const SpMat& A, const int* perm, std::vector<int>* source) 
   return U;
 }
 
-// Column counts of the factor of the symmetric pattern Ap (already ordered)
-// by walking the elimination tree, as the factorisation itself will; the walk
-// costs one step per factor entry, so it stops once `budget` entries are
-// exceeded.
-void count_factor(const SpMat& Ap, double budget, Symbolic& s) {
-  const int n = static_cast<int>(Ap.cols());
-  std::vector<int> parent(n, -1), tag(n), count(n, 0);
+// Column counts of the factor of P A P' (node i at place place[i]) for a
+// symmetric pattern A stored in full, by walking the elimination tree as
+// the factorisation itself will: column k of P A P' is the column of the
+// node at place k, and its entries above the diagonal are the neighbours at
+// earlier places (met in any order: the tree and the counts do not depend
+// on it), so no permuted copy of A is made. The walk costs one step per
+// factor entry, so it stops once `budget` entries are exceeded.
+void count_factor(const SpMat& A, const int* place, double budget, Symbolic& s) {
+  const int n = static_cast<int>(A.cols());
+  const int* outer = A.outerIndexPtr();
+  const int* inner = A.innerIndexPtr();
+  const int* nnz = A.innerNonZeroPtr();  // null when A is compressed
+  std::vector<int> node(n), parent(n, -1), tag(n), count(n, 0);
+  for (int v = 0; v < n; ++v) node[place[v]] = v;
   double total = 0;
   for (int k = 0; k < n; ++k) {
     tag[k] = k;
-    for (SpMat::InnerIterator it(Ap, k); it; ++it) {
-      int i = static_cast<int>(it.index());
+    const int v = node[k];
+    const int end = nnz ? outer[v] + nnz[v] : outer[v + 1];
+    for (int q = outer[v]; q < end; ++q) {
+      int i = place[inner[q]];
       if (i >= k) continue;
       for (; tag[i] != k; i = parent[i]) {
         if (parent[i] == -1) parent[i] = k;
@@ -246,14 +255,15 @@ Perm minimum_degree_places(const SpMat& A) {
     std::iota(place.begin(), place.end(), 0);
     std::iota(queue.begin(), queue.end(), 0);
   }
-  SpMat C(n, n);
-  C.resizeNonZeros(A.nonZeros());
-  // the room the ordering adds to its copy of the pattern, made now so that
-  // it does not move the entries
-  C.reserve(A.nonZeros() / 5 + 2 * static_cast<Eigen::Index>(n) + 1);
+  // The ordering works on the pattern alone (it never reads a value), so
+  // its copy holds one-byte values, allocated once with the room the
+  // ordering adds to it (a fifth of the entries and two per node).
+  Eigen::SparseMatrix<char, Eigen::ColMajor, int> C(n, n);
+  const Eigen::Index nnz = A.nonZeros();
+  C.reserve(nnz + nnz / 5 + 2 * static_cast<Eigen::Index>(n) + 1);
+  C.resizeNonZeros(nnz);
   int* start = C.outerIndexPtr();
   int* row = C.innerIndexPtr();
-  std::fill(C.valuePtr(), C.valuePtr() + A.nonZeros(), 1.0);
   start[0] = 0;
   for (int b = 0; b < n; ++b) {
     const int v = queue[b];
@@ -272,9 +282,7 @@ Perm minimum_degree_places(const SpMat& A) {
 Symbolic analyse_pattern(const SpMat& A, double budget) {
   Symbolic s;
   s.P = minimum_degree_places(A);
-  // count_factor() reads the entries above the diagonal only
-  const SpMat Ap = permuted_upper(A, s.P.indices().data(), nullptr);
-  count_factor(Ap, budget, s);
+  count_factor(A, s.P.indices().data(), budget, s);
   if (s.complete) postorder(s);
   return s;
 }
@@ -284,12 +292,26 @@ Symbolic analyse_pattern(const SpMat& A, double budget) {
 SpMat ball_pattern(const SpMat& A, int m) {
   std::vector<int> nodes, local;
   breadth_first(A, m, nodes, local);
-  std::vector<Eigen::Triplet<double, int>> t;
-  for (int a = 0; a < static_cast<int>(nodes.size()); ++a)
+  const int m_in = static_cast<int>(nodes.size());
+  SpMat B(m_in, m_in);
+  int* start = B.outerIndexPtr();
+  start[0] = 0;
+  for (int a = 0; a < m_in; ++a) {
+    int c = 0;
+    for (SpMat::InnerIterator it(A, nodes[a]); it; ++it) c += local[it.index()] >= 0;
+    start[a + 1] = start[a] + c;
+  }
+  B.resizeNonZeros(start[m_in]);
+  int* row = B.innerIndexPtr();
+  std::fill(B.valuePtr(), B.valuePtr() + start[m_in], 1.0);
+  for (int a = 0; a < m_in; ++a) {
+    int at = start[a];
     for (SpMat::InnerIterator it(A, nodes[a]); it; ++it)
-      if (local[it.index()] >= 0) t.emplace_back(local[it.index()], a, 1.0);
-  SpMat B(nodes.size(), nodes.size());
-  B.setFromTriplets(t.begin(), t.end());
+      if (local[it.index()] >= 0) row[at++] = local[it.index()];
+    // rows in order within each column (the ordering's choices between
+    // equal degrees follow the order in which it meets the entries)
+    std::sort(row + start[a], row + at);
+  }
   return B;
 }
 
