@@ -446,6 +446,14 @@ void check_dgc_slots(SEXP L, const char* bad) {
 // do not count). The interface then reads M by its general rules (which say
 // what is wrong). Edge weights are the mean of M_ij and M_ji, negated; the
 // diagonal is the sum of a node's weights, present where it is not 0.
+//
+// The entries below the diagonal are first written out by row (each row's
+// entries in column order, as a counting sort over the rows gives them), so
+// that column j's entries above the diagonal and row j's below it are two
+// sorted lists merged side by side: on a network numbered without locality
+// the passes then write to scattered places instead of waiting on
+// scattered reads. A node's row sum and degree are summed in the order of
+// the columns, as one pass over M by columns would.
 SEXP laplacian_upper(SEXP M) {
   check_dgc_slots(M, "the network must be a valid dgCMatrix");
   SEXP dim = R_do_slot(M, Rf_install("Dim"));
@@ -455,80 +463,98 @@ SEXP laplacian_upper(SEXP M) {
   const int* i = INTEGER_RO(R_do_slot(M, Rf_install("i")));
   const double* x = REAL_RO(R_do_slot(M, Rf_install("x")));
   const int nnz = p[n];
-  double largest = 0.0, largest_off = 0.0;
-  bool negative = false;
-  std::vector<double> rowsum(n, 0.0);
-  // the passes below jump about memory by row index: each fetches the rows
-  // of entries kAhead (and half that) places on
   constexpr int kAhead = sparse_engine::kPrefetchAhead;
   const int last = nnz - 1;
+  // entry signs and sizes; the number of entries below the diagonal in
+  // each row (row r's count at by_row_p[r + 1])
+  double largest = 0.0, largest_off = 0.0;
+  bool negative = false;
+  std::vector<int> by_row_p(static_cast<size_t>(n) + 1, 0);
   for (int j = 0; j < n; ++j) {
     for (int k = p[j]; k < p[j + 1]; ++k) {
-      sparse_engine::prefetch(&rowsum[i[std::min(k + kAhead, last)]]);
       if (!std::isfinite(x[k])) return R_NilValue;
       largest = std::max(largest, std::abs(x[k]));
-      rowsum[i[k]] += x[k];
       if (i[k] == j) continue;
       if (x[k] > 0) return R_NilValue;
       if (x[k] < 0) negative = true;
       largest_off = std::max(largest_off, -x[k]);
+      if (i[k] > j) {
+        sparse_engine::prefetch(&by_row_p[i[std::min(k + kAhead, last)]]);
+        ++by_row_p[i[k] + 1];
+      }
     }
   }
   if (!negative) return R_NilValue;
-  const double row_tol = 1e-8 * std::max(1.0, largest);
-  for (int r = 0; r < n; ++r)
-    if (std::abs(rowsum[r]) > row_tol) return R_NilValue;
-  std::vector<double>().swap(rowsum);
-  // below[c]: the next entry below the diagonal of column c not yet paired;
-  // the columns are visited in order, so the mirror images of column j's
-  // entries above the diagonal are met in row order
-  std::vector<int> below(n);
-  for (int c = 0; c < n; ++c) {
-    int k = p[c];
-    while (k < p[c + 1] && i[k] <= c) ++k;
-    below[c] = k;
+  for (int r = 0; r < n; ++r) by_row_p[r + 1] += by_row_p[r];
+  // the entries below the diagonal by row: column index and value
+  const size_t nbelow = static_cast<size_t>(by_row_p[n]);
+  std::vector<int> by_row_c(nbelow);
+  std::vector<double> by_row_x(nbelow);
+  {
+    std::vector<int> next(by_row_p.begin(), by_row_p.end() - 1);
+    for (int j = 0; j < n; ++j) {
+      int k = p[j];
+      while (k < p[j + 1] && i[k] <= j) ++k;
+      for (; k < p[j + 1]; ++k) {
+        sparse_engine::prefetch(&next[i[std::min(k + kAhead, last)]]);
+        const int q = next[i[k]]++;
+        by_row_c[q] = j;
+        by_row_x[q] = x[k];
+      }
+    }
   }
+  // per node: the row sum of M and the degree, side by side (the merge
+  // below adds to both at a scattered node)
+  struct Sums {
+    double row = 0.0, degree = 0.0;
+  };
+  std::vector<Sums> sum(n);
   const double sym_tol = 1e-10 * largest_off;
-  std::vector<double> degree(n, 0.0);
   std::vector<int> out_p(static_cast<size_t>(n) + 1, 0);
   std::vector<int> out_i;
   std::vector<double> out_x;
   out_i.reserve(static_cast<size_t>(nnz / 2 + n));
   out_x.reserve(static_cast<size_t>(nnz / 2 + n));
   for (int j = 0; j < n; ++j) {
-    for (int k = p[j]; k < p[j + 1] && i[k] < j; ++k) {
-      // the mirror's position first, then (once it has arrived) the mirror
-      const int ahead = i[std::min(k + kAhead, last)];
-      sparse_engine::prefetch(&below[ahead]);
-      sparse_engine::prefetch(&degree[ahead]);
-      const int near = below[i[std::min(k + kAhead / 2, last)]];
-      if (near < nnz) {
-        sparse_engine::prefetch(&i[near]);
-        sparse_engine::prefetch(&x[near]);
-      }
+    // row j's sum: its entries left of the diagonal, in column order, and
+    // the diagonal; the entries right of it come from later columns
+    double row_j = 0.0;
+    for (int q = by_row_p[j]; q < by_row_p[j + 1]; ++q) row_j += by_row_x[q];
+    int k = p[j];
+    const int end = p[j + 1];
+    int q = by_row_p[j];
+    const int q_end = by_row_p[j + 1];
+    for (; k < end && i[k] < j; ++k) {
+      sparse_engine::prefetch(&sum[i[std::min(k + kAhead, last)]]);
       const int r = i[k];
-      while (below[r] < p[r + 1] && x[below[r]] == 0.0 && i[below[r]] < j) ++below[r];
+      sum[r].row += x[k];
+      // row j's entries left of the diagonal without a mirror above it
+      for (; q < q_end && by_row_c[q] < r; ++q)
+        if (by_row_x[q] != 0.0) return R_NilValue;
       double mirror = 0.0;
-      if (below[r] < p[r + 1] && i[below[r]] == j) mirror = x[below[r]++];
+      if (q < q_end && by_row_c[q] == r) mirror = by_row_x[q++];
       if (std::abs(x[k] - mirror) > sym_tol) return R_NilValue;
       if (x[k] == 0.0 && mirror == 0.0) continue;
       const double weight = -0.5 * (x[k] + mirror);
       if (weight == 0.0) continue;
       out_i.push_back(r);
       out_x.push_back(-weight);
-      degree[r] += weight;
-      degree[j] += weight;
+      sum[r].degree += weight;
+      sum[j].degree += weight;
     }
+    for (; q < q_end; ++q)
+      if (by_row_x[q] != 0.0) return R_NilValue;
+    if (k < end && i[k] == j) row_j += x[k];
+    sum[j].row = row_j + sum[j].row;
     // the diagonal comes after the entries above it; it is the only entry
     // whose value is not known yet, so it is written below
     out_i.push_back(j);
     out_x.push_back(0.0);
     out_p[j + 1] = static_cast<int>(out_i.size());
   }
-  // every entry below the diagonal must have been paired (or be 0)
-  for (int c = 0; c < n; ++c)
-    for (int k = below[c]; k < p[c + 1]; ++k)
-      if (x[k] != 0.0) return R_NilValue;
+  const double row_tol = 1e-8 * std::max(1.0, largest);
+  for (int r = 0; r < n; ++r)
+    if (std::abs(sum[r].row) > row_tol) return R_NilValue;
   // the diagonal: the degree where it is not 0, dropped elsewhere
   int at = 0, from = 0;
   for (int j = 0; j < n; ++j) {
@@ -537,9 +563,9 @@ SEXP laplacian_upper(SEXP M) {
       out_i[at] = out_i[k];
       out_x[at++] = out_x[k];
     }
-    if (degree[j] != 0.0) {
+    if (sum[j].degree != 0.0) {
       out_i[at] = j;
-      out_x[at++] = degree[j];
+      out_x[at++] = sum[j].degree;
     }
     from = to;
     out_p[j + 1] = at;
