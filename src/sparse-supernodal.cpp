@@ -202,7 +202,6 @@ SupernodalFactor::SupernodalFactor(std::shared_ptr<const Structure> structure)
 namespace {
 
 using Block = Eigen::Map<Mat, 0, Eigen::OuterStride<>>;
-using ConstBlock = Eigen::Map<const Mat, 0, Eigen::OuterStride<>>;
 
 // A (n x k, column-major with leading dimension ld) copied into panels of
 // four rows, each panel's k columns of four side by side, the last panel
@@ -220,17 +219,18 @@ void pack_panels(const double* A, int n, int k, int ld, std::vector<double>& pac
   }
 }
 
-// C -= A B' on the lower triangle of C (n x n, column-major with leading
-// dimension ld), A and B (n x k) packed by pack_panels() into PA and PB:
-// every 4 x 4 block of C on or below the diagonal is summed from a panel of
-// each in registers, with SSE2 two rows per instruction and eight
+// C -= A B' for C n x m (column-major with leading dimension ld), A (n x k)
+// and B (m x k) packed by pack_panels() into PA and PB; with `lower` (n = m)
+// on the lower triangle of C only. Every 4 x 4 block of C is summed from a
+// panel of each in registers, with SSE2 two rows per instruction and eight
 // independent sums. Each entry is summed over k in order.
-void lower_product(double* C, const double* PA, const double* PB, int n, int k, int ld) {
-  const int np = (n + 3) / 4;
-  for (int pj = 0; pj < np; ++pj) {
+void panel_product(double* C, const double* PA, const double* PB, int n, int m, int k, int ld,
+                   bool lower) {
+  const int np = (n + 3) / 4, mp = (m + 3) / 4;
+  for (int pj = 0; pj < mp; ++pj) {
     const double* bj = PB + static_cast<size_t>(pj) * k * 4;
-    const int c0 = 4 * pj, cols = std::min(4, n - c0);
-    for (int pi = pj; pi < np; ++pi) {
+    const int c0 = 4 * pj, cols = std::min(4, m - c0);
+    for (int pi = lower ? pj : 0; pi < np; ++pi) {
       const double* ai = PA + static_cast<size_t>(pi) * k * 4;
       const int r0 = 4 * pi, rows = std::min(4, n - r0);
       double acc[4][4];  // acc[column][row] of the block
@@ -270,7 +270,7 @@ void lower_product(double* C, const double* PA, const double* PB, int n, int k, 
 #endif
       for (int c = 0; c < cols; ++c) {
         double* Cc = C + static_cast<std::ptrdiff_t>(c0 + c) * ld;
-        for (int r = std::max(0, c0 + c - r0); r < rows; ++r) Cc[r0 + r] -= acc[c][r];
+        for (int r = lower ? std::max(0, c0 + c - r0) : 0; r < rows; ++r) Cc[r0 + r] -= acc[c][r];
       }
     }
   }
@@ -282,7 +282,7 @@ void lower_product(double* C, const double* PA, const double* PB, int n, int k, 
 // kernel on the fronts of the benchmarks' grids.
 void rank_update(double* C, const double* A, int n, int k, int ld, std::vector<double>& pack) {
   pack_panels(A, n, k, ld, pack);
-  lower_product(C, pack.data(), pack.data(), n, k, ld);
+  panel_product(C, pack.data(), pack.data(), n, n, k, ld, true);
 }
 
 // C -= A B' + B A' on the lower triangle of C, as rank_update(): the
@@ -291,8 +291,8 @@ void rank2_update(double* C, const double* A, const double* B, int n, int k, int
                   std::vector<double>& pack_a, std::vector<double>& pack_b) {
   pack_panels(A, n, k, ld, pack_a);
   pack_panels(B, n, k, ld, pack_b);
-  lower_product(C, pack_a.data(), pack_b.data(), n, k, ld);
-  lower_product(C, pack_b.data(), pack_a.data(), n, k, ld);
+  panel_product(C, pack_a.data(), pack_b.data(), n, n, k, ld, true);
+  panel_product(C, pack_b.data(), pack_a.data(), n, n, k, ld, true);
 }
 
 // B := B R^-T for a front's leading block R (n x n, lower, already
@@ -366,93 +366,108 @@ bool cholesky_in_place(double* A, int n, int ld, std::vector<double>& rows,
 
 // The derivative of a front's partial factorisation along a change dF of the
 // front, in place of dF, the front F already factorised (R11 = chol(F11),
-// X = F21 R11^-T, F22 less X X'): dR11 = R11 Phi(M), M = R11^-1 dF11 R11^-T
-// and Phi its lower triangle with half its diagonal; dX = (dF21 - X dR11')
-// R11^-T; dF22 less dX X' + X dX' (without rows below, dR11 is not needed
-// and not formed). Returns the derivative of the block's log-determinant
-// 2 sum log R_jj, which is tr(M).
+// X = F21 R11^-T, F22 less X X'): with M = R11^-1 dF11 R11^-T and Phi its
+// lower triangle with half its diagonal, dR11 = R11 Phi; dX = (dF21 -
+// X dR11') R11^-T = dF21 R11^-T - X Phi'; dF22 less dX X' + X dX'. dR11 is
+// not needed for what follows and is not formed; the leading block of dF
+// ends up holding Phi. Returns the derivative of the block's
+// log-determinant 2 sum log R_jj, which is tr(M). All with the front's
+// kernels: M as T' R11^-T with T = dF11 R11^-T (M is symmetric, and T' =
+// R11^-1 dF11).
 double front_derivative(const double* F, double* dF, int nc, int nr, std::vector<double>& rows,
                         std::vector<double>& pack_a, std::vector<double>& pack_b) {
   const int nu = nr - nc;
-  const ConstBlock R11(F, nc, nc, Eigen::OuterStride<>(nr));
-  Block dF11(dF, nc, nc, Eigen::OuterStride<>(nr));
-  Mat M = dF11.selfadjointView<Eigen::Lower>();
-  R11.triangularView<Eigen::Lower>().solveInPlace(M);
-  M.transposeInPlace();
-  R11.triangularView<Eigen::Lower>().solveInPlace(M);
-  const double trace = M.trace();
+  const auto at = [&](int i, int j) -> double& { return dF[static_cast<std::ptrdiff_t>(j) * nr + i]; };
+  for (int j = 1; j < nc; ++j)
+    for (int i = 0; i < j; ++i) at(i, j) = at(j, i);
+  triangular_solve(F, dF, nc, nc, nr, rows);
+  for (int j = 1; j < nc; ++j)
+    for (int i = 0; i < j; ++i) std::swap(at(i, j), at(j, i));
+  triangular_solve(F, dF, nc, nc, nr, rows);
+  double trace = 0.0;
+  for (int j = 0; j < nc; ++j) trace += at(j, j);
   if (nu > 0) {
-    M.triangularView<Eigen::StrictlyUpper>().setZero();
-    M.diagonal() *= 0.5;
-    dF11.triangularView<Eigen::Lower>() = R11.triangularView<Eigen::Lower>() * M;
-    const ConstBlock X(F + nc, nu, nc, Eigen::OuterStride<>(nr));
-    Block dX(dF + nc, nu, nc, Eigen::OuterStride<>(nr));
-    const Mat dR = dF11.triangularView<Eigen::Lower>();
-    dX.noalias() -= X * dR.transpose();
+    for (int j = 0; j < nc; ++j) {
+      for (int i = 0; i < j; ++i) at(i, j) = 0.0;
+      at(j, j) *= 0.5;
+    }
     triangular_solve(F, dF + nc, nu, nc, nr, rows);
+    pack_panels(F + nc, nu, nc, nr, pack_a);
+    pack_panels(dF, nc, nc, nr, pack_b);
+    panel_product(dF + nc, pack_a.data(), pack_b.data(), nu, nc, nc, nr, false);
     rank2_update(dF + static_cast<std::ptrdiff_t>(nc) * nr + nc, F + nc, dF + nc, nu, nc, nr,
                  pack_a, pack_b);
   }
   return trace;
 }
 
-}  // namespace
+// The trailing updates of the fronts whose parent is still to come, the
+// latest on top: in postorder a supernode's children are the top of the
+// stack when its turn comes.
+class UpdateStack {
+ public:
+  explicit UpdateStack(const SupernodalFactor::Structure& S) : S_(S) {}
 
-bool SupernodalFactor::factorise(const double* a, const double* da, double* dlogdet) {
-  const Structure& S = *s_;
-  const bool derivative = da != nullptr;
-  std::vector<double> F(S.max_front), dF(derivative ? S.max_front : 0), pack, pack_b, rows;
-  // the updates of supernodes whose parent is still to come, the latest on
-  // top: in postorder a supernode's children are the top of the stack (and
-  // their derivatives at the same places of a second stack)
-  std::vector<double> stack, dstack;
-  std::vector<size_t> starts;
-  std::vector<int> owners;
-  double dsum = 0.0;
-  // the front's lower triangle (the part that is assembled and factorised)
-  // from the entries of A and the children's updates
-  const auto assemble = [&](int s, int nr, std::vector<double>& front, const double* values,
-                            const std::vector<double>& updates) {
+  // Front s (nr x nr, its lower triangle) from the entries of A in `values`
+  // (in the order of U's entries) and the children's updates, which then
+  // leave the stack.
+  void assemble(int s, int nr, double* front, const double* values) {
     for (int b = 0; b < nr; ++b)
-      std::fill(front.begin() + static_cast<std::ptrdiff_t>(b) * nr + b,
-                front.begin() + static_cast<std::ptrdiff_t>(b + 1) * nr, 0.0);
-    for (size_t q = S.ap[s]; q < S.ap[s + 1]; ++q)
-      front[S.assemble_to[q]] += values[S.assemble_from[q]];
-    for (size_t o = owners.size(); o-- > 0 && S.sparent[owners[o]] == s;) {
-      const int c = owners[o];
-      const int ncu = static_cast<int>(S.up[c + 1] - S.up[c]);
-      const int* r = &S.update_rows[S.up[c]];
-      const double* U = &updates[starts[o]];
+      std::fill(front + static_cast<std::ptrdiff_t>(b) * nr + b,
+                front + static_cast<std::ptrdiff_t>(b + 1) * nr, 0.0);
+    for (size_t q = S_.ap[s]; q < S_.ap[s + 1]; ++q)
+      front[S_.assemble_to[q]] += values[S_.assemble_from[q]];
+    for (size_t o = owners_.size(); o-- > 0 && S_.sparent[owners_[o]] == s;) {
+      const int c = owners_[o];
+      const int ncu = static_cast<int>(S_.up[c + 1] - S_.up[c]);
+      const int* r = &S_.update_rows[S_.up[c]];
+      const double* U = &data_[starts_[o]];
       for (int b = 0; b < ncu; ++b) {
         double* col = &front[static_cast<std::ptrdiff_t>(r[b]) * nr];
         const double* ub = U + static_cast<std::ptrdiff_t>(b) * ncu;
         for (int e = b; e < ncu; ++e) col[r[e]] += ub[e];
       }
     }
-  };
-  const auto push = [&](const std::vector<double>& front, int nc, int nr,
-                        std::vector<double>& updates) {
+    while (!owners_.empty() && S_.sparent[owners_.back()] == s) {
+      data_.resize(starts_.back());
+      starts_.pop_back();
+      owners_.pop_back();
+    }
+  }
+
+  // The trailing block (rows below the nc columns) of front s, for its parent.
+  void push(int s, const double* front, int nc, int nr) {
     const int nu = nr - nc;
-    const size_t start = updates.size();
-    updates.resize(start + static_cast<size_t>(nu) * nu);
-    const double* F22 = front.data() + static_cast<std::ptrdiff_t>(nc) * nr + nc;
+    if (nu == 0) return;
+    const size_t start = data_.size();
+    starts_.push_back(start);
+    owners_.push_back(s);
+    data_.resize(start + static_cast<size_t>(nu) * nu);
+    const double* F22 = front + static_cast<std::ptrdiff_t>(nc) * nr + nc;
     for (int b = 0; b < nu; ++b)
       std::copy(F22 + static_cast<std::ptrdiff_t>(b) * nr + b,
                 F22 + static_cast<std::ptrdiff_t>(b) * nr + nu,
-                &updates[start + static_cast<size_t>(b) * nu + b]);
-  };
+                &data_[start + static_cast<size_t>(b) * nu + b]);
+  }
+
+ private:
+  const SupernodalFactor::Structure& S_;
+  std::vector<double> data_;
+  std::vector<size_t> starts_;
+  std::vector<int> owners_;
+};
+
+}  // namespace
+
+bool SupernodalFactor::factorise(const double* a) {
+  const Structure& S = *s_;
+  std::vector<double> F(S.max_front), pack, rows;
+  UpdateStack updates(S);
   for (int s = 0; s < S.ns; ++s) {
     const int nc = S.ncol[s];
     const int nr = static_cast<int>(S.rp[s + 1] - S.rp[s]);
     const int nu = nr - nc;
-    assemble(s, nr, F, a, stack);
-    if (derivative) assemble(s, nr, dF, da, dstack);
-    while (!owners.empty() && S.sparent[owners.back()] == s) {
-      stack.resize(starts.back());
-      if (derivative) dstack.resize(starts.back());
-      starts.pop_back();
-      owners.pop_back();
-    }
+    updates.assemble(s, nr, F.data(), a);
     Block F11(F.data(), nc, nc, Eigen::OuterStride<>(nr));
     if (!cholesky_in_place(F.data(), nc, nr, rows, pack)) return false;
     // each pivot against the diagonal entry of A it comes from: in a positive
@@ -471,18 +486,27 @@ bool SupernodalFactor::factorise(const double* a, const double* da, double* dlog
       rank_update(F.data() + static_cast<std::ptrdiff_t>(nc) * nr + nc, F.data() + nc, nu, nc, nr,
                   pack);
     }
-    if (derivative) dsum += front_derivative(F.data(), dF.data(), nc, nr, rows, pack, pack_b);
-    if (nu > 0) {
-      starts.push_back(stack.size());
-      owners.push_back(s);
-      push(F, nc, nr, stack);
-      if (derivative) push(dF, nc, nr, dstack);
-    }
+    updates.push(s, F.data(), nc, nr);
     std::copy(F.data(), F.data() + static_cast<std::ptrdiff_t>(nr) * nc, &values_[S.lp[s]]);
   }
-  if (dlogdet)
-    *dlogdet = derivative && std::isfinite(dsum) ? dsum : std::numeric_limits<double>::quiet_NaN();
   return true;
+}
+
+double SupernodalFactor::log_determinant_derivative(const double* da) const {
+  const Structure& S = *s_;
+  std::vector<double> dF(S.max_front), pack, pack_b, rows;
+  UpdateStack updates(S);
+  double sum = 0.0;
+  for (int s = 0; s < S.ns; ++s) {
+    const int nc = S.ncol[s];
+    const int nr = static_cast<int>(S.rp[s + 1] - S.rp[s]);
+    updates.assemble(s, nr, dF.data(), da);
+    // the factor keeps each front's leading columns (R11 and X) as the
+    // factorisation left them, with the front's leading dimension
+    sum += front_derivative(&values_[S.lp[s]], dF.data(), nc, nr, rows, pack, pack_b);
+    updates.push(s, dF.data(), nc, nr);
+  }
+  return std::isfinite(sum) ? sum : std::numeric_limits<double>::quiet_NaN();
 }
 
 namespace {

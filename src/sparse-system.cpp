@@ -362,12 +362,12 @@ class CholeskySolver : public LinearSolver {
     if (!factor_.factorise(values_.data())) singular_system();
   }
 
-  // The factorisation again, with the derivative of its log-determinant
-  // along dlambda L + diag(dd).
+  // The derivative of the factorised system's log-determinant along
+  // dlambda L + diag(dd), through the factor as it stands.
   bool log_determinant_derivative(double dlambda, const Vec& dd, double& out) override {
     std::vector<double> da(values_.size());
     fill(dlambda, dd, da);
-    if (!factor_.factorise(values_.data(), da.data(), &out)) singular_system();
+    out = factor_.log_determinant_derivative(da.data());
     return true;
   }
 

@@ -427,10 +427,13 @@ class SupernodalFactor {
   explicit SupernodalFactor(std::shared_ptr<const Structure> structure);
   // The numeric factorisation from values in the order of U's entries; false
   // when A is not positive definite to working precision (a pivot R_jj^2 at
-  // most 64 eps A_jj, or not finite). With dvalues (a change dA of A, in the
-  // same order) also the derivative of log det A along it, tr(A^-1 dA), into
-  // dlogdet, from the derivatives of the fronts' factorisations.
-  bool factorise(const double* values, const double* dvalues = nullptr, double* dlogdet = nullptr);
+  // most 64 eps A_jj, or not finite).
+  bool factorise(const double* values);
+  // The derivative of log det A along a change dA of A (dvalues, in the
+  // order of U's entries), tr(A^-1 dA), for the A factorised last: the
+  // derivatives of the fronts' factorisations taken through the factor as
+  // it stands, front by front (NaN where it is not finite).
+  double log_determinant_derivative(const double* dvalues) const;
   // X = A^-1 X for `width` (1 or 4) right-hand sides whose rows lie side by
   // side: entry (i, c) at X[i * width + c], rows in the factor's order.
   void solve(double* X, int width) const;
