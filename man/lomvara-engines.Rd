@@ -48,13 +48,13 @@ are the trace of the hat matrix, \eqn{tr(A^{-1}W)} plus an exact term for
 the covariates. Where the system is factorised and has at most 20,000
 nodes (and for gaussian, binomial and poisson fits at lambda > 0) they are
 exact: \eqn{tr(A^{-1}(\lambda L + R))}, R the ridge, is the derivative of
-\eqn{\log\det A} along \eqn{\lambda L + R}, which the factorisation gives
-when it runs with the derivatives of its dense steps (about four
-factorisations per lambda, a third of a selected inversion of the factor,
-see \link{lomvara-inference}). Otherwise they are exact (one
-solve per observed node) up to \code{df_exact_max} observed nodes, and
-beyond that Hutchinson's estimate from probes of random signs drawn from a
-fixed seed (reproducible; standard error at most
+\eqn{\log\det A} along \eqn{\lambda L + R}, which one pass through the
+factor with the derivatives of its dense steps gives (about two and a half
+factorisations' work; with the factorisation about a quarter of a selected
+inversion of the factor, see \link{lomvara-inference}). Otherwise they are
+exact (one solve per observed node) up to \code{df_exact_max} observed
+nodes, and beyond that Hutchinson's estimate from probes of random signs
+drawn from a fixed seed (reproducible; standard error at most
 \eqn{\sqrt{2\,df/probes}}), as many as bring that bound below
 \code{df_rse} (1\%) of the estimate and at most \code{df_probes}: a
 single probe on networks whose intercepts have more than 20,000 degrees of

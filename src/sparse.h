@@ -19,8 +19,9 @@
 // work is sparse (factorisation, sparse products, vector updates), where the
 // packet code gains little, so Eigen is used with its scalar code paths; the
 // dense kernels where vectors pay, those that factorise the fronts of the
-// Cholesky factor (the rank update, the triangular solve and the panels of
-// the leading block), are the engine's own (sparse-supernodal.cpp).
+// Cholesky factor and take the derivative of its log-determinant (the panel
+// products, the triangular solve and the panels of the leading block), are
+// the engine's own (sparse-supernodal.cpp).
 #define EIGEN_DONT_VECTORIZE 1
 // Eigen's run-time assertions stay off even in a build without NDEBUG: the
 // engine checks its inputs itself, and a failed assertion would only abort

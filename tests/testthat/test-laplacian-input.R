@@ -64,7 +64,20 @@ test_that("what is not plainly a Laplacian goes to the general reading", {
   asym@x[first_off] <- asym@x[first_off] - 1
   rows <- L
   rows@x[1] <- rows@x[1] + 1
+  # a link stored on one side of the diagonal only, below or above it, its
+  # row's sum kept at 0: only the pairing of mirror images can tell
+  one_sided <- function(r, c) {
+    M <- methods::as(L, "TsparseMatrix")
+    stopifnot(L[r, c] == 0)
+    M <- Matrix::sparseMatrix(i = c(M@i + 1L, r, r), j = c(M@j + 1L, c, r), x = c(M@x, -0.7, 0.7),
+                              dims = dim(L))
+    methods::as(M, "generalMatrix")
+  }
+  pairs <- which(as.matrix(L) == 0, arr.ind = TRUE)
+  below <- pairs[pairs[, 1] > pairs[, 2], , drop = FALSE][1, ]
+  above <- pairs[pairs[, 1] < pairs[, 2], , drop = FALSE][1, ]
   bad <- list(adjacency = methods::as(-L * (L < 0), "generalMatrix"), asymmetric = asym,
+              below_only = one_sided(below[1], below[2]), above_only = one_sided(above[1], above[2]),
               row_sums = rows, not_finite = replace(L, cbind(1, 1), NaN),
               positive_off = {M <- L; M@x[first_off] <- 1; M},
               diagonal_only = methods::as(Matrix::Diagonal(4, 1), "generalMatrix"),
