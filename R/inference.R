@@ -742,14 +742,14 @@ with_se <- function(object, s, eta, idx, X, newlinks, type, fitted = FALSE) {
 
 # The sparse engine's degrees of freedom from the factor: where the
 # penalised system is factorised and the Hessian in eta is diagonal, the
-# trace of the hat matrix is exact at about the cost of four factorisations
-# per lambda (inference_edf(): the derivative of log det A), instead of one
-# solve per observed node, or a probe estimate.
+# trace of the hat matrix is exact at about the cost of three factorisations
+# per lambda (the factorisation and inference_edf()'s derivative of
+# log det A), instead of one solve per observed node, or a probe estimate.
 # NULL where that does not hold (then the engine computes them).
 exact_df_setup <- function(prob, lambda, control) {
   if (!isTRUE(prob$fam$hessian_diagonal) || !any(lambda > 0)) return(NULL)
   # beyond 20,000 nodes in the system the exact trace per lambda costs more
-  # than the engine's probes (0.29 s against about 0.05 s on a 1e5-node grid)
+  # than the engine's probes (about 0.25 s against 0.05 s on a 1e5-node grid)
   if (length(prob$observed) + length(prob$hidden) > 20000L) return(NULL)
   setup <- inference_setup(prob, control)
   if (setup$solver == "cg") NULL else setup

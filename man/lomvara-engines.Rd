@@ -49,7 +49,7 @@ the covariates. Where the system is factorised and has at most 20,000
 nodes (and for gaussian, binomial and poisson fits at lambda > 0) they are
 exact: \eqn{tr(A^{-1}(\lambda L + R))}, R the ridge, is the derivative of
 \eqn{\log\det A} along \eqn{\lambda L + R}, which one pass through the
-factor with the derivatives of its dense steps gives (about two and a half
+factor with the derivatives of its dense steps gives (about two
 factorisations' work; with the factorisation about a quarter of a selected
 inversion of the factor, see \link{lomvara-inference}). Otherwise they are
 exact (one solve per observed node) up to \code{df_exact_max} observed

@@ -545,7 +545,7 @@ SEXP laplacian_upper(SEXP M) {
     for (; q < q_end; ++q)
       if (by_row_x[q] != 0.0) return R_NilValue;
     if (k < end && i[k] == j) row_j += x[k];
-    sum[j].row = row_j + sum[j].row;
+    sum[j].row = row_j;
     // the diagonal comes after the entries above it; it is the only entry
     // whose value is not known yet, so it is written below
     out_i.push_back(j);

@@ -81,13 +81,7 @@ SEXP sparse_factor_dlogdet(SEXP factor, SEXP dlambda, SEXP dd) {
   const int m = static_cast<int>(f.L.rows());
   const Vec dv = read_vector(dd, m, "dd");
   if (!dv.allFinite()) fail("`dd` must be finite");
-  double out = NA_REAL;
-  try {
-    out = f.sys->log_determinant_derivative(REAL(dlambda)[0], dv);
-  } catch (const FitFailure& e) {
-    fail(e.what());
-  }
-  return Rf_ScalarReal(out);
+  return Rf_ScalarReal(f.sys->log_determinant_derivative(REAL(dlambda)[0], dv));
 }
 
 SEXP sparse_factor_solve(SEXP factor, SEXP B) {

@@ -377,7 +377,9 @@ bool cholesky_in_place(double* A, int n, int ld, std::vector<double>& rows,
 double front_derivative(const double* F, double* dF, int nc, int nr, std::vector<double>& rows,
                         std::vector<double>& pack_a, std::vector<double>& pack_b) {
   const int nu = nr - nc;
-  const auto at = [&](int i, int j) -> double& { return dF[static_cast<std::ptrdiff_t>(j) * nr + i]; };
+  const auto at = [&](int i, int j) -> double& {
+    return dF[static_cast<std::ptrdiff_t>(j) * nr + i];
+  };
   for (int j = 1; j < nc; ++j)
     for (int i = 0; i < j; ++i) at(i, j) = at(j, i);
   triangular_solve(F, dF, nc, nc, nr, rows);
