@@ -8,6 +8,7 @@
 
 #include "sparse.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -97,16 +98,21 @@ SEXP sparse_factor_solve(SEXP factor, SEXP B) {
   const double* b = REAL(B);
   for (R_xlen_t i = 0; i < Rf_xlength(B); ++i)
     if (!std::isfinite(b[i])) fail("`B` must be finite");
+  // the columns solved a block at a time (each the same as solved alone),
+  // which reads the factor once per few columns; the blocks' copies stay
+  // small whatever k
+  constexpr int kBlock = 64;
   Rcpp::NumericMatrix out(m, k);
-  Vec x(m);
-  for (int j = 0; j < k; ++j) {
-    const Vec bj = Eigen::Map<const Vec>(b + static_cast<R_xlen_t>(j) * m, m);
+  Mat Bj, X;
+  for (int j0 = 0; j0 < k; j0 += kBlock) {
+    const int w = std::min(kBlock, k - j0);
+    Bj = Eigen::Map<const Mat>(b + static_cast<R_xlen_t>(j0) * m, m, w);
     try {
-      f.sys->solve(bj, x);
+      f.sys->solve_block(Bj, X);
     } catch (const FitFailure& e) {
       fail(e.what());
     }
-    std::copy(x.data(), x.data() + m, out.begin() + static_cast<R_xlen_t>(j) * m);
+    std::copy(X.data(), X.data() + X.size(), out.begin() + static_cast<R_xlen_t>(j0) * m);
   }
   return out;
 }

@@ -191,6 +191,11 @@ test_that("the search's sparse factor has the log-determinant and solves of the 
     # the older system is refactorised for its own solve, and the newer after it
     expect_equal(f1$solve(B[, 1]), solve(A1, B[, 1, drop = FALSE]), tolerance = 1e-10, info = nm)
     expect_equal(f2$solve(B), solve(A2, B), tolerance = 1e-10, info = nm)
+    # columns solved a few at a time, over more than one block of them, are
+    # each the column solved alone
+    many <- matrix(stats::rnorm(70 * n), n, 70)
+    alone <- vapply(seq_len(70), function(j) f2$solve(many[, j, drop = FALSE]), numeric(n))
+    expect_identical(f2$solve(many), alone, info = nm)
   }
   # a part without weight is singular: refused, not factorised into rounding
   setup <- list(Lk = methods::as(Matrix::Matrix(two_parts, sparse = TRUE), "symmetricMatrix"),
