@@ -14,16 +14,20 @@
 #      by REML in every replicate;
 #   5. Cox standard errors beyond the dense Hessian's limit: vcov() and the
 #      intercepts' sds (summary()) on the grid against one fit, and on a grid
-#      small enough for the dense exact Hessian the error of the sds' estimate.
+#      small enough for the dense exact Hessian the error of the sds' estimate;
+#   6. standard errors of predictions for 150 new nodes, each linked to two
+#      nodes of the grid of parts 1 and 2 (predict(se.fit = TRUE) with
+#      newlinks: the covariance of the 300 linked intercepts, solves with the
+#      fit's factor), against one fit.
 #
 # Usage (from the package root, with the package installed where R finds it):
-#   Rscript bench/inference.R [--parts=1,2,3,4,5] [--nodes=100000] [--sbm=5000]
+#   Rscript bench/inference.R [--parts=1,2,3,4,5,6] [--nodes=100000] [--sbm=5000]
 #                             [--reps=300] [--seed=20261222] [--cox-check=4900]
 
 source("bench/common.R")
 suppressPackageStartupMessages(library(lomvara))
 args <- commandArgs(trailingOnly = TRUE)
-parts <- as.integer(bench_option(args, "parts", c("1", "2", "3", "4", "5")))
+parts <- as.integer(bench_option(args, "parts", c("1", "2", "3", "4", "5", "6")))
 cox_check <- as.numeric(bench_option(args, "cox-check", "4900"))
 nodes <- as.numeric(bench_option(args, "nodes", "100000"))
 sbm_nodes <- as.numeric(bench_option(args, "sbm", "5000"))
@@ -71,7 +75,7 @@ sbm_laplacian <- function(n, deg = 10, seed = 1) {
 cat("lomvara inference benchmark, ", format(Sys.time(), "%Y-%m-%d %H:%M"), ", R ",
     as.character(getRversion()), "\n\n", sep = "")
 
-if (any(parts %in% 1:2)) {
+if (any(parts %in% c(1:2, 6))) {
   side <- ceiling(sqrt(nodes))
   L <- grid_laplacian(side)
   n <- nrow(L)
@@ -100,6 +104,15 @@ if (any(parts %in% 1:2)) {
     it <- sds$value$intercepts
     cat(sprintf("  intercept sds (summary):             %7.2f s  = %.1f x one fit; %s; median sd %.4f\n",
                 sds$time, sds$time / one$time, attr(it, "sd_method"), stats::median(it$sd)))
+  }
+  if (6 %in% parts) {
+    set.seed(seed + 6)
+    new <- paste0("new", seq_len(150))
+    links <- data.frame(from = rep(new, each = 2), to = sample(rownames(L), 300))
+    pr <- measure(predict(one$value, newx = cbind(x = numeric(150)), node = new,
+                          newlinks = links, se.fit = TRUE))
+    cat(sprintf("  prediction se, 150 new nodes:        %7.2f s  = %.1f x one fit; median se %.4f\n",
+                pr$time, pr$time / one$time, stats::median(pr$value$se.fit)))
   }
   cat("\n")
 }
