@@ -227,9 +227,19 @@ void pack_panels(const double* A, int n, int k, int ld, std::vector<double>& pac
 void panel_product(double* C, const double* PA, const double* PB, int n, int m, int k, int ld,
                    bool lower) {
   const int np = (n + 3) / 4, mp = (m + 3) / 4;
+#if defined(__SSE2__)
+  // each entry of B's panel twice over, so that the kernel loads it into
+  // both halves of a register instead of loading and shuffling it
+  thread_local std::vector<double> twice;
+  twice.resize(static_cast<size_t>(k) * 8);
+#endif
   for (int pj = 0; pj < mp; ++pj) {
     const double* bj = PB + static_cast<size_t>(pj) * k * 4;
     const int c0 = 4 * pj, cols = std::min(4, m - c0);
+#if defined(__SSE2__)
+    for (int q = 0; q < 4 * k; ++q) twice[2 * q] = twice[2 * q + 1] = bj[q];
+    const double* b2 = twice.data();
+#endif
     for (int pi = lower ? pj : 0; pi < np; ++pi) {
       const double* ai = PA + static_cast<size_t>(pi) * k * 4;
       const int r0 = 4 * pi, rows = std::min(4, n - r0);
@@ -239,17 +249,17 @@ void panel_product(double* C, const double* PA, const double* PB, int n, int m, 
               s30 = s00, s31 = s00;
       for (int kk = 0; kk < k; ++kk) {
         const __m128d x0 = _mm_loadu_pd(ai + 4 * kk), x1 = _mm_loadu_pd(ai + 4 * kk + 2);
-        const double* b = bj + 4 * kk;
-        __m128d y = _mm_set1_pd(b[0]);
+        const double* b = b2 + 8 * kk;
+        __m128d y = _mm_loadu_pd(b);
         s00 = _mm_add_pd(s00, _mm_mul_pd(x0, y));
         s01 = _mm_add_pd(s01, _mm_mul_pd(x1, y));
-        y = _mm_set1_pd(b[1]);
+        y = _mm_loadu_pd(b + 2);
         s10 = _mm_add_pd(s10, _mm_mul_pd(x0, y));
         s11 = _mm_add_pd(s11, _mm_mul_pd(x1, y));
-        y = _mm_set1_pd(b[2]);
+        y = _mm_loadu_pd(b + 4);
         s20 = _mm_add_pd(s20, _mm_mul_pd(x0, y));
         s21 = _mm_add_pd(s21, _mm_mul_pd(x1, y));
-        y = _mm_set1_pd(b[3]);
+        y = _mm_loadu_pd(b + 6);
         s30 = _mm_add_pd(s30, _mm_mul_pd(x0, y));
         s31 = _mm_add_pd(s31, _mm_mul_pd(x1, y));
       }
