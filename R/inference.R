@@ -643,8 +643,8 @@ prediction_se <- function(object, s, idx, X, newlinks) {
 
 # Covariance of the intercepts of the network nodes J (all in the system):
 # scale * (A^-1 + E S^-1 E')[J, J], centred where the common level is not
-# identified.
-intercept_covariance <- function(inf, J) {
+# identified. The solves with A take `block` columns at a time.
+intercept_covariance <- function(inf, J, block = max(64L, floor(2^25 / inf$setup$m))) {
   sys <- inf$sys
   setup <- inf$setup
   m <- setup$m
@@ -655,18 +655,29 @@ intercept_covariance <- function(inf, J) {
     G <- centred_solve(sys, Ej, sys$H_solve)[kj, , drop = FALSE]
     return(inf$scale * (G + t(G)) / 2)
   }
-  Ej <- matrix(0, m, length(kj))
-  Ej[cbind(kj, seq_along(kj))] <- 1
   ES <- sys$E %*% sys$Sinv
-  G <- sys$solveA(Ej) + ES %*% t(sys$E[kj, , drop = FALSE])      # columns J of the inverse
   cc <- centring_weights(setup)
-  if (any(cc > 0)) {
+  centred <- any(cc > 0)
+  nj <- length(kj)
+  # columns J of the inverse: A^-1 E_J + ES E_J', of which only the rows J
+  # and the centring sums are kept. The solves go a block of columns at a
+  # time (by default at most 2^25 entries, 256 MB, and at least 64 columns),
+  # so that the memory is that of a block of columns of the system, not of
+  # |J|; the second term is formed on the rows J alone.
+  G <- ES[kj, , drop = FALSE] %*% t(sys$E[kj, , drop = FALSE])
+  cG <- if (centred) drop(crossprod(cc, ES) %*% t(sys$E[kj, , drop = FALSE])) else numeric(nj)
+  for (from in seq.int(1L, by = block, length.out = ceiling(nj / block))) {
+    cols <- from:min(nj, from + block - 1L)
+    Ej <- matrix(0, m, length(cols))
+    Ej[cbind(kj[cols], seq_along(cols))] <- 1
+    Aj <- sys$solveA(Ej)
+    rm(Ej)
+    if (centred) cG[cols] <- cG[cols] + colSums(cc * Aj)
+    G[, cols] <- G[, cols] + Aj[kj, , drop = FALSE]
+  }
+  if (centred) {
     Gc <- drop(sys$solveA(cc)) + drop(ES %*% crossprod(sys$E, cc))
-    cG <- colSums(cc * G)
-    G <- G[kj, , drop = FALSE] - outer(Gc[kj], rep(1, length(kj))) -
-      outer(rep(1, length(kj)), cG) + sum(cc * Gc)
-  } else {
-    G <- G[kj, , drop = FALSE]
+    G <- G - outer(Gc[kj], rep(1, nj)) - outer(rep(1, nj), cG) + sum(cc * Gc)
   }
   inf$scale * (G + t(G)) / 2
 }

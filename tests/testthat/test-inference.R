@@ -133,6 +133,57 @@ test_that("the Schur-complement sds equal a dense inverse of the penalised Hessi
   expect_equal(unname(p$se.fit), sqrt(sum(f * (V %*% f))), tolerance = 1e-10)
 })
 
+test_that("the se of a new node linked to many nodes is that of a dense inverse, for each solver", {
+  # a 12 x 12 grid, every node observed once; a new node linked to 100 of
+  # them (its intercept their mean), a second to three: the covariance of
+  # the linked intercepts spans more than one block of columns
+  side <- 12
+  n <- side^2
+  v <- matrix(seq_len(n), side)
+  edges <- data.frame(from = c(v[-side, ], v[, -side]), to = c(v[-1, ], v[, -1]))
+  set.seed(11)
+  d <- data.frame(node = seq_len(n), x = rnorm(n))
+  d$y <- d$x + sin(d$node / 9) + rnorm(n)
+  lam <- 3
+  Lf <- as.matrix(network_laplacian(edges))
+  D <- cbind(diag(n), d$x)
+  H <- crossprod(D)
+  H[1:n, 1:n] <- H[1:n, 1:n] + lam * Lf
+  edf <- sum(diag(solve(H, crossprod(D))))
+  linked <- sample(n, 100)
+  newl <- data.frame(from = c(rep("new1", 100), rep("new2", 3)), to = c(linked, 1:3))
+  nd <- data.frame(x = 0, node = c("new1", "new2"))
+  for (solver in c("cholesky", "cg")) {
+    fit <- lomvara(y ~ x, data = d, network = edges, node = "node", lambda = lam,
+                   engine = "sparse", control = lomvara_control(solver = solver))
+    # the scale from the degrees of freedom that the standard errors take:
+    # exact on a factor, a probe estimate where the conjugate gradient solves
+    sig2 <- fit$deviance / (n - if (solver == "cholesky") edf else summary(fit)$edf)
+    V <- sig2 * solve(H)
+    idx <- match(as.character(linked), rownames(Lf))
+    m1 <- numeric(n + 1)
+    m1[idx] <- 1 / 100
+    m2 <- numeric(n + 1)
+    m2[match(c("1", "2", "3"), rownames(Lf))] <- 1 / 3
+    se <- sqrt(c(sum(m1 * (V %*% m1)) + sig2 / lam / 100, sum(m2 * (V %*% m2)) + sig2 / lam / 3))
+    p <- predict(fit, newdata = nd, node = "node", newlinks = newl, se.fit = TRUE)
+    expect_equal(unname(p$se.fit), se, tolerance = 1e-8, info = solver)
+  }
+  # the solves a few columns at a time give the covariance of all at once,
+  # centred (Cox, whose common level the data do not see) or not
+  d$time <- stats::rexp(n)
+  d$status <- stats::rbinom(n, 1, 0.7)
+  fits <- list(gaussian = fit,
+               cox = lomvara(survival::Surv(time, status) ~ x, data = d, network = edges,
+                             node = "node", family = "cox", lambda = lam, engine = "sparse"))
+  for (nm in names(fits)) {
+    inf <- lomvara:::fit_inference(fits[[nm]], lam)
+    J <- match(as.character(linked), fits[[nm]]$nodes)
+    expect_equal(lomvara:::intercept_covariance(inf, J, block = 7),
+                 lomvara:::intercept_covariance(inf, J, block = 1000), tolerance = 1e-12, info = nm)
+  }
+})
+
 test_that("predict(se.fit = TRUE) equals mgcv's on both scales, at nodes with and without data", {
   skip_if_not_installed("mgcv")
   r <- repeated_fixture()
