@@ -15,10 +15,10 @@
 #   5. Cox standard errors beyond the dense Hessian's limit: vcov() and the
 #      intercepts' sds (summary()) on the grid against one fit, and on a grid
 #      small enough for the dense exact Hessian the error of the sds' estimate;
-#   6. standard errors of predictions for 150 new nodes, each linked to two
-#      nodes of the grid of parts 1 and 2 (predict(se.fit = TRUE) with
-#      newlinks: the covariance of the 300 linked intercepts, solves with the
-#      fit's factor), against one fit.
+#   6. standard errors of predictions for 150 new nodes linked to 300 and to
+#      1,000 nodes of the grid of parts 1 and 2 (predict(se.fit = TRUE) with
+#      newlinks: the covariance of the linked intercepts, solves with the
+#      fit's factor), their time against one fit and the peak memory.
 #
 # Usage (from the package root, with the package installed where R finds it):
 #   Rscript bench/inference.R [--parts=1,2,3,4,5,6] [--nodes=100000] [--sbm=5000]
@@ -106,13 +106,15 @@ if (any(parts %in% c(1:2, 6))) {
                 sds$time, sds$time / one$time, attr(it, "sd_method"), stats::median(it$sd)))
   }
   if (6 %in% parts) {
-    set.seed(seed + 6)
     new <- paste0("new", seq_len(150))
-    links <- data.frame(from = rep(new, each = 2), to = sample(rownames(L), 300))
-    pr <- measure(predict(one$value, newx = cbind(x = numeric(150)), node = new,
-                          newlinks = links, se.fit = TRUE))
-    cat(sprintf("  prediction se, 150 new nodes:        %7.2f s  = %.1f x one fit; median se %.4f\n",
-                pr$time, pr$time / one$time, stats::median(pr$value$se.fit)))
+    for (k in c(300, 1000)) {
+      set.seed(seed + 6)
+      links <- data.frame(from = rep_len(new, k), to = sample(rownames(L), k))
+      pr <- measure(predict(one$value, newx = cbind(x = numeric(150)), node = new,
+                            newlinks = links, se.fit = TRUE))
+      cat(sprintf("  prediction se, 150 new nodes, %4d links: %6.2f s = %.1f x one fit, peak %5.0f MB; median se %.4f\n",
+                  k, pr$time, pr$time / one$time, pr$mem_mb, stats::median(pr$value$se.fit)))
+    }
   }
   cat("\n")
 }
