@@ -643,7 +643,9 @@ prediction_se <- function(object, s, idx, X, newlinks) {
 
 # Covariance of the intercepts of the network nodes J (all in the system):
 # scale * (A^-1 + E S^-1 E')[J, J], centred where the common level is not
-# identified. The solves with A take `block` columns at a time.
+# identified. The solves with A take `block` columns at a time; the operator
+# form (a block conjugate gradient, whose columns depend on the others of
+# their block) takes J at once and has no use for it.
 intercept_covariance <- function(inf, J, block = max(64L, floor(2^25 / inf$setup$m))) {
   sys <- inf$sys
   setup <- inf$setup
@@ -664,8 +666,9 @@ intercept_covariance <- function(inf, J, block = max(64L, floor(2^25 / inf$setup
   # time (by default at most 2^25 entries, 256 MB, and at least 64 columns),
   # so that the memory is that of a block of columns of the system, not of
   # |J|; the second term is formed on the rows J alone.
-  G <- ES[kj, , drop = FALSE] %*% t(sys$E[kj, , drop = FALSE])
-  cG <- if (centred) drop(crossprod(cc, ES) %*% t(sys$E[kj, , drop = FALSE])) else numeric(nj)
+  EJ <- t(sys$E[kj, , drop = FALSE])
+  G <- ES[kj, , drop = FALSE] %*% EJ
+  cG <- if (centred) drop(crossprod(cc, ES) %*% EJ) else numeric(nj)
   for (from in seq.int(1L, by = block, length.out = ceiling(nj / block))) {
     cols <- from:min(nj, from + block - 1L)
     Ej <- matrix(0, m, length(cols))

@@ -295,14 +295,14 @@ void rank_update(double* C, const double* A, int n, int k, int ld, std::vector<d
   panel_product(C, pack.data(), pack.data(), n, n, k, ld, true);
 }
 
-// C -= A B' + B A' on the lower triangle of C, as rank_update(): the
-// derivative of a front's update A A' along a change B of A.
-void rank2_update(double* C, const double* A, const double* B, int n, int k, int ld,
-                  std::vector<double>& pack_a, std::vector<double>& pack_b) {
-  pack_panels(A, n, k, ld, pack_a);
+// C -= A B' + B A' on the lower triangle of C, as rank_update(), with A
+// (n x k) already packed by pack_panels() into PA: the derivative of a
+// front's update A A' along a change B of A.
+void rank2_update(double* C, const std::vector<double>& PA, const double* B, int n, int k, int ld,
+                  std::vector<double>& pack_b) {
   pack_panels(B, n, k, ld, pack_b);
-  panel_product(C, pack_a.data(), pack_b.data(), n, n, k, ld, true);
-  panel_product(C, pack_b.data(), pack_a.data(), n, n, k, ld, true);
+  panel_product(C, PA.data(), pack_b.data(), n, n, k, ld, true);
+  panel_product(C, pack_b.data(), PA.data(), n, n, k, ld, true);
 }
 
 // B := B R^-T for a front's leading block R (n x n, lower, already
@@ -404,11 +404,12 @@ double front_derivative(const double* F, double* dF, int nc, int nr, std::vector
       at(j, j) *= 0.5;
     }
     triangular_solve(F, dF + nc, nu, nc, nr, rows);
+    // X packed once for both products with it
     pack_panels(F + nc, nu, nc, nr, pack_a);
     pack_panels(dF, nc, nc, nr, pack_b);
     panel_product(dF + nc, pack_a.data(), pack_b.data(), nu, nc, nc, nr, false);
-    rank2_update(dF + static_cast<std::ptrdiff_t>(nc) * nr + nc, F + nc, dF + nc, nu, nc, nr,
-                 pack_a, pack_b);
+    rank2_update(dF + static_cast<std::ptrdiff_t>(nc) * nr + nc, pack_a, dF + nc, nu, nc, nr,
+                 pack_b);
   }
   return trace;
 }
