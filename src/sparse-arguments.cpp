@@ -207,9 +207,15 @@ SpMat read_symmetric_penalty(SEXP L) {
   const int* p = INTEGER_RO(R_do_slot(L, Rf_install("p")));
   const int* i = INTEGER_RO(R_do_slot(L, Rf_install("i")));
   const double* x = REAL_RO(R_do_slot(L, Rf_install("x")));
+  // Both passes visit each stored entry's row as a column, anywhere in
+  // memory on a network numbered without locality: they fetch its counter
+  // some entries ahead (and, filling, the place it points to half as far).
+  constexpr int kAhead = kPrefetchAhead;
+  const int last = p[n] - 1;
   std::vector<long long> count(n, 1);  // the diagonal of every column
   for (int j = 0; j < n; ++j) {
     for (int k = p[j]; k < p[j + 1]; ++k) {
+      prefetch(&count[i[std::min(k + kAhead, last)]]);
       const int r = i[k];
       if (upper ? r > j : r < j) fail("the penalty must be a valid dsCMatrix");
       if (!std::isfinite(x[k])) fail("the penalty has entries that are not finite");
@@ -249,6 +255,10 @@ SpMat read_symmetric_penalty(SEXP L) {
       if (!first_is_diagonal) put(j, j, 0.0);
     }
     for (int k = p[j]; k < p[j + 1]; ++k) {
+      prefetch(&pos[i[std::min(k + kAhead, last)]]);
+      const int ahead = pos[i[std::min(k + kAhead / 2, last)]];
+      prefetch(&oi[ahead]);
+      prefetch(&ox[ahead]);
       const int r = i[k];
       put(j, r, x[k]);
       if (r == j) diagonal = true;

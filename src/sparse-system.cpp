@@ -90,10 +90,25 @@ SpMat permuted_upper(const SpMat& A, const int* perm, std::vector<int>* source) 
   const int* inner = A.innerIndexPtr();
   const int* nnz = A.innerNonZeroPtr();
   std::vector<int> start(n + 1, 0);
+  // Both passes read perm at the rows and start at the later place of each
+  // entry, anywhere in memory on a network numbered at random: they fetch
+  // perm some entries ahead, and start at that entry's row's place (the
+  // other candidate, the column's, is the same for the whole column) half
+  // as far ahead, once its perm has arrived. (Only when A is compressed:
+  // otherwise the entries past a column's end hold no valid row.) The hints
+  // are written out in each loop: a function holding nothing but them has no
+  // effect that the compiler must keep, and it drops the call.
+  const int last = outer[n] - 1;
+  const int ahead = nnz ? 0 : kPrefetchAhead;
   for (int j = 0; j < n; ++j) {
     const int end = nnz ? outer[j] + nnz[j] : outer[j + 1];
-    for (int k = outer[j]; k < end; ++k)
+    for (int k = outer[j]; k < end; ++k) {
+      if (ahead) {
+        prefetch(&perm[inner[std::min(k + ahead, last)]]);
+        prefetch(&start[perm[inner[std::min(k + ahead / 2, last)]]]);
+      }
       if (inner[k] >= j) ++start[std::max(perm[inner[k]], perm[j]) + 1];
+    }
   }
   for (int j = 0; j < n; ++j) start[j + 1] += start[j];
   SpMat U(n, n);
@@ -106,6 +121,10 @@ SpMat permuted_upper(const SpMat& A, const int* perm, std::vector<int>* source) 
   for (int j = 0; j < n; ++j) {
     const int end = nnz ? outer[j] + nnz[j] : outer[j + 1];
     for (int k = outer[j]; k < end; ++k) {
+      if (ahead) {
+        prefetch(&perm[inner[std::min(k + ahead, last)]]);
+        prefetch(&start[perm[inner[std::min(k + ahead / 2, last)]]]);
+      }
       if (inner[k] < j) continue;
       const int a = perm[inner[k]], b = perm[j];
       const int q = start[std::max(a, b)]++;
@@ -132,7 +151,19 @@ void count_factor(const SpMat& A, const int* place, double budget, Symbolic& s) 
   std::vector<int> node(n), parent(n, -1), tag(n), count(n, 0);
   for (int v = 0; v < n; ++v) node[place[v]] = v;
   double total = 0;
+  // The columns come in the order of the places, anywhere in memory: each
+  // is fetched ahead in stages (its start, its rows, their places).
+  const auto end_of = [&](int v) { return nnz ? outer[v] + nnz[v] : outer[v + 1]; };
   for (int k = 0; k < n; ++k) {
+    if (k + 12 < n) {
+      prefetch(&outer[node[k + 12]]);
+      if (nnz) prefetch(&nnz[node[k + 12]]);
+    }
+    if (k + 6 < n) prefetch(&inner[outer[node[k + 6]]]);
+    if (k + 3 < n) {
+      const int u = node[k + 3];
+      for (int q = outer[u]; q < end_of(u); ++q) prefetch(&place[inner[q]]);
+    }
     tag[k] = k;
     const int v = node[k];
     const int end = nnz ? outer[v] + nnz[v] : outer[v + 1];
@@ -201,9 +232,26 @@ void postorder(Symbolic& s) {
 // The first m nodes (every node when m >= n) of a breadth-first search of
 // the symmetric pattern A from node 0, each part of the graph that falls
 // apart after the one before: `order` lists them, place[v] is v's position
-// in it (-1 for a node not reached).
-void breadth_first(const SpMat& A, int m, std::vector<int>& order, std::vector<int>& place) {
+// in it (-1 for a node not reached). visit(b, v) is called for every listed
+// node v in turn (b its position), once all its neighbours have theirs when
+// the search lists every node.
+//
+// On a network numbered at random each node's column and its neighbours'
+// places lie anywhere in memory, so the search fetches ahead along the
+// queue in three stages: the column's start, its rows, then the places of
+// those rows, each a few nodes before it is read.
+struct NoVisit {
+  void operator()(int, int) const {}
+};
+
+template <class Visit = NoVisit>
+void breadth_first(const SpMat& A, int m, std::vector<int>& order, std::vector<int>& place,
+                   Visit visit = Visit()) {
   const int n = static_cast<int>(A.cols());
+  const int* outer = A.outerIndexPtr();
+  const int* inner = A.innerIndexPtr();
+  const int* count = A.innerNonZeroPtr();  // null when A is compressed
+  const auto end = [&](int v) { return count ? outer[v] + count[v] : outer[v + 1]; };
   m = std::min(m, n);
   place.assign(n, -1);
   order.clear();
@@ -212,14 +260,27 @@ void breadth_first(const SpMat& A, int m, std::vector<int>& order, std::vector<i
     if (place[seed] >= 0) continue;
     place[seed] = static_cast<int>(order.size());
     order.push_back(seed);
-    for (size_t head = order.size() - 1; head < order.size() && static_cast<int>(order.size()) < m; ++head)
-      for (SpMat::InnerIterator it(A, order[head]); it; ++it) {
-        const int j = static_cast<int>(it.index());
+    for (size_t head = order.size() - 1; head < order.size(); ++head) {
+      const size_t listed = order.size();
+      if (head + 12 < listed) {
+        prefetch(&outer[order[head + 12]]);
+        if (count) prefetch(&count[order[head + 12]]);
+      }
+      if (head + 6 < listed) prefetch(&inner[outer[order[head + 6]]]);
+      if (head + 3 < listed) {
+        const int u = order[head + 3];
+        for (int q = outer[u]; q < end(u); ++q) prefetch(&place[inner[q]]);
+      }
+      const int v = order[head];
+      for (int q = outer[v]; q < end(v); ++q) {
+        const int j = inner[q];
         if (place[j] < 0 && static_cast<int>(order.size()) < m) {
           place[j] = static_cast<int>(order.size());
           order.push_back(j);
         }
       }
+      visit(static_cast<int>(head), v);
+    }
   }
 }
 
@@ -234,27 +295,15 @@ void breadth_first(const SpMat& A, int m, std::vector<int>& order, std::vector<i
 // numbering, and on a grid of 1e5 nodes by rows the breadth-first one gave a
 // tenth more fill (on small grids either way by a few per cent).
 // The pattern is written column by column in the numbering taken (a column
-// keeps its entries, so its size is known).
+// keeps its entries, so its size is known): in the breadth-first one by the
+// search itself, as it visits each node, which also sums the renumbered
+// links' lengths; in the given one, when that is kept, by a pass in order.
 Perm minimum_degree_places(const SpMat& A) {
   const int n = static_cast<int>(A.cols());
   const int* outer = A.outerIndexPtr();
   const int* inner = A.innerIndexPtr();
   const int* count = A.innerNonZeroPtr();  // null when A is compressed
   const auto end = [&](int v) { return count ? outer[v] + count[v] : outer[v + 1]; };
-  std::vector<int> queue, place;
-  breadth_first(A, n, queue, place);
-  // the summed lengths of the links in either numbering: the breadth-first
-  // one is taken when it makes them less than half as long
-  double given = 0, renumbered = 0;
-  for (int v = 0; v < n; ++v)
-    for (int q = outer[v]; q < end(v); ++q) {
-      given += std::abs(inner[q] - v);
-      renumbered += std::abs(place[inner[q]] - place[v]);
-    }
-  if (!(2 * renumbered < given)) {
-    std::iota(place.begin(), place.end(), 0);
-    std::iota(queue.begin(), queue.end(), 0);
-  }
   // The ordering works on the pattern alone (it never reads a value), so
   // its copy holds one-byte values, allocated once with the room the
   // ordering adds to it (a fifth of the entries and two per node).
@@ -265,11 +314,28 @@ Perm minimum_degree_places(const SpMat& A) {
   int* start = C.outerIndexPtr();
   int* row = C.innerIndexPtr();
   start[0] = 0;
-  for (int b = 0; b < n; ++b) {
-    const int v = queue[b];
+  // the summed lengths of the links in either numbering (exact integers):
+  // the breadth-first one is taken when it makes them less than half as long
+  unsigned long long given = 0, renumbered = 0;
+  for (int v = 0; v < n; ++v)
+    for (int q = outer[v]; q < end(v); ++q) given += static_cast<unsigned>(std::abs(inner[q] - v));
+  std::vector<int> queue, place;
+  breadth_first(A, n, queue, place, [&](int b, int v) {
     int at = start[b];
-    for (int q = outer[v]; q < end(v); ++q) row[at++] = place[inner[q]];
+    for (int q = outer[v]; q < end(v); ++q) {
+      const int r = place[inner[q]];
+      renumbered += static_cast<unsigned>(std::abs(r - b));
+      row[at++] = r;
+    }
     start[b + 1] = at;
+  });
+  if (!(2 * renumbered < given)) {
+    std::iota(place.begin(), place.end(), 0);
+    for (int v = 0; v < n; ++v) {
+      int at = start[v];
+      for (int q = outer[v]; q < end(v); ++q) row[at++] = inner[q];
+      start[v + 1] = at;
+    }
   }
   Perm Cinv;
   Eigen::internal::minimum_degree_ordering(C, Cinv);
