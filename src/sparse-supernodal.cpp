@@ -119,23 +119,14 @@ std::shared_ptr<const SupernodalFactor::Structure> SupernodalFactor::analyse(
       head[sparent[s]] = s;
     }
 
-  // the lower triangle by columns, each entry naming its position in U (the
-  // counters of the rows, scattered, fetched some entries ahead)
-  const int last = outer[n] - 1;
+  // the lower triangle by columns, each entry naming its position in U
   std::vector<int> lp(n + 1, 0);
   for (int k = 0; k < n; ++k)
-    for (int p = outer[k]; p < outer[k + 1]; ++p) {
-      prefetch(&lp[inner[std::min(p + kPrefetchAhead, last)] + 1]);
-      ++lp[inner[p] + 1];
-    }
+    for (int p = outer[k]; p < outer[k + 1]; ++p) ++lp[inner[p] + 1];
   for (int j = 0; j < n; ++j) lp[j + 1] += lp[j];
   std::vector<int> li(lp[n]), lk(lp[n]), fill(lp.begin(), lp.end() - 1);
   for (int k = 0; k < n; ++k)
     for (int p = outer[k]; p < outer[k + 1]; ++p) {
-      prefetch(&fill[inner[std::min(p + kPrefetchAhead, last)]]);
-      const int ahead = fill[inner[std::min(p + kPrefetchAhead / 2, last)]];
-      prefetch(&li[ahead]);
-      prefetch(&lk[ahead]);
       const int q = fill[inner[p]]++;
       li[q] = k;
       lk[q] = p;
