@@ -642,6 +642,40 @@ test_that("the solver is chosen from the predicted fill of the factor", {
   expect_gt(f$cg_iterations, 0)
 })
 
+test_that("a forest numbered at random orders without fill", {
+  # a network numbered without locality is renumbered breadth-first for the
+  # ordering, whose choice is mapped back: a slip in either gives the factor
+  # of a forest far more entries than its links (one entry below the diagonal
+  # per link in a leaves-first order). The ordering finds that order on
+  # paths; on trees it keeps within a few per cent of it. Each tree hangs
+  # node i + 1 from one of nodes 1..i (from node i in a path); the labels
+  # are then shuffled.
+  set.seed(12)
+  forest <- function(sizes, path = FALSE) {
+    ends <- cumsum(sizes)
+    parent <- unlist(lapply(seq_along(sizes), function(t) {
+      at <- ends[t] - sizes[t]
+      up <- if (path) seq_len(sizes[t] - 1) else
+        vapply(seq_len(sizes[t] - 1), function(i) sample.int(i, 1), 1L)
+      c(NA, at + up)
+    }))
+    child <- which(!is.na(parent))
+    n <- length(parent)
+    relabel <- sample.int(n)
+    A <- Matrix::sparseMatrix(i = relabel[child], j = relabel[parent[child]], x = 1, dims = c(n, n))
+    A <- A + Matrix::t(A)
+    methods::as(Matrix::Diagonal(n, Matrix::rowSums(A)) - A, "generalMatrix")
+  }
+  cases <- list(path = forest(300, path = TRUE), paths = forest(c(150, 1, 60, 90), path = TRUE),
+                tree = forest(400), trees = forest(c(150, 1, 60, 90)))
+  links <- c(path = 299, paths = 297, tree = 399, trees = 297)
+  for (nm in names(cases)) {
+    fill <- attr(lomvara:::choose_sparse_solver(cases[[nm]]), "factor_nnz")
+    if (startsWith(nm, "path")) expect_identical(fill, unname(links[nm]), info = nm)
+    else expect_true(fill >= links[nm] && fill < 1.1 * links[nm], info = nm)
+  }
+})
+
 test_that("small lambdas go to the diagonal conjugate gradient with weightless nodes too", {
   # a 1e5-node grid, a tenth of its nodes without weight (as a fold of
   # cross-validation holds them out): the factorisation at lambda = 10, the
