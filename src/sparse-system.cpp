@@ -95,9 +95,7 @@ SpMat permuted_upper(const SpMat& A, const int* perm, std::vector<int>* source) 
   // perm some entries ahead, and start at that entry's row's place (the
   // other candidate, the column's, is the same for the whole column) half
   // as far ahead, once its perm has arrived. (Only when A is compressed:
-  // otherwise the entries past a column's end hold no valid row.) The hints
-  // are written out in each loop: a function holding nothing but them has no
-  // effect that the compiler must keep, and it drops the call.
+  // otherwise the entries past a column's end hold no valid row.)
   const int last = outer[n] - 1;
   const int ahead = nnz ? 0 : kPrefetchAhead;
   for (int j = 0; j < n; ++j) {

@@ -51,7 +51,10 @@ using MapMat = Eigen::Map<const Eigen::MatrixXd>;
 
 // A hint to start loading the cache line at p: loops whose reads jump about
 // memory (the entries of a network without locality) give it for the entry
-// they will read some iterations later, so that the misses overlap.
+// they will read some iterations later, so that the misses overlap. The
+// hints are written in the loop itself: GCC (12, -O2) drops them when they
+// sit in a function or lambda of their own, which then has no effect it must
+// keep, even when that function is inlined.
 inline void prefetch(const void* p) {
 #if defined(__GNUC__) || defined(__clang__)
   __builtin_prefetch(p);
