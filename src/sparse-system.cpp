@@ -79,6 +79,13 @@ class LineAligned {
 // ===========================================================================
 // Symbolic analysis
 
+// One past the last entry of column v in a sparse matrix's arrays: `count`
+// holds the columns' entry counts of one that is not compressed (null when
+// it is, as Eigen's innerNonZeroPtr() gives it).
+inline int column_end(const int* outer, const int* count, int v) {
+  return count ? outer[v] + count[v] : outer[v + 1];
+}
+
 // The upper triangle of P A P' for a symmetric A of which at least the lower
 // triangle is stored (node i goes to place perm[i]), its rows in no
 // particular order; `source`, when given, receives for each entry the
@@ -99,7 +106,7 @@ SpMat permuted_upper(const SpMat& A, const int* perm, std::vector<int>* source) 
   const int last = outer[n] - 1;
   const int ahead = nnz ? 0 : kPrefetchAhead;
   for (int j = 0; j < n; ++j) {
-    const int end = nnz ? outer[j] + nnz[j] : outer[j + 1];
+    const int end = column_end(outer, nnz, j);
     for (int k = outer[j]; k < end; ++k) {
       if (ahead) {
         prefetch(&perm[inner[std::min(k + ahead, last)]]);
@@ -117,7 +124,7 @@ SpMat permuted_upper(const SpMat& A, const int* perm, std::vector<int>* source) 
   const double* x = A.valuePtr();
   if (source) source->resize(start[n]);
   for (int j = 0; j < n; ++j) {
-    const int end = nnz ? outer[j] + nnz[j] : outer[j + 1];
+    const int end = column_end(outer, nnz, j);
     for (int k = outer[j]; k < end; ++k) {
       if (ahead) {
         prefetch(&perm[inner[std::min(k + ahead, last)]]);
@@ -151,7 +158,6 @@ void count_factor(const SpMat& A, const int* place, double budget, Symbolic& s) 
   double total = 0;
   // The columns come in the order of the places, anywhere in memory: each
   // is fetched ahead in stages (its start, its rows, their places).
-  const auto end_of = [&](int v) { return nnz ? outer[v] + nnz[v] : outer[v + 1]; };
   for (int k = 0; k < n; ++k) {
     if (k + 12 < n) {
       prefetch(&outer[node[k + 12]]);
@@ -160,11 +166,11 @@ void count_factor(const SpMat& A, const int* place, double budget, Symbolic& s) 
     if (k + 6 < n) prefetch(&inner[outer[node[k + 6]]]);
     if (k + 3 < n) {
       const int u = node[k + 3];
-      for (int q = outer[u]; q < end_of(u); ++q) prefetch(&place[inner[q]]);
+      for (int q = outer[u]; q < column_end(outer, nnz, u); ++q) prefetch(&place[inner[q]]);
     }
     tag[k] = k;
     const int v = node[k];
-    const int end = nnz ? outer[v] + nnz[v] : outer[v + 1];
+    const int end = column_end(outer, nnz, v);
     for (int q = outer[v]; q < end; ++q) {
       int i = place[inner[q]];
       if (i >= k) continue;
@@ -249,7 +255,6 @@ void breadth_first(const SpMat& A, int m, std::vector<int>& order, std::vector<i
   const int* outer = A.outerIndexPtr();
   const int* inner = A.innerIndexPtr();
   const int* count = A.innerNonZeroPtr();  // null when A is compressed
-  const auto end = [&](int v) { return count ? outer[v] + count[v] : outer[v + 1]; };
   m = std::min(m, n);
   place.assign(n, -1);
   order.clear();
@@ -267,10 +272,10 @@ void breadth_first(const SpMat& A, int m, std::vector<int>& order, std::vector<i
       if (head + 6 < listed) prefetch(&inner[outer[order[head + 6]]]);
       if (head + 3 < listed) {
         const int u = order[head + 3];
-        for (int q = outer[u]; q < end(u); ++q) prefetch(&place[inner[q]]);
+        for (int q = outer[u]; q < column_end(outer, count, u); ++q) prefetch(&place[inner[q]]);
       }
       const int v = order[head];
-      for (int q = outer[v]; q < end(v); ++q) {
+      for (int q = outer[v]; q < column_end(outer, count, v); ++q) {
         const int j = inner[q];
         if (place[j] < 0 && static_cast<int>(order.size()) < m) {
           place[j] = static_cast<int>(order.size());
@@ -301,7 +306,6 @@ Perm minimum_degree_places(const SpMat& A) {
   const int* outer = A.outerIndexPtr();
   const int* inner = A.innerIndexPtr();
   const int* count = A.innerNonZeroPtr();  // null when A is compressed
-  const auto end = [&](int v) { return count ? outer[v] + count[v] : outer[v + 1]; };
   // The ordering works on the pattern alone (it never reads a value), so
   // its copy holds one-byte values, allocated once with the room the
   // ordering adds to it (a fifth of the entries and two per node).
@@ -316,11 +320,12 @@ Perm minimum_degree_places(const SpMat& A) {
   // the breadth-first one is taken when it makes them less than half as long
   unsigned long long given = 0, renumbered = 0;
   for (int v = 0; v < n; ++v)
-    for (int q = outer[v]; q < end(v); ++q) given += static_cast<unsigned>(std::abs(inner[q] - v));
+    for (int q = outer[v]; q < column_end(outer, count, v); ++q)
+      given += static_cast<unsigned>(std::abs(inner[q] - v));
   std::vector<int> queue, place;
   breadth_first(A, n, queue, place, [&](int b, int v) {
     int at = start[b];
-    for (int q = outer[v]; q < end(v); ++q) {
+    for (int q = outer[v]; q < column_end(outer, count, v); ++q) {
       const int r = place[inner[q]];
       renumbered += static_cast<unsigned>(std::abs(r - b));
       row[at++] = r;
@@ -331,7 +336,7 @@ Perm minimum_degree_places(const SpMat& A) {
     std::iota(place.begin(), place.end(), 0);
     for (int v = 0; v < n; ++v) {
       int at = start[v];
-      for (int q = outer[v]; q < end(v); ++q) row[at++] = inner[q];
+      for (int q = outer[v]; q < column_end(outer, count, v); ++q) row[at++] = inner[q];
       start[v + 1] = at;
     }
   }
