@@ -20,15 +20,16 @@
 #' @param df compute the effective degrees of freedom at every lambda
 #'   (\code{FALSE} skips them, which saves time on large networks; \code{df}
 #'   of the fit is then \code{NA}).
-#' @param df_exact_max,df_probes,df_seed,df_rse on the sparse engine, where
-#'   the system is not factorised (and for Cox, and at lambda = 0), the trace
-#'   of the hat matrix is exact (one solve per observed node) up to
-#'   \code{df_exact_max} observed nodes, and beyond that Hutchinson's estimate
-#'   from at most \code{df_probes} random sign probes drawn from the seed
-#'   \code{df_seed} (which also seeds the probes of the intercepts' standard
-#'   deviations and of the smoothing criteria on such networks); on a
-#'   factorised system of at most 20,000 nodes it is exact, from the derivative
-#'   of the factor's log-determinant. The probes
+#' @param df_factor_max,df_exact_max,df_probes,df_seed,df_rse on the sparse
+#'   engine, where the system is factorised and has at most
+#'   \code{df_factor_max} nodes, the trace of the hat matrix is exact, from
+#'   the derivative of the factor's log-determinant (beyond 20,000 nodes that
+#'   costs more than the probes). Elsewhere (and for Cox) it is exact (one
+#'   solve per observed node) up to \code{df_exact_max} observed nodes, and
+#'   beyond that Hutchinson's estimate from at most \code{df_probes} random
+#'   sign probes drawn from the seed \code{df_seed} (which also seeds the
+#'   probes of the intercepts' standard deviations and of the smoothing
+#'   criteria on such networks). The probes
 #'   stop early once the bound on the estimate's relative standard error,
 #'   \eqn{\sqrt{2 / (t\, r)}} after \eqn{r} probes with estimate \eqn{t},
 #'   is below \code{df_rse}: with the default 0.01, one probe where the
@@ -109,7 +110,8 @@
 #' @export
 lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_tol = 1e-5,
                             solver = c("auto", "cholesky", "cg"), df = TRUE,
-                            df_exact_max = 1000, df_probes = 20, df_seed = 1, df_rse = 0.01,
+                            df_factor_max = 20000, df_exact_max = 1000, df_probes = 20,
+                            df_seed = 1, df_rse = 0.01,
                             cg_tol = 1e-10, cg_max_iter = NULL, inexact_newton = TRUE,
                             preconditioner = c("auto", "multigrid", "jacobi"),
                             max_factor_nnz = 2e7, max_factor_flops = 2e9,
@@ -125,6 +127,7 @@ lomvara_control <- function(tol = NULL, max_iter = NULL, verbose = FALSE, score_
     score_tol = check_number(score_tol, "score_tol", lower = 0),
     solver = check_choice(solver, c("auto", "cholesky", "cg"), "solver"),
     df = check_flag(df, "df"),
+    df_factor_max = check_number(df_factor_max, "df_factor_max", lower = 0),
     df_exact_max = check_number(df_exact_max, "df_exact_max", lower = 0),
     df_probes = check_number(df_probes, "df_probes", lower = 1, integer = TRUE),
     df_seed = check_number(df_seed, "df_seed", lower = 0, upper = 2^31 - 1, integer = TRUE),
@@ -161,7 +164,8 @@ sparse_engine_control <- function(control, m, df = control$df) {
        preconditioner = control$preconditioner %||% "auto",
        max_factor_nnz = as.double(control$max_factor_nnz),
        max_factor_flops = as.double(control$max_factor_flops),
-       df = isTRUE(df), df_exact_max = as.double(control$df_exact_max),
+       df = isTRUE(df), df_factor_max = as.double(control$df_factor_max),
+       df_exact_max = as.double(control$df_exact_max),
        df_probes = as.double(control$df_probes), df_seed = as.double(control$df_seed),
        df_rse = as.double(if (is.null(control$df_rse)) 0.01 else control$df_rse),
        ties = if (is.null(control$ties)) "breslow" else control$ties,

@@ -30,14 +30,10 @@ sparse_engine <- list(
     # a vector over the network's nodes cut to the kept ones (no copy when all are)
     kept <- if (whole) identity else function(v) v[keep]
     y <- fam$engine_y(prob$resp)
-    exact <- if (want_df) exact_df_setup(prob, lambda, control)
     ctrl <- sparse_engine_control(control, length(keep), df = want_df)
     keep_analysis <- !isFALSE(control$keep_analysis)
     if (!keep_analysis) forget_analysis()
     run <- function(lam, ridge, theta) {
-      # the degrees of freedom at lambda > 0 come from the factor where that
-      # is exact (exact_df_setup())
-      ctrl$df <- want_df && (is.null(exact) || all(lam == 0))
       # the analysis of an earlier call on this problem (the lambda grid's
       # trial fits), else the latest factorised network's, which the engine
       # takes only where the network is the same
@@ -103,7 +99,6 @@ sparse_engine <- list(
     if (length(free) && length(prob$hidden)) {
       full[prob$hidden, free] <- harmonic_extension(prob, full[prob$observed, free, drop = FALSE])
     }
-    if (!is.null(exact)) df <- exact_path_df(exact, lambda, full, beta, status, df)
     list(alpha = full, beta = beta, df = df, status = status, message = message)
   }
 )

@@ -753,32 +753,3 @@ with_se <- function(object, s, eta, idx, X, newlinks, type, fitted = FALSE) {
   list(fit = drop_single(fit), se.fit = drop_single(se),
        residual.scale = if (length(s) == 1L) unname(residual_scale) else residual_scale)
 }
-
-# The sparse engine's degrees of freedom from the factor: where the
-# penalised system is factorised and the Hessian in eta is diagonal, the
-# trace of the hat matrix is exact at about the cost of three factorisations
-# per lambda (the factorisation and inference_edf()'s derivative of
-# log det A), instead of one solve per observed node, or a probe estimate.
-# NULL where that does not hold (then the engine computes them).
-exact_df_setup <- function(prob, lambda, control) {
-  if (!isTRUE(prob$fam$hessian_diagonal) || !any(lambda > 0)) return(NULL)
-  # beyond 20,000 nodes in the system the exact trace per lambda costs more
-  # than the engine's probes (about 0.25 s against 0.05 s on a 1e5-node grid)
-  if (length(prob$observed) + length(prob$hidden) > 20000L) return(NULL)
-  setup <- inference_setup(prob, control)
-  if (setup$solver == "cg") NULL else setup
-}
-
-# The exact degrees of freedom along a fitted path (alpha: N x K, every
-# network node) at lambda > 0, NA where the fit failed; `df` (the engine's)
-# is kept at lambda = 0.
-exact_path_df <- function(setup, lambda, alpha, beta, status, df) {
-  prob <- setup$prob
-  vapply(seq_along(lambda), function(k) {
-    if (lambda[k] == 0) return(df[k])
-    if (status[k] == 2L) return(NA_real_)
-    eta <- alpha[prob$node, k] + drop(prob$X %*% beta[, k]) + prob$offset
-    sys <- inference_at(setup, lambda[k], eta)
-    tryCatch(inference_edf(sys), error = function(e) NA_real_)
-  }, numeric(1))
-}

@@ -11,6 +11,7 @@ lomvara_control(
   score_tol = 1e-05,
   solver = c("auto", "cholesky", "cg"),
   df = TRUE,
+  df_factor_max = 20000,
   df_exact_max = 1000,
   df_probes = 20,
   df_seed = 1,
@@ -49,15 +50,16 @@ social networks, then a preconditioned conjugate gradient),
 (\code{FALSE} skips them, which saves time on large networks; \code{df}
 of the fit is then \code{NA}).}
 
-\item{df_exact_max, df_probes, df_seed, df_rse}{on the sparse engine, where
-the system is not factorised (and for Cox, and at lambda = 0), the trace
-of the hat matrix is exact (one solve per observed node) up to
-\code{df_exact_max} observed nodes, and beyond that Hutchinson's estimate
-from at most \code{df_probes} random sign probes drawn from the seed
-\code{df_seed} (which also seeds the probes of the intercepts' standard
-deviations and of the smoothing criteria on such networks); on a
-factorised system of at most 20,000 nodes it is exact, from the derivative
-of the factor's log-determinant. The probes
+\item{df_factor_max, df_exact_max, df_probes, df_seed, df_rse}{on the sparse
+engine, where the system is factorised and has at most
+\code{df_factor_max} nodes, the trace of the hat matrix is exact, from
+the derivative of the factor's log-determinant (beyond 20,000 nodes that
+costs more than the probes). Elsewhere (and for Cox) it is exact (one
+solve per observed node) up to \code{df_exact_max} observed nodes, and
+beyond that Hutchinson's estimate from at most \code{df_probes} random
+sign probes drawn from the seed \code{df_seed} (which also seeds the
+probes of the intercepts' standard deviations and of the smoothing
+criteria on such networks). The probes
 stop early once the bound on the estimate's relative standard error,
 \eqn{\sqrt{2 / (t\, r)}} after \eqn{r} probes with estimate \eqn{t},
 is below \code{df_rse}: with the default 0.01, one probe where the

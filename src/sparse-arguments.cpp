@@ -115,6 +115,7 @@ Controls read_controls(SEXP control) {
   c.max_factor_nnz = control_real(control, "max_factor_nnz");
   c.max_factor_flops = control_real(control, "max_factor_flops");
   c.df = control_flag(control, "df");
+  c.df_factor_max = control_count(control, "df_factor_max", 0);
   c.df_exact_max = control_count(control, "df_exact_max", 0);
   c.df_probes = control_count(control, "df_probes", 1);
   c.df_rse = control_real(control, "df_rse");

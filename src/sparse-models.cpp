@@ -743,8 +743,14 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
 // weights (a least-squares fit always, a Newton fit at convergence often);
 // otherwise it is set up again.
 //
-// The first trace is exact (one solve per weighted node) when there are at
-// most `df_exact_max` weighted nodes, and otherwise Hutchinson's estimate:
+// The first trace is exact through the factor of A where the system is
+// factorised and has at most `df_factor_max` nodes: tr(A^-1 D) is the
+// derivative of log det A along diag(D), which one pass through the factor
+// with the derivatives of its dense steps gives (about two factorisations'
+// work, and no solve). Beyond that size it costs more than the probes below
+// (0.25 s against 0.05 s per lambda on a 1e5-node grid). Otherwise it is
+// exact (one solve per weighted node) when there are at most `df_exact_max`
+// weighted nodes, and else Hutchinson's estimate:
 // the mean of b' A^-1 b over probes b = D^1/2 s with independent random
 // signs s, drawn from a generator seeded with `df_seed`, so that the
 // estimate is reproducible. With B = D^1/2 A^-1 D^1/2, whose eigenvalues lie
@@ -816,11 +822,15 @@ void ProbeSigns::fill(const std::vector<int>& weighted, const Vec& root, unsigne
   }
 }
 
-bool first_df_probe(const Data& data, const Vec& w, const Controls& c, ProbeSigns& signs,
-                    Mat& B) {
+bool df_through_factor(const PenalisedSystem& sys, const Data& data, const Controls& c) {
+  return sys.solver() == SolverKind::cholesky && data.m <= c.df_factor_max;
+}
+
+bool first_df_probe(const Data& data, const Vec& w, const PenalisedSystem& sys, const Controls& c,
+                    ProbeSigns& signs, Mat& B) {
   const WeightedNodes wn = weighted_nodes(data, w);
   B.resize(0, 0);
-  if (exact_trace(wn, c)) return false;
+  if (df_through_factor(sys, data, c) || exact_trace(wn, c)) return false;
   signs.fill(wn.weighted, wn.root, c.df_seed, 0, 1, B);
   return true;
 }
@@ -830,8 +840,9 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
                     ProbeSigns& signs, int* used, const Vec* step_w) {
   const int m = data.m, p = data.p;
   WeightedNodes wn = weighted_nodes(data, w);
+  const bool by_factor = df_through_factor(sys, data, c);
   // a probe estimate at the weights of the system the step holds, if given
-  const bool at_step = step_w != nullptr && !exact_trace(wn, c);
+  const bool at_step = step_w != nullptr && !by_factor && !exact_trace(wn, c);
   if (at_step) wn = weighted_nodes(data, *step_w);
   const Vec& w_df = at_step ? *step_w : w;
   const Vec& D = wn.D;
@@ -840,7 +851,10 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
   if (!step.prepared_at(lambda, wn.d)) step.prepare(lambda, w_df);
   double trace = 0.0;
   if (used) *used = 0;
-  if (exact_trace(wn, c)) {
+  // (should the derivative fail, the trace is taken as if there were no factor)
+  const bool traced = by_factor && sys.factor_trace(D, trace);
+  if (!traced) trace = 0.0;
+  if (!traced && exact_trace(wn, c)) {
     // unit vectors, a block of them at a time
     const int nw = static_cast<int>(weighted.size());
     const int width = std::max(1, std::min(64, nw));
@@ -861,7 +875,7 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
       for (int c0 = 0; c0 < k; ++c0) trace += root[weighted[a + c0]] * X(weighted[a + c0], c0);
     }
     if (used) *used = nw;
-  } else {
+  } else if (!traced) {
     // the probes are solved a block at a time (the first alone, or beside
     // the fit's own columns when the fit was asked to, then as many as its
     // estimate says the bound needs), and taken one by one in order, so that

@@ -69,8 +69,11 @@ class FittingProblem {
 
   // The lambdas of the path, for a family whose working weights, and so the
   // penalised system's diagonal, do not change along it.
+  // Not where the degrees of freedom go through the factor at every lambda:
+  // a run of lambdas solved from one factorisation would save none.
   void plan(const std::vector<double>& lambdas) {
-    if (family_->closed_form()) sys_.plan(lambdas);
+    if (family_->closed_form() && !(c_.df && df_through_factor(sys_, data_, c_)))
+      sys_.plan(lambdas);
   }
 
   // Fit at lambda from th; on failure a FitFailure leaves th as it was.
@@ -155,7 +158,7 @@ class FittingProblem {
     w_.resize(data_.nobs);
     family_->working(eta, w_, z);
     Mat B;
-    if (!first_df_probe(data_, w_, c_, signs_, B)) return;
+    if (!first_df_probe(data_, w_, sys_, c_, signs_, B)) return;
     Mat x0 = probes_.rows() == data_.m && probes_.cols() > 0 ? Mat(probes_.leftCols(1))
                                                               : Mat::Zero(data_.m, 1);
     step_.solve_alongside(std::move(B), std::move(x0));

@@ -1318,6 +1318,13 @@ void PenalisedSystem::leave_window() {
   if (factorised) solver_->set(lambda_, d_);
 }
 
+bool PenalisedSystem::factor_trace(const Vec& D, double& out) {
+  if (kind_ != SolverKind::cholesky) return false;
+  if (window_at_ >= 0) leave_window();
+  if (use_cg_) factorise_instead();
+  return solver_->log_determinant_derivative(0.0, D, out) && std::isfinite(out);
+}
+
 bool PenalisedSystem::quadratic_forms(const Mat& B, Vec& q) {
   if (window_at_ < 0 && !open_forms_window()) return false;
   if (window_->quadratic_forms(window_at_, B, q, std::min(1e-6, tol_))) return true;

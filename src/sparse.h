@@ -96,7 +96,8 @@ struct Controls {
   double max_factor_nnz = 0;  // "auto" factorises when the predicted factor is no larger
   double max_factor_flops = 0;  // ... and its factorisation needs no more work than this
   bool df = false;            // degrees of freedom per lambda
-  int df_exact_max = 0;       // exact trace up to this many weighted nodes
+  int df_factor_max = 0;      // exact trace through the factor up to this many nodes
+  int df_exact_max = 0;       // else exact from unit solves up to this many weighted nodes
   int df_probes = 1;          // else Hutchinson's estimate with at most this many probes,
   double df_rse = 0;          // fewer once its relative standard error is surely below this
   unsigned df_seed = 1;       // seed of the probes' signs
@@ -347,6 +348,10 @@ class PenalisedSystem {
   }
   // tr(A^-1 (dlambda L + diag(dd))) for the system set up last (NA where it
   // went to the conjugate gradient or its solver does not factorise).
+  // tr(A^-1 diag(D)) for the system set up last, exact through its factor
+  // (the lambda is factorised first where a conjugate gradient or a run of
+  // lambdas took it); false where the system has no factor.
+  bool factor_trace(const Vec& D, double& out);
   double log_determinant_derivative(double dlambda, const Vec& dd) {
     double out = NA_REAL;
     if (use_cg_ || window_at_ >= 0 || !solver_->log_determinant_derivative(dlambda, dd, out))
@@ -674,10 +679,15 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
                     double lambda, const Vec& w, const Controls& c, Mat& probes,
                     ProbeSigns& signs, int* used = nullptr, const Vec* step_w = nullptr);
 
+// Whether effective_df() takes the intercepts' trace exactly through the
+// factor of the system (factorised, of at most `df_factor_max` nodes): every
+// lambda is then factorised, and no probes are solved.
+bool df_through_factor(const PenalisedSystem& sys, const Data& data, const Controls& c);
+
 // The first probe that effective_df() takes at the working weights w, as the
-// column of B; false (B empty) where it takes none (exact unit solves).
-bool first_df_probe(const Data& data, const Vec& w, const Controls& c, ProbeSigns& signs,
-                    Mat& B);
+// column of B; false (B empty) where it takes none (an exact trace).
+bool first_df_probe(const Data& data, const Vec& w, const PenalisedSystem& sys, const Controls& c,
+                    ProbeSigns& signs, Mat& B);
 
 // ---------------------------------------------------------------------------
 // sparse-cox.cpp: the Cox partial likelihood over observations.

@@ -135,10 +135,13 @@ test_that("a gaussian path solved from one factorisation per run of lambdas equa
   w <- g$w
   w[sample(n, n %/% 10)] <- 0  # held-out nodes, as in a fold of cross-validation
   # lambdas too large for the diagonal conjugate gradient: every iteration
-  # counted below is one of the runs solved from a single factorisation
+  # counted below is one of the runs solved from a single factorisation (the
+  # degrees of freedom from probes: the exact trace through the factor would
+  # factorise every lambda)
   lam <- exp(seq(log(1e4), log(1), length.out = 40))
   run <- function(...) {
-    engine_path("gaussian", X, L, y, lam, weights = w, control = list(df = TRUE, ...))
+    engine_path("gaussian", X, L, y, lam, weights = w,
+                control = list(df = TRUE, df_factor_max = 0, ...))
   }
   shifted <- run()
   exact <- run(solver = "cholesky")

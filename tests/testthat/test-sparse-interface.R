@@ -75,14 +75,17 @@ test_that("the sparse engine's degrees of freedom are the trace of its hat matri
   w <- stats::runif(n, 0.5, 2)
   fit <- function(...) engine_path("gaussian", X, L, y, 0.5, weights = w,
                                    control = list(df = TRUE, ...))$df
+  # exact through the factor, from unit solves, and from probes
   exact <- fit()
   expect_equal(exact, lomvara:::effective_df(diag(w), X, as.matrix(L), 0.5), tolerance = 1e-8)
-  est <- fit(df_exact_max = 0)
-  expect_identical(fit(df_exact_max = 0), est)
-  expect_false(identical(fit(df_exact_max = 0, df_seed = 2), est))
+  expect_equal(fit(df_factor_max = 0), exact, tolerance = 1e-10)
+  probes <- function(...) fit(df_factor_max = 0, df_exact_max = 0, ...)
+  est <- probes()
+  expect_identical(probes(), est)
+  expect_false(identical(probes(df_seed = 2), est))
   # 20 probes: standard error at most sqrt(2 df / 20)
   expect_lt(abs(est - exact), 4 * sqrt(2 * exact / 20))
-  expect_lt(abs(mean(vapply(1:5, function(s) fit(df_exact_max = 0, df_seed = s, df_probes = 40),
+  expect_lt(abs(mean(vapply(1:5, function(s) probes(df_seed = s, df_probes = 40),
                             numeric(1))) - exact), 4 * sqrt(2 * exact / 200))
 })
 
@@ -97,7 +100,7 @@ test_that("a binomial path's probe estimate of the degrees of freedom is the one
   y <- stats::rbinom(n, 1, stats::plogis(X[, 1] + sin(seq_len(n) / 40)))
   lam <- c(8, 2, 0.5, 0.1)
   paths <- lapply(c(cholesky = "cholesky", cg = "cg"), function(solver) {
-    ctrl <- list(df = TRUE, df_exact_max = 0, solver = solver)
+    ctrl <- list(df = TRUE, df_factor_max = 0, df_exact_max = 0, solver = solver)
     path <- engine_path("binomial", X, L, y, lam, control = ctrl)
     expect_true(all(path$status == 0L))
     expect_true(all(path$iterations > 1L))
@@ -111,6 +114,14 @@ test_that("a binomial path's probe estimate of the degrees of freedom is the one
   # the conjugate gradient sums each probe's form only as far as it needs:
   # the estimate of the factorised system's exact forms to about 1e-6
   expect_equal(paths$cg$df, paths$cholesky$df, tolerance = 1e-6)
+  # through the factor: the exact trace at each fit's own working weights
+  exact <- engine_path("binomial", X, L, y, lam, control = list(df = TRUE))
+  expect_equal(exact$alpha, paths$cholesky$alpha, tolerance = 1e-10)
+  for (k in seq_along(lam)) {
+    mu <- stats::plogis(exact$alpha[, k] + drop(X %*% exact$beta[, k]))
+    expect_equal(exact$df[k], lomvara:::effective_df(diag(mu * (1 - mu)), X, as.matrix(L), lam[k]),
+                 tolerance = 1e-9, info = k)
+  }
 })
 
 test_that("Cox runs resumed from where they stopped reach the same fit as one run", {

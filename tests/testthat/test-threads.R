@@ -34,7 +34,8 @@ threads_fixture <- function(rows = 40, cols = 50, per_node = 10, seed = 11) {
 fit_with_threads <- function(threads, family, y, d, node = d$node, X = d$X, L = d$L,
                              lambda = c(4, 1), weights = d$w, ...) {
   engine_path(family, X, L, y, lambda, weights = weights, node = node,
-              control = list(threads = threads, df = TRUE, df_exact_max = 0, ...))
+              control = list(threads = threads, df = TRUE, df_factor_max = 0, df_exact_max = 0,
+                             ...))
 }
 
 test_that("a fit is the same on 1, 2 and 4 threads for every family", {
