@@ -24,7 +24,7 @@
 #'   engine, where the system is factorised and has at most
 #'   \code{df_factor_max} nodes, the trace of the hat matrix is exact, from
 #'   the derivative of the factor's log-determinant (beyond 20,000 nodes that
-#'   costs more than the probes). Elsewhere (and for Cox) it is exact (one
+#'   costs more than the probes). Elsewhere it is exact (one
 #'   solve per observed node) up to \code{df_exact_max} observed nodes, and
 #'   beyond that Hutchinson's estimate from at most \code{df_probes} random
 #'   sign probes drawn from the seed \code{df_seed} (which also seeds the

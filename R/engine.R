@@ -75,10 +75,10 @@ choose_engine <- function(engine, prob, lambda) {
 #' For Cox the degrees of freedom use the Hessian's diagonal. Degrees of freedom
 #' are the trace of the hat matrix, \eqn{tr(A^{-1}W)} plus an exact term for
 #' the covariates. Where the system is factorised and has at most
-#' \code{df_factor_max} nodes (20,000; for gaussian, binomial and poisson
-#' fits) they are exact, at every lambda of a path and at each fit's own
-#' working weights: \eqn{tr(A^{-1}(\lambda L + R))}, R the ridge, is the derivative of
-#' \eqn{\log\det A} along \eqn{\lambda L + R}, which one pass through the
+#' \code{df_factor_max} nodes (20,000) they are exact (for Cox, that trace
+#' with the Hessian's diagonal), at every lambda of a path and at each fit's
+#' own working weights: \eqn{tr(A^{-1}W)} is the derivative of
+#' \eqn{\log\det A} along W, which one pass through the
 #' factor with the derivatives of its dense steps gives (about two
 #' factorisations' work; with the factorisation about a quarter of a selected
 #' inversion of the factor, see \link{lomvara-inference}). Otherwise they are

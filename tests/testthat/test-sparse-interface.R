@@ -124,6 +124,36 @@ test_that("a binomial path's probe estimate of the degrees of freedom is the one
   }
 })
 
+test_that("the degrees of freedom through the factor are those of unit solves for every family", {
+  # several observations on most nodes, two nodes without any, weights,
+  # offsets, a ridge on one observed node and the empty ones (which lambda =
+  # 0 leaves untied otherwise); a path down to lambda = 0
+  d <- mapped_fixture()
+  set.seed(4)
+  mu <- exp(d$eta + d$offset)
+  ys <- list(gaussian = d$y, binomial = stats::rbinom(length(mu), 1, mu / (1 + mu)),
+             poisson = stats::rpois(length(mu), mu),
+             cox = cbind(round(stats::rexp(length(mu), mu), 1) + 0.1,
+                         stats::rbinom(length(mu), 1, 0.8)))
+  L <- as_dgc(d$L)
+  ridge <- replace(numeric(d$m), c(3, 4, 9), 0.5)
+  lam <- c(20, 2, 0.2, 0)
+  for (fam in names(ys)) {
+    run <- function(...) {
+      engine_path(fam, d$X, L, ys[[fam]], if (fam == "cox") lam[1:3] else lam,
+                  weights = d$w, offset = d$offset, node = d$node,
+                  ridge = if (fam == "cox") replace(ridge, 1, 1) else ridge,
+                  control = list(df = TRUE, tol = 1e-12, ...))
+    }
+    by_factor <- run()
+    unit <- run(df_factor_max = 0, df_exact_max = 1e6)
+    # (at lambda = 0 a binomial or poisson node whose responses are all 0 runs off)
+    expect_true(all(by_factor$status[1:3] == 0L), info = fam)
+    expect_equal(by_factor$df, unit$df, tolerance = 1e-9, info = fam)
+    expect_true(all(diff(by_factor$df) > 0), info = fam)
+  }
+})
+
 test_that("Cox runs resumed from where they stopped reach the same fit as one run", {
   # a run keeps its preconditioner from step to step, a resumed run sets up
   # its own: the steps differ, the fit may not (the common level is held by
