@@ -69,11 +69,14 @@ class FittingProblem {
 
   // The lambdas of the path, for a family whose working weights, and so the
   // penalised system's diagonal, do not change along it.
-  // Not where the degrees of freedom go through the factor at every lambda:
-  // a run of lambdas solved from one factorisation would save none.
+  // Where the degrees of freedom go through the factor of every lambda's
+  // one system, that system is factorised at once: neither a run of lambdas
+  // from one factorisation nor the diagonal conjugate gradient would save
+  // any.
   void plan(const std::vector<double>& lambdas) {
-    if (family_->closed_form() && !(c_.df && df_through_factor(sys_, data_, c_)))
-      sys_.plan(lambdas);
+    if (!family_->closed_form()) return;
+    if (c_.df && df_through_factor(sys_, data_, c_)) sys_.factorise_every_system();
+    else sys_.plan(lambdas);
   }
 
   // Fit at lambda from th; on failure a FitFailure leaves th as it was.

@@ -1142,9 +1142,13 @@ void PenalisedSystem::set(double lambda, const Vec& d, int solves, int forms) {
   // a run of lambdas applies: both need a factorisation to fall back on).
   // The diagonal conjugate gradient takes this lambda where it is cheaper
   // than a factorisation and than this lambda's share of a run from here.
+  use_cg_ = false;
+  if (factorise_every_) {
+    solver_->set(lambda, d);
+    return;
+  }
   double iterations = 0;
   const double cg_work = diagonal_cg_work(lambda, d, std::max(1, solves), iterations);
-  use_cg_ = false;
   if (open_window(lambda, d, std::max(1, solves), std::max(0, std::min(forms, solves - 1)),
                   cg_work))
     return;

@@ -323,6 +323,10 @@ class PenalisedSystem {
   // then be solved from one factorisation (ShiftedSolves), where the
   // automatic choice finds that cheaper than a factorisation at each.
   void plan(std::vector<double> lambdas) { plan_ = std::move(lambdas); }
+  // Every system set up from now on factorised, neither solved by the
+  // diagonal conjugate gradient nor in a run of lambdas: for a caller that
+  // needs each system's factor anyway (its exact trace).
+  void factorise_every_system() { factorise_every_ = true; }
   // b_c' A^-1 b_c for the columns of B when the system set up last gives
   // them without solving for B (a lambda of such a run); false otherwise.
   bool quadratic_forms(const Mat& B, Vec& q);
@@ -383,6 +387,7 @@ class PenalisedSystem {
   std::unique_ptr<LinearSolver> diagonal_cg_;
   bool use_cg_ = false;
   bool may_switch_ = false;
+  bool factorise_every_ = false;
   double factor_work_ = 0, solve_work_ = 0, iteration_work_ = 0;
   double lambda_ = 0;
   Vec d_;

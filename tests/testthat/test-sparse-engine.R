@@ -163,6 +163,21 @@ test_that("a gaussian path solved from one factorisation per run of lambdas equa
   expect_equal(strict$alpha, exact$alpha, tolerance = 1e-12)
   expect_equal(strict$df, exact$df, tolerance = 1e-12)
   expect_identical(strict$status, exact$status)
+  # degrees of freedom through the factor: every lambda factorised, neither
+  # in a run nor (the small lambdas added) by the diagonal conjugate
+  # gradient; each trace that of unit solves
+  small <- exp(seq(log(0.5), log(0.01), length.out = 4))
+  expect_gt(engine_path("gaussian", X, L, y, small, weights = w,
+                        control = list(df = FALSE))$cg_iterations, 0)
+  through <- engine_path("gaussian", X, L, y, c(lam, small), weights = w,
+                         control = list(df = TRUE))
+  expect_identical(through$cg_iterations, 0)
+  expect_equal(through$alpha[, seq_along(lam)], exact$alpha, tolerance = 1e-10)
+  for (j in c(2, 30, 44)) {
+    unit <- engine_path("gaussian", X, L, y, c(lam, small)[j], weights = w,
+                        control = list(df = TRUE, df_factor_max = 0, df_exact_max = n))
+    expect_equal(through$df[j], unit$df, tolerance = 1e-9, info = j)
+  }
 })
 
 test_that("a path's small lambdas go to runs from one factorisation where those cost less than the diagonal conjugate gradient", {
