@@ -25,7 +25,7 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
   ctrl <- function(...) {
     utils::modifyList(list(tol = 1e-6, max_iter = 25, verbose = FALSE, solver = "auto",
                            cg_tol = 1e-10, cg_max_iter = 100, preconditioner = "auto", max_factor_nnz = 2e7,
-                           max_factor_flops = 2e8, df = FALSE, df_exact_max = 1000,
+                           max_factor_flops = 2e8, df = FALSE, df_factor_max = 20000, df_exact_max = 1000,
                            df_probes = 20, df_seed = 1, df_rse = 0.01, ties = "breslow",
                            threads = 1, inexact_newton = TRUE), list(...))
   }
@@ -191,6 +191,7 @@ sparse_cases <- function(add_case, universal, pair_values, memory_capped) {
       ties = list("exact", NA_character_, c("breslow", "efron"), 1, "Efron", character(0)),
       df = list(NA, 1, "TRUE", c(TRUE, FALSE), logical(0)),
       inexact_newton = list(NA, 1, "TRUE", c(TRUE, FALSE), logical(0), FALSE),
+      df_factor_max = list(NA, -1, 0, 1e10, Inf, "1", NULL),
       df_exact_max = list(NA, -1, 0, 1e10, Inf, "1"),
       df_probes = list(NA, 0, -1, 1, 1e10, Inf),
       df_seed = list(NA, -1, 2^32, 1e300, 0.5, Inf),

@@ -95,13 +95,17 @@ Ls[1, 1] <- Ls[1, 1] + 0.5  # no null space: the fit without covariates is not s
 ws <- diag(W)
 sp_control <- list(tol = 1e-8, max_iter = 50, verbose = FALSE, solver = "auto", cg_tol = 1e-10,
                    cg_max_iter = 1000, preconditioner = "auto", max_factor_nnz = 2e7,
-                   max_factor_flops = 2e8, df = TRUE, df_exact_max = 1000, df_probes = 20,
+                   max_factor_flops = 2e8, df = TRUE, df_factor_max = 0, df_exact_max = 1000,
+                   df_probes = 20,
                    df_seed = 1, df_rse = 0.01, ties = "breslow", threads = 1,
                    inexact_newton = TRUE)
 sp <- function(family, X, y, weights = rep(1, nrow(X)), offset = numeric(nrow(X)),
                node = seq_len(nrow(X)), ridge = numeric(nrow(L)), lambda = 0.5, theta = NULL,
                control = list(), L = Ls) {
-  core("sparse_fit", family, X, L, as.matrix(y), weights, offset, node, ridge, as.double(lambda),
+  # (counts and 0/1 responses drawn as integers fit as doubles)
+  y <- as.matrix(y)
+  storage.mode(y) <- "double"
+  core("sparse_fit", family, X, L, y, weights, offset, node, ridge, as.double(lambda),
        theta, utils::modifyList(sp_control, control))
 }
 X0s <- matrix(0, n, 0)
@@ -130,8 +134,11 @@ bad_slot <- function(slot, value) { m <- Ls; attr(m, slot) <- value; m }
 many <- c(setdiff(seq_len(n), c(5L, 9L)), rep(c(1L, 2L, 12L), length.out = 10))
 Xm <- matrix(stats::rnorm(20 * p), 20, p)
 sparse_calls <- list()
-for (solver in c("cholesky", "cg", "auto")) {
-  ctl <- list(verbose = TRUE, solver = solver)
+# (the degrees of freedom from unit solves or probes, then, on the last
+# run, through the factor of each lambda's system)
+for (solver in c("cholesky", "cg", "auto", "through the factor")) {
+  ctl <- if (solver == "through the factor") list(verbose = TRUE, solver = "auto", df_factor_max = 20000)
+         else list(verbose = TRUE, solver = solver)
   sparse_calls <- c(sparse_calls, list(
     bquote(sp("gaussian", X, yg, weights = ws, control = .(ctl))),
     bquote(sp("gaussian", X0s, yg, lambda = c(2, 1, 0.5), control = .(ctl))),
@@ -201,6 +208,8 @@ sparse_calls <- c(sparse_calls, list(
            lambda = grid3_lambda, L = grid3, control = list(cg_max_iter = 3))),
   quote(sp("gaussian", matrix(stats::rnorm(2000), 1000), numeric(1000), ridge = numeric(1000),
            lambda = grid3_lambda, L = grid3)),
+  quote(sp("gaussian", matrix(stats::rnorm(2000), 1000), stats::rnorm(1000), ridge = numeric(1000),
+           lambda = c(grid3_lambda, 0.1), L = grid3, control = list(df_factor_max = 20000))),
   # the probes' quadratic forms from one Lanczos run on the conjugate
   # gradient's systems, and a run that hands them back to it
   quote(sp("gaussian", X, yg, weights = ws + 0.1, lambda = c(4, 2, 1, 0.5, 0.2),
