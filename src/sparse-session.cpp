@@ -68,11 +68,10 @@ class FittingProblem {
   const PenalisedSystem& system() const { return sys_; }
 
   // The lambdas of the path, for a family whose working weights, and so the
-  // penalised system's diagonal, do not change along it.
-  // Where the degrees of freedom go through the factor of every lambda's
-  // one system, that system is factorised at once: neither a run of lambdas
-  // from one factorisation nor the diagonal conjugate gradient would save
-  // any.
+  // penalised system's diagonal, do not change along it. Where the degrees
+  // of freedom go through the factor of each lambda's one system, that
+  // system is factorised at once instead: neither a run of lambdas from one
+  // factorisation nor the diagonal conjugate gradient would save any.
   void plan(const std::vector<double>& lambdas) {
     if (!family_->closed_form()) return;
     if (c_.df && df_through_factor(sys_, data_, c_)) sys_.factorise_every_system();

@@ -1138,15 +1138,15 @@ void PenalisedSystem::set(double lambda, const Vec& d, int solves, int forms) {
     }
     close_window();
   }
-  // (on a system the conjugate gradient solves neither the diagonal one nor
-  // a run of lambdas applies: both need a factorisation to fall back on).
-  // The diagonal conjugate gradient takes this lambda where it is cheaper
-  // than a factorisation and than this lambda's share of a run from here.
   use_cg_ = false;
   if (factorise_every_) {
     solver_->set(lambda, d);
     return;
   }
+  // (on a system the conjugate gradient solves neither the diagonal one nor
+  // a run of lambdas applies: both need a factorisation to fall back on).
+  // The diagonal conjugate gradient takes this lambda where it is cheaper
+  // than a factorisation and than this lambda's share of a run from here.
   double iterations = 0;
   const double cg_work = diagonal_cg_work(lambda, d, std::max(1, solves), iterations);
   if (open_window(lambda, d, std::max(1, solves), std::max(0, std::min(forms, solves - 1)),
