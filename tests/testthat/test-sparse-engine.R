@@ -180,6 +180,20 @@ test_that("a gaussian path solved from one factorisation per run of lambdas equa
   }
 })
 
+test_that("the trace through the factor factorises a system that the diagonal conjugate gradient took", {
+  # binomial without covariates at lambdas so small that the diagonal
+  # conjugate gradient solves the Newton steps and the system at the fit
+  g <- grid3d_fixture()
+  set.seed(3)
+  y <- stats::rbinom(g$n, 1, stats::plogis(sin(seq_len(g$n) / 40)))
+  lam <- c(1e-3, 1e-4)
+  through <- engine_path("binomial", NULL, g$L, y, lam, control = list(df = TRUE))
+  expect_gt(through$cg_iterations, 0)
+  unit <- engine_path("binomial", NULL, g$L, y, lam,
+                      control = list(df = TRUE, df_factor_max = 0, df_exact_max = g$n))
+  expect_equal(through$df, unit$df, tolerance = 1e-9)
+})
+
 test_that("a path's small lambdas go to runs from one factorisation where those cost less than the diagonal conjugate gradient", {
   # on a 3-D grid between lambda = 3 and 0.01 a single fit takes the diagonal
   # conjugate gradient at most lambdas (cheaper than a factorisation); along
