@@ -33,9 +33,10 @@ threads_fixture <- function(rows = 40, cols = 50, per_node = 10, seed = 11) {
 
 fit_with_threads <- function(threads, family, y, d, node = d$node, X = d$X, L = d$L,
                              lambda = c(4, 1), weights = d$w, ...) {
+  # the degrees of freedom from probes unless a case asks otherwise
   engine_path(family, X, L, y, lambda, weights = weights, node = node,
-              control = list(threads = threads, df = TRUE, df_factor_max = 0, df_exact_max = 0,
-                             ...))
+              control = utils::modifyList(list(threads = threads, df = TRUE, df_factor_max = 0,
+                                               df_exact_max = 0), list(...)))
 }
 
 test_that("a fit is the same on 1, 2 and 4 threads for every family", {
@@ -50,6 +51,7 @@ test_that("a fit is the same on 1, 2 and 4 threads for every family", {
                           weights = stats::runif(mg, 0.5, 2), solver = "cg"),
     "gaussian, cholesky" = list(family = "gaussian", y = d$yg, solver = "cholesky"),
     "binomial" = list(family = "binomial", y = d$yb),
+    "binomial, df through the factor" = list(family = "binomial", y = d$yb, df_factor_max = 20000),
     "poisson" = list(family = "poisson", y = d$yp),
     "cox, efron, strata" = list(family = "cox", y = cbind(-Inf, d$stop, d$status, d$stratum),
                                 ties = "efron"),
