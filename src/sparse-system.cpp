@@ -1326,7 +1326,8 @@ bool PenalisedSystem::factor_trace(const Vec& D, double& out) {
   if (kind_ != SolverKind::cholesky) return false;
   if (window_at_ >= 0) leave_window();
   if (use_cg_) factorise_instead();
-  return solver_->log_determinant_derivative(0.0, D, out) && std::isfinite(out);
+  out = log_determinant_derivative(0.0, D);
+  return std::isfinite(out);
 }
 
 bool PenalisedSystem::quadratic_forms(const Mat& B, Vec& q) {

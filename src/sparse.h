@@ -350,12 +350,12 @@ class PenalisedSystem {
   double log_determinant() const {
     return use_cg_ || window_at_ >= 0 ? NA_REAL : solver_->log_determinant();
   }
-  // tr(A^-1 (dlambda L + diag(dd))) for the system set up last (NA where it
-  // went to the conjugate gradient or its solver does not factorise).
   // tr(A^-1 diag(D)) for the system set up last, exact through its factor
   // (the lambda is factorised first where a conjugate gradient or a run of
   // lambdas took it); false where the system has no factor.
   bool factor_trace(const Vec& D, double& out);
+  // tr(A^-1 (dlambda L + diag(dd))) for the system set up last (NA where it
+  // went to the conjugate gradient or its solver does not factorise).
   double log_determinant_derivative(double dlambda, const Vec& dd) {
     double out = NA_REAL;
     if (use_cg_ || window_at_ >= 0 || !solver_->log_determinant_derivative(dlambda, dd, out))
@@ -685,8 +685,8 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
                     ProbeSigns& signs, int* used = nullptr, const Vec* step_w = nullptr);
 
 // Whether effective_df() takes the intercepts' trace exactly through the
-// factor of the system (factorised, of at most `df_factor_max` nodes): every
-// lambda is then factorised, and no probes are solved.
+// factor of the system (factorised, of at most `df_factor_max` nodes): the
+// system at each fit is then factorised, and no probes are solved.
 bool df_through_factor(const PenalisedSystem& sys, const Data& data, const Controls& c);
 
 // The first probe that effective_df() takes at the working weights w, as the
