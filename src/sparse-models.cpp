@@ -759,7 +759,23 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
 // sqrt(2 t / r) for a trace t, a relative one of at most sqrt(2 / (t r)).
 // The probes stop once that bound, at the running estimate, is below
 // `df_rse`, and after `df_probes` in any case: on large networks, whose
-// traces run into the thousands, one or two probes reach a percent. With
+// traces run into the thousands, one or two probes reach a percent.
+//
+// Part of tr(B) is known without probes. On a connected component c of the
+// network whose rows of L sum to zero (or at lambda = 0) and whose nodes
+// carry no ridge, A 1_c = D 1_c, so v = D^1/2 1_c / |D^1/2 1_c| is an eigenvector of B with
+// eigenvalue 1, its largest: tr(B) = v'Bv + tr((I - vv') B (I - vv')) with
+// v'Bv = 1, and the probes, projected off v (b = D^1/2 (I - vv') s), estimate
+// only the rest, whose eigenvalues are B's others. Each such component adds
+// exactly 1, and its eigenvalue 1 no longer adds about 2 to every probe's
+// variance: where the penalty is strong and the trace small (the top of a
+// path, a trace of a few units) that is most of the variance, and the
+// estimate's error there falls several times. The bound above holds for the
+// rest, t less the known part. Row sums of L that are zero but for rounding
+// move v'Bv from 1 by about lambda (sum of |row sums| on c) / (1_c' D 1_c),
+// to first order: a component where that could exceed 1e-8 (among them any
+// whose rows do not sum to zero, a penalty other than a Laplacian) is probed
+// as it is. With
 // the conjugate gradient each probe's b' A^-1 b is summed along its
 // iterations, which stop once the sum is good to about 1e-6 of itself (or
 // the residual is at 1e-6), far below the estimate's own error. The second
@@ -794,6 +810,63 @@ bool exact_trace(const WeightedNodes& wn, const Controls& c) {
   return static_cast<int>(wn.weighted.size()) <= c.df_exact_max;
 }
 
+// The components whose share of the trace is known (see above) for the
+// system lambda L + diag(wn.d): per weighted node its component's place
+// among them (-1: none), and per known component 1_c' D 1_c.
+struct KnownShare {
+  std::vector<int> place;
+  std::vector<double> weight;
+  bool all = false;  // every weighted node alone in a known component: no probes
+};
+
+KnownShare known_share(const PenalisedSystem& sys, const Data& data, double lambda,
+                       const WeightedNodes& wn) {
+  const int m = data.m;
+  std::vector<double> weight(m, 0.0);
+  std::vector<char> ridged(m, 0);
+  for (int j = 0; j < m; ++j) {
+    weight[sys.component(j)] += wn.D[j];
+    if (data.ridge[j] != 0) ridged[sys.component(j)] = 1;
+  }
+  std::vector<int> place(m, -1), members(m, 0);
+  KnownShare out;
+  for (int j = 0; j < m; ++j) {
+    if (sys.component(j) != j || ridged[j] || !(weight[j] > 0) ||
+        !(lambda * sys.component_row_sums(j) <= 1e-8 * weight[j]))
+      continue;
+    place[j] = static_cast<int>(out.weight.size());
+    out.weight.push_back(weight[j]);
+  }
+  out.place.resize(wn.weighted.size());
+  out.all = true;
+  for (size_t i = 0; i < wn.weighted.size(); ++i) {
+    const int comp = sys.component(wn.weighted[i]);
+    out.place[i] = place[comp];
+    if (place[comp] < 0 || ++members[comp] > 1) out.all = false;
+  }
+  return out;
+}
+
+// Probes r .. r + k - 1 as the columns of B, projected off the known
+// components' eigenvectors: on each, b -= D 1_c (1_c' b) / (1_c' D 1_c),
+// which is D^1/2 (I - vv') s for b = D^1/2 s.
+void probe_block(ProbeSigns& signs, const WeightedNodes& wn, const KnownShare& known,
+                 unsigned seed, int r, int k, Mat& B) {
+  signs.fill(wn.weighted, wn.root, seed, r, k, B);
+  if (known.weight.empty()) return;
+  std::vector<double> sum(known.weight.size());
+  for (int c0 = 0; c0 < k; ++c0) {
+    std::fill(sum.begin(), sum.end(), 0.0);
+    for (size_t i = 0; i < wn.weighted.size(); ++i)
+      if (known.place[i] >= 0) sum[known.place[i]] += B(wn.weighted[i], c0);
+    for (size_t q = 0; q < sum.size(); ++q) sum[q] /= known.weight[q];
+    for (size_t i = 0; i < wn.weighted.size(); ++i) {
+      const int j = wn.weighted[i];
+      if (known.place[i] >= 0) B(j, c0) -= wn.D[j] * sum[known.place[i]];
+    }
+  }
+}
+
 }  // namespace
 
 // The generator's output is fixed by the standard, and so are the signs: a
@@ -826,12 +899,14 @@ bool df_through_factor(const PenalisedSystem& sys, const Data& data, const Contr
   return sys.solver() == SolverKind::cholesky && data.m <= c.df_factor_max;
 }
 
-bool first_df_probe(const Data& data, const Vec& w, const PenalisedSystem& sys, const Controls& c,
-                    ProbeSigns& signs, Mat& B) {
+bool first_df_probe(const Data& data, double lambda, const Vec& w, const PenalisedSystem& sys,
+                    const Controls& c, ProbeSigns& signs, Mat& B) {
   const WeightedNodes wn = weighted_nodes(data, w);
   B.resize(0, 0);
   if (df_through_factor(sys, data, c) || exact_trace(wn, c)) return false;
-  signs.fill(wn.weighted, wn.root, c.df_seed, 0, 1, B);
+  const KnownShare known = known_share(sys, data, lambda, wn);
+  if (known.all) return false;
+  probe_block(signs, wn, known, c.df_seed, 0, 1, B);
   return true;
 }
 
@@ -889,23 +964,30 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
     // the store grows by the probes taken (often two of twenty on a large
     // network, whose estimate is soon precise enough)
     if (probes.rows() != m || probes.cols() > cap) probes.resize(m, 0);
+    const KnownShare known = known_share(sys, data, lambda, wn);
+    const double share = static_cast<double>(known.weight.size());
+    // the bound on the estimate's squared relative error after r probes
+    // whose mean is `rest`: 2 rest / (r (share + rest)^2)
+    const auto bound = [share](double rest, double r) {
+      return 2.0 * rest / (r * (share + rest) * (share + rest));
+    };
     double sum = 0.0;
     int r = 0;
-    bool done = false;
+    bool done = known.all;
     Mat B, X;
     const bool forms = sys.gives_forms();
     while (!done && r < cap) {
       Rcpp::checkUserInterrupt();
       int k = r == 0 && forms ? std::max(1, std::min(cap, step.extra_forms)) : 1;
       if (r > 0) {
-        const double estimate = sum / r;
+        const double rest = sum / r;
         k = cap - r;
-        if (c.df_rse > 0 && estimate > 0) {
-          const double needed = std::ceil(2.0 / (estimate * c.df_rse * c.df_rse));
+        if (c.df_rse > 0 && rest > 0) {
+          const double needed = std::ceil(bound(rest, 1.0) / (c.df_rse * c.df_rse));
           if (needed - r < k) k = static_cast<int>(std::max(1.0, needed - r));
         }
       }
-      signs.fill(weighted, root, c.df_seed, r, k, B);
+      probe_block(signs, wn, known, c.df_seed, r, k, B);
       // the previous call's solutions of the same probes start an iterative solve
       if (probes.cols() < r + k) {
         const Eigen::Index had = probes.cols();
@@ -931,11 +1013,11 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
         sum += quadrature || forms_solved ? q[c0] : B.col(c0).dot(X.col(c0));
         if (!quadrature) probes.col(r) = X.col(c0);
         ++r;
-        const double estimate = sum / r;
-        if (estimate > 0 && 2.0 / (estimate * r) < c.df_rse * c.df_rse) done = true;
+        const double rest = sum / r;
+        if (rest > 0 && bound(rest, r) < c.df_rse * c.df_rse) done = true;
       }
     }
-    trace = sum / r;
+    trace = share + (r > 0 ? sum / r : 0.0);
     if (used) *used = r;
   }
   if (p == 0) return trace;

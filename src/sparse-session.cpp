@@ -84,7 +84,7 @@ class FittingProblem {
     // times as they took probes at the previous lambda
     step_.extra_solves = c_.df ? expected_df_solves_ : 0;
     step_.extra_forms = step_.extra_solves;
-    if (c_.df && family_->closed_form()) offer_first_probe(th);
+    if (c_.df && family_->closed_form()) offer_first_probe(lambda, th);
     Coefs next = th;
     step_w_.resize(0);
     FitResult r = newton_fit(*family_, step_, data_, lambda, c_, next, w_);
@@ -154,13 +154,13 @@ class FittingProblem {
   // fit: the probe is solved in the fit's own block (starting from its
   // solution at the previous lambda), which on an iterative solver costs
   // almost nothing more than the fit.
-  void offer_first_probe(const Coefs& th) {
+  void offer_first_probe(double lambda, const Coefs& th) {
     Vec eta, z(data_.nobs);
     linear_predictor(data_, th, eta);
     w_.resize(data_.nobs);
     family_->working(eta, w_, z);
     Mat B;
-    if (!first_df_probe(data_, w_, sys_, c_, signs_, B)) return;
+    if (!first_df_probe(data_, lambda, w_, sys_, c_, signs_, B)) return;
     Mat x0 = probes_.rows() == data_.m && probes_.cols() > 0 ? Mat(probes_.leftCols(1))
                                                               : Mat::Zero(data_.m, 1);
     step_.solve_alongside(std::move(B), std::move(x0));

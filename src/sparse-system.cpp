@@ -1437,8 +1437,11 @@ void PenalisedSystem::find_null_components() {
   component_.resize(n);
   for (int j = 0; j < n; ++j) component_[j] = find(j);
   null_part_.assign(n, 1);
-  for (int i = 0; i < n; ++i)
+  row_sums_.assign(n, 0.0);
+  for (int i = 0; i < n; ++i) {
     if (std::abs(row_sum[i]) > 1e-12 * std::max(scale, 1.0)) null_part_[component_[i]] = 0;
+    row_sums_[component_[i]] += std::abs(row_sum[i]);
+  }
 }
 
 // d holds the node weights plus the ridge: a part with the constant null

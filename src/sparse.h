@@ -354,6 +354,10 @@ class PenalisedSystem {
   // (the lambda is factorised first where a conjugate gradient or a run of
   // lambdas took it); false where the system has no factor.
   bool factor_trace(const Vec& D, double& out);
+  // The connected components of L: each node's component (named by one of
+  // its nodes), and the sum of the |row sums| of L over its rows.
+  int component(int node) const { return component_[node]; }
+  double component_row_sums(int comp) const { return row_sums_[comp]; }
   // tr(A^-1 (dlambda L + diag(dd))) for the system set up last (NA where it
   // went to the conjugate gradient or its solver does not factorise).
   double log_determinant_derivative(double dlambda, const Vec& dd) {
@@ -380,6 +384,7 @@ class PenalisedSystem {
   const Controls c_;
   std::vector<int> component_;
   std::vector<char> null_part_;
+  std::vector<double> row_sums_;  // by component: the sum of its rows' |sums|
   SolverKind kind_;
   std::shared_ptr<const SolverAnalysis> analysis_;
   std::unique_ptr<LinearSolver> solver_;
@@ -689,10 +694,11 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
 // system at each fit is then factorised, and no probes are solved.
 bool df_through_factor(const PenalisedSystem& sys, const Data& data, const Controls& c);
 
-// The first probe that effective_df() takes at the working weights w, as the
-// column of B; false (B empty) where it takes none (an exact trace).
-bool first_df_probe(const Data& data, const Vec& w, const PenalisedSystem& sys, const Controls& c,
-                    ProbeSigns& signs, Mat& B);
+// The first probe that effective_df() takes at lambda and the working
+// weights w, as the column of B; false (B empty) where it takes none (an
+// exact trace).
+bool first_df_probe(const Data& data, double lambda, const Vec& w, const PenalisedSystem& sys,
+                    const Controls& c, ProbeSigns& signs, Mat& B);
 
 // ---------------------------------------------------------------------------
 // sparse-cox.cpp: the Cox partial likelihood over observations.

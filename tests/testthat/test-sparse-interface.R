@@ -89,6 +89,83 @@ test_that("the sparse engine's degrees of freedom are the trace of its hat matri
                             numeric(1))) - exact), 4 * sqrt(2 * exact / 200))
 })
 
+test_that("the probes take each component's share of the degrees of freedom exactly", {
+  # three components; at a lambda this large each adds about 1 to the trace
+  # (its constant), and the probes estimate only what is left
+  set.seed(6)
+  k <- 150
+  part <- function() as_dgc(path_laplacian(k) + random_laplacian(k, 3 / k, weighted = FALSE))
+  L <- as_dgc(Matrix::bdiag(part(), part(), part()))
+  n <- 3 * k
+  X <- matrix(stats::rnorm(n), n)
+  y <- stats::rnorm(n)
+  w <- stats::runif(n, 0.5, 2)
+  second <- (k + 1):(2 * k)
+  df <- function(L, ridge = numeric(n), ...) {
+    engine_path("gaussian", X, L, y, 1e5, weights = w, ridge = ridge,
+                control = list(df = TRUE, ...))$df
+  }
+  probes <- function(L, ridge = numeric(n), ...) {
+    df(L, ridge, df_factor_max = 0, df_exact_max = 0, ...)
+  }
+  # the components' constants alone would put a probe's standard error near
+  # sqrt(2 * 3 / 20) = 0.55
+  exact <- df(L)
+  expect_gt(exact, 4)
+  expect_lt(exact, 4.2)
+  expect_equal(probes(L), exact, tolerance = 1e-3)
+  # a component whose nodes carry a ridge, or whose penalty has no constant
+  # null vector, shares less than 1 and is probed as it is: counting 1 for it
+  # would be off by about 0.9 here
+  ridge <- replace(numeric(n), second, 10)
+  L_shift <- L + Matrix::Diagonal(n, replace(numeric(n), second, 0.01))
+  for (case in list(list(L = L, ridge = ridge), list(L = as_dgc(L_shift), ridge = numeric(n)))) {
+    exact <- df(case$L, case$ridge)
+    expect_lt(exact, 3.3)
+    est <- probes(case$L, case$ridge, df_probes = 400)
+    expect_lt(abs(est - exact), 4 * sqrt(2 * (exact - 2) / 400))
+  }
+  # a component with one observed node adds exactly 1: pairs of an observed
+  # and an unobserved node (weight 0) need no probe at all
+  pairs <- as_dgc(Matrix::bdiag(rep(list(path_laplacian(2)), k)))
+  w_pairs <- rep(c(1.5, 0), k)
+  fits <- lapply(list(list(), list(df_factor_max = 0, df_exact_max = 0)), function(ctrl) {
+    engine_path("gaussian", NULL, pairs, y[1:(2 * k)], 2, weights = w_pairs,
+                control = c(list(df = TRUE), ctrl))
+  })
+  expect_identical(fits[[2]]$status, 0L)
+  expect_equal(fits[[1]]$df, k, tolerance = 1e-10)
+  expect_identical(fits[[2]]$df, k)
+})
+
+test_that("lomvara()'s probe estimates are close to the exact degrees of freedom at the top of the path", {
+  # a 2,500-node grid, past the exact unit solves: the default path's first
+  # lambdas, where the trace is a few units and the network's constant took
+  # most of the probes' variance (5% off here without it)
+  side <- 50
+  id <- matrix(seq_len(side^2), side)
+  edges <- rbind(cbind(c(id[-side, ]), c(id[-1, ])), cbind(c(id[, -side]), c(id[, -1])))
+  set.seed(2)
+  n <- side^2
+  X <- matrix(stats::rnorm(2 * n), n, dimnames = list(NULL, c("x1", "x2")))
+  alpha <- sin(seq_len(n) / 50)
+  d <- data.frame(node = seq_len(n), X)
+  net <- network_laplacian(Matrix::sparseMatrix(edges[, 1], edges[, 2], x = 1, dims = c(n, n),
+                                                symmetric = TRUE))
+  for (family in c("gaussian", "binomial")) {
+    eta <- alpha + drop(X %*% c(0.5, -0.3))
+    d$y <- if (family == "gaussian") eta + stats::rnorm(n) else stats::rbinom(n, 1, stats::plogis(eta))
+    fit <- function(...) {
+      lomvara(y ~ x1 + x2, data = d, network = net, node = "node", family = family,
+              control = lomvara_control(...))$df
+    }
+    exact <- fit()
+    est <- fit(df_factor_max = 0)
+    expect_lt(max(abs(est[1:3] / exact[1:3] - 1)), 0.01)
+    expect_lt(max(abs(est / exact - 1)), 0.05)
+  }
+})
+
 test_that("a binomial path's probe estimate of the degrees of freedom is the one at its fits", {
   # each lambda's estimate along the path against a fit started at the
   # path's own coefficients, whose one step's system is at the fit's own
