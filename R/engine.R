@@ -84,8 +84,11 @@ choose_engine <- function(engine, prob, lambda) {
 #' inversion of the factor, see \link{lomvara-inference}). Otherwise they are
 #' exact (one solve per observed node) up to \code{df_exact_max} observed
 #' nodes, and beyond that Hutchinson's estimate from probes of random signs
-#' drawn from a fixed seed (reproducible; standard error at most
-#' \eqn{\sqrt{2\,df/probes}}), as many as bring that bound below
+#' drawn from a fixed seed (reproducible), with each connected part's
+#' constant, whose share of the trace is exactly 1 where its nodes carry no
+#' ridge, taken out of the probes and counted exactly (standard error at
+#' most \eqn{\sqrt{2\,(df - k)/probes}} for \eqn{k} such parts), as many
+#' as bring that bound below
 #' \code{df_rse} (1\%) of the estimate and at most \code{df_probes}: a
 #' single probe on networks whose intercepts have more than 20,000 degrees of
 #' freedom; \code{lomvara_control(df = FALSE)} skips them. The probes are the
