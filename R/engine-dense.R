@@ -67,7 +67,8 @@ dense_engine <- list(
     full[prob$node, ] <- alpha
     if (length(prob$hidden)) full[prob$hidden, ] <- sch$M %*% alpha
     if (length(prob$orphan)) full[prob$orphan, ] <- rep(colMeans(alpha), each = length(prob$orphan))
-    list(alpha = full, beta = beta, df = df, status = status, message = message)
+    list(alpha = full, beta = beta, df = df, df_probes = ifelse(is.na(df), NA_integer_, 0L),
+         status = status, message = message)
   }
 )
 

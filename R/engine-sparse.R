@@ -53,12 +53,14 @@ sparse_engine <- list(
     alpha <- if (length(on) < K) matrix(NA_real_, m, K)
     beta <- matrix(NA_real_, prob$p, K)
     df <- rep(NA_real_, K)
+    df_probes <- rep(NA_integer_, K)
     status <- integer(K)
     message <- character(K)
     put <- function(f, k) {
       if (!is.null(f$alpha)) alpha[, k] <<- f$alpha
       beta[, k] <<- f$beta
       df[k] <<- f$df
+      df_probes[k] <<- f$df_probes
       status[k] <<- f$status
       message[k] <<- f$message
     }
@@ -99,6 +101,7 @@ sparse_engine <- list(
     if (length(free) && length(prob$hidden)) {
       full[prob$hidden, free] <- harmonic_extension(prob, full[prob$observed, free, drop = FALSE])
     }
-    list(alpha = full, beta = beta, df = df, status = status, message = message)
+    list(alpha = full, beta = beta, df = df, df_probes = df_probes, status = status,
+         message = message)
   }
 )

@@ -5,7 +5,9 @@
 #                            fits every lambda (decreasing, each fit starting
 #                            from the previous one) and returns
 #                            list(alpha = N x K intercepts of every network node,
-#                                 beta = p x K, df = K, status = K, message = K)
+#                                 beta = p x K, df = K, df_probes = K (the random
+#                                 probes each df estimates from, 0: exact),
+#                                 status = K, message = K)
 #                            with status 0 (converged), 1 (iteration cap),
 #                            2 (failed: NA coefficients and the reason in
 #                            `message`) or 3 (monotone likelihood).

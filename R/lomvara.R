@@ -142,6 +142,10 @@
 #'     per lambda;}
 #'   \item{beta}{matrix of covariate coefficients, one column per lambda;}
 #'   \item{df}{effective degrees of freedom (trace of the hat matrix);}
+#'   \item{df_probes}{per lambda, the number of random probes whose estimate
+#'     \code{df} is on large networks (Hutchinson's estimate, see
+#'     \code{\link{lomvara_control}}), 0 where it is exact, \code{NA} where
+#'     no degrees of freedom were computed;}
 #'   \item{deviance, nulldev, dev.ratio}{deviance per lambda, deviance of the
 #'     common-intercept model (with the offsets) and the fraction of it
 #'     explained (0 when the null deviance is 0);}
@@ -329,7 +333,8 @@ fit_plan <- function(plan) {
   L <- plan$L
   out <- structure(list(
     lambda = lambda, lambda.method = plan$method, criterion = plan$chosen$value, alpha = path$alpha,
-    beta = beta, df = path$df, linear.predictors = diag$linear.predictors, deviance = diag$deviance,
+    beta = beta, df = path$df, df_probes = path$df_probes, linear.predictors = diag$linear.predictors,
+    deviance = diag$deviance,
     nulldev = diag$nulldev, dev.ratio = diag$dev.ratio, converged = diag$converged,
     score = diag$score, call = plan$call, family = fam$name, laplacian = L, nodes = rownames(L),
     observed = plan$node, ridge = plan$ridge, engine = plan$eng$name, control = control,
@@ -438,7 +443,8 @@ fit_engine_path <- function(eng, prob, lambda, control, want_df) {
     }
     vec <- function(v, fill) replace(rep(fill, K), !skip, v)
     path <- list(alpha = widen(path$alpha), beta = widen(path$beta), df = vec(path$df, NA_real_),
-                 status = vec(path$status, 2L), message = vec(path$message, free_failure(prob)))
+                 df_probes = vec(path$df_probes, NA_integer_), status = vec(path$status, 2L),
+                 message = vec(path$message, free_failure(prob)))
   }
   path
 }

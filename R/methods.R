@@ -62,6 +62,12 @@ print.lomvara <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
                     Lambda = signif(x$lambda, digits), check.names = FALSE)
   if (!all(x$converged)) tab$Converged <- x$converged
   print(tab, digits = digits)
+  estimated <- sum(x$df_probes > 0, na.rm = TRUE)
+  if (estimated) {
+    cat("\nDf estimated from random probes",
+        if (estimated < length(x$df)) paste(" at", estimated, "of the", length(x$df), "lambdas"),
+        " (see $df_probes and ?lomvara_control)\n", sep = "")
+  }
   invisible(x)
 }
 

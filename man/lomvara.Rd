@@ -129,6 +129,10 @@ An object of class \code{"lomvara"}: a list with, among others,
     per lambda;}
   \item{beta}{matrix of covariate coefficients, one column per lambda;}
   \item{df}{effective degrees of freedom (trace of the hat matrix);}
+  \item{df_probes}{per lambda, the number of random probes whose estimate
+    \code{df} is on large networks (Hutchinson's estimate, see
+    \code{\link{lomvara_control}}), 0 where it is exact, \code{NA} where
+    no degrees of freedom were computed;}
   \item{deviance, nulldev, dev.ratio}{deviance per lambda, deviance of the
     common-intercept model (with the offsets) and the fraction of it
     explained (0 when the null deviance is 0);}

@@ -912,7 +912,7 @@ bool first_df_probe(const Data& data, double lambda, const Vec& w, const Penalis
 
 double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& data,
                     double lambda, const Vec& w, const Controls& c, Mat& probes,
-                    ProbeSigns& signs, int* used, const Vec* step_w) {
+                    ProbeSigns& signs, int* used, const Vec* step_w, int* estimated) {
   const int m = data.m, p = data.p;
   WeightedNodes wn = weighted_nodes(data, w);
   const bool by_factor = df_through_factor(sys, data, c);
@@ -926,6 +926,7 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
   if (!step.prepared_at(lambda, wn.d)) step.prepare(lambda, w_df);
   double trace = 0.0;
   if (used) *used = 0;
+  if (estimated) *estimated = 0;
   // (should the derivative fail, the trace is taken as if there were no factor)
   const bool traced = by_factor && sys.factor_trace(D, trace);
   if (!traced) trace = 0.0;
@@ -1019,6 +1020,7 @@ double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& da
     }
     trace = share + (r > 0 ? sum / r : 0.0);
     if (used) *used = r;
+    if (estimated) *estimated = r;
   }
   if (p == 0) return trace;
   const MapMat X = data.X();

@@ -126,10 +126,13 @@ class FittingProblem {
     family_->working(eta, w_, z);
     int used = 0;
     const double out = effective_df(step_, sys_, data_, lambda, w_, c_, probes_, signs_, &used,
-                                    step_w_.size() == data_.nobs ? &step_w_ : nullptr);
+                                    step_w_.size() == data_.nobs ? &step_w_ : nullptr,
+                                    &df_probes_);
     expected_df_solves_ = used;
     return out;
   }
+  // the random probes behind the latest df() (0: it was exact)
+  int df_probes() const { return df_probes_; }
 
   // After a failure the solver's warm starts may hold anything.
   void forget_warm_starts() {
@@ -148,6 +151,7 @@ class FittingProblem {
   Mat probes_;                 // the latest probes' solutions (degrees of freedom)
   ProbeSigns signs_;           // and the probes drawn
   int expected_df_solves_ = 1;
+  int df_probes_ = 0;
 
   // A family whose working weights do not depend on the fit has its last
   // system, and so the degrees of freedom's first probe, known before the
@@ -271,6 +275,7 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, 
   Rcpp::IntegerVector it_out(K), status_out(K);
   Rcpp::CharacterVector msg_out(K);
   Rcpp::NumericVector ll_out(K, NA_REAL), df_out(K, NA_REAL);
+  Rcpp::IntegerVector probes_out(K, NA_INTEGER);
   PathStart path;
   // only the fits run with subnormals flushed: R's own arithmetic (the
   // allocations above and the results below) keeps its mode
@@ -285,7 +290,10 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, 
         it_out[k] = r.iterations;
         status_out[k] = r.status;
         ll_out[k] = problem.loglik(th);
-        if (c.df) df_out[k] = problem.df(lam[k], th);
+        if (c.df) {
+          df_out[k] = problem.df(lam[k], th);
+          probes_out[k] = problem.df_probes();
+        }
         good = th;
         path.record(lam[k], th);
         std::copy(th.alpha.data(), th.alpha.data() + m, A_out.begin() + k * static_cast<R_xlen_t>(m));
@@ -298,6 +306,7 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, 
         msg_out[k] = e.what();
         ll_out[k] = NA_REAL;
         df_out[k] = NA_REAL;
+        probes_out[k] = NA_INTEGER;
         std::fill(A_out.begin() + k * static_cast<R_xlen_t>(m),
                   A_out.begin() + (k + 1) * static_cast<R_xlen_t>(m), NA_REAL);
         std::fill(B_out.begin() + k * static_cast<R_xlen_t>(p),
@@ -312,7 +321,8 @@ SEXP sparse_fit(SEXP family, SEXP X, SEXP L, SEXP y, SEXP weights, SEXP offset, 
       Rcpp::Named("alpha") = A_out, Rcpp::Named("beta") = B_out,
       Rcpp::Named("iterations") = it_out, Rcpp::Named("status") = status_out,
       Rcpp::Named("message") = msg_out, Rcpp::Named("loglik") = ll_out,
-      Rcpp::Named("df") = df_out, Rcpp::Named("solver") = solver_name(sys.solver()),
+      Rcpp::Named("df") = df_out, Rcpp::Named("df_probes") = probes_out,
+      Rcpp::Named("solver") = solver_name(sys.solver()),
       Rcpp::Named("factor_nnz") = sys.factor_nnz(),
       Rcpp::Named("cg_iterations") = static_cast<double>(sys.cg_iterations()),
       Rcpp::Named("threads") = parallel::threads(),

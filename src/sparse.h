@@ -681,13 +681,16 @@ class ProbeSigns {
 // Effective degrees of freedom at the working weights w (one per observation).
 // `probes` holds the probes' solutions of the previous call (a path's
 // previous lambda), the starting guesses of an iterative solver, and is
-// updated; `signs` keeps the probes drawn; `used` says how many probes the
-// call took. Where the trace is a probe estimate and `step_w` is given (the
-// weights of the system the step holds, within the fit's tolerance of w),
-// everything is taken at step_w instead, without setting the system up again.
+// updated; `signs` keeps the probes drawn; `used` says how many solves the
+// call took (unit vectors or probes) and `estimated` how many random probes
+// the value is the estimate of (0: exact). Where the trace is a probe
+// estimate and `step_w` is given (the weights of the system the step holds,
+// within the fit's tolerance of w), everything is taken at step_w instead,
+// without setting the system up again.
 double effective_df(LeastSquaresStep& step, PenalisedSystem& sys, const Data& data,
                     double lambda, const Vec& w, const Controls& c, Mat& probes,
-                    ProbeSigns& signs, int* used = nullptr, const Vec* step_w = nullptr);
+                    ProbeSigns& signs, int* used = nullptr, const Vec* step_w = nullptr,
+                    int* estimated = nullptr);
 
 // Whether effective_df() takes the intercepts' trace exactly through the
 // factor of the system (factorised, of at most `df_factor_max` nodes): the

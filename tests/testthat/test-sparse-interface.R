@@ -39,6 +39,7 @@ test_that("with unobserved nodes the sparse engine gives the dense engine's fits
     # degrees of freedom: exact at this size, and for Cox with the diagonal
     # of the Hessian of the partial likelihood (see the next test)
     if (cs$family != "cox") expect_equal(fits[[2]]$df, fits[[1]]$df, tolerance = 1e-8, info = info)
+    for (f in fits) expect_identical(f$df_probes, rep(0L, 3), info = info)
   }
 })
 
@@ -157,13 +158,31 @@ test_that("lomvara()'s probe estimates are close to the exact degrees of freedom
     d$y <- if (family == "gaussian") eta + stats::rnorm(n) else stats::rbinom(n, 1, stats::plogis(eta))
     fit <- function(...) {
       lomvara(y ~ x1 + x2, data = d, network = net, node = "node", family = family,
-              control = lomvara_control(...))$df
+              control = lomvara_control(...))
     }
     exact <- fit()
     est <- fit(df_factor_max = 0)
-    expect_lt(max(abs(est[1:3] / exact[1:3] - 1)), 0.01)
-    expect_lt(max(abs(est / exact - 1)), 0.05)
+    expect_lt(max(abs(est$df[1:3] / exact$df[1:3] - 1)), 0.01)
+    expect_lt(max(abs(est$df / exact$df - 1)), 0.05)
+    # the fit says which are estimates, and from how many probes
+    expect_identical(exact$df_probes, rep(0L, length(exact$lambda)))
+    expect_true(all(est$df_probes >= 1L & est$df_probes <= 20L))
+    expect_identical(est$df_probes[1:3], rep(20L, 3))
+    expect_false(any(grepl("random probes", capture.output(print(exact)))))
+    expect_match(capture.output(print(est)), "^Df estimated from random probes \\(", all = FALSE)
   }
+  # a path with exact values among the estimates (a failed lambda's NA among
+  # them) says how many are estimates
+  mixed <- est
+  mixed$df_probes[1:2] <- c(0L, NA)
+  expect_match(capture.output(print(mixed)),
+               sprintf("^Df estimated from random probes at %d of the %d lambdas",
+                       length(est$lambda) - 2L, length(est$lambda)), all = FALSE)
+  # without degrees of freedom: no count and no note
+  small <- lomvara(y ~ x1 + x2, data = d, network = net, node = "node", lambda = c(100, 0.01),
+                   control = lomvara_control(df = FALSE))
+  expect_identical(small$df_probes, rep(NA_integer_, 2))
+  expect_false(any(grepl("random probes", capture.output(print(small)))))
 })
 
 test_that("a binomial path's probe estimate of the degrees of freedom is the one at its fits", {
