@@ -393,5 +393,6 @@ print.cv_lomvara <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
                     SE = x$cvsd[x$index], Df = x$lomvara.fit$df[x$index],
                     row.names = c("min", "1se"))
   print(tab, digits = digits)
+  print_df_note(x$lomvara.fit$df_probes[x$index], "$lomvara.fit$df_probes")
   invisible(x)
 }

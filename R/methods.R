@@ -62,13 +62,19 @@ print.lomvara <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
                     Lambda = signif(x$lambda, digits), check.names = FALSE)
   if (!all(x$converged)) tab$Converged <- x$converged
   print(tab, digits = digits)
-  estimated <- sum(x$df_probes > 0, na.rm = TRUE)
-  if (estimated) {
-    cat("\nDf estimated from random probes",
-        if (estimated < length(x$df)) paste(" at", estimated, "of the", length(x$df), "lambdas"),
-        " (see $df_probes and ?lomvara_control)\n", sep = "")
-  }
+  print_df_note(x$df_probes, "$df_probes")
   invisible(x)
+}
+
+# The line under a printed Df column when some of its values are estimates
+# from random probes (`probes`: the probes behind each, 0 exact), saying
+# where the counts are (`field`).
+print_df_note <- function(probes, field) {
+  estimated <- sum(probes > 0, na.rm = TRUE)
+  if (!estimated) return(invisible())
+  cat("\nDf estimated from random probes",
+      if (estimated < length(probes)) paste(" at", estimated, "of the", length(probes), "lambdas"),
+      " (see ", field, " and ?lomvara_control)\n", sep = "")
 }
 
 #' @rdname lomvara-methods

@@ -170,6 +170,12 @@ test_that("lomvara()'s probe estimates are close to the exact degrees of freedom
     expect_identical(est$df_probes[1:3], rep(20L, 3))
     expect_false(any(grepl("random probes", capture.output(print(exact)))))
     expect_match(capture.output(print(est)), "^Df estimated from random probes \\(", all = FALSE)
+    if (family == "gaussian") {
+      cv <- cv_lomvara(y ~ x1 + x2, data = d, network = net, node = "node", nfolds = 3,
+                       lambda = est$lambda[c(1, 25)], control = lomvara_control(df_factor_max = 0))
+      expect_match(capture.output(print(cv)),
+                   "^Df estimated from random probes \\(see \\$lomvara.fit\\$df_probes", all = FALSE)
+    }
   }
   # a path with exact values among the estimates (a failed lambda's NA among
   # them) says how many are estimates
