@@ -53,9 +53,10 @@ as_penalty_dgc <- function(L) {
 #'   1 - 1e-8), message ("" or
 #'   the failure's), loglik (unpenalised, at the returned fit), df (NA
 #'   unless control$df), df_probes (the random probes each df is the
-#'   estimate of, 0 where it is exact; NA with df), solver, factor_nnz, cg_iterations, threads (those
-#'   the fit's loops could use: control$threads, or 1 in a build without
-#'   OpenMP and in a process forked after a fit that ran threads)).
+#'   estimate of, 0 where it is exact; NA with df), solver, factor_nnz,
+#'   cg_iterations, threads (those the fit's loops could use:
+#'   control$threads, or 1 in a build without OpenMP and in a process forked
+#'   after a fit that ran threads)).
 #' @keywords internal
 #' @noRd
 sparse_engine_path <- function(family, X, L, y, weights, offset, node, ridge, lambda,

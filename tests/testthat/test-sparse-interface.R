@@ -137,6 +137,7 @@ test_that("the probes take each component's share of the degrees of freedom exac
   expect_identical(fits[[2]]$status, 0L)
   expect_equal(fits[[1]]$df, k, tolerance = 1e-10)
   expect_identical(fits[[2]]$df, k)
+  expect_identical(fits[[2]]$df_probes, 0L)
 })
 
 test_that("lomvara()'s probe estimates are close to the exact degrees of freedom at the top of the path", {
