@@ -822,16 +822,14 @@ struct KnownShare {
 KnownShare known_share(const PenalisedSystem& sys, const Data& data, double lambda,
                        const WeightedNodes& wn) {
   const int m = data.m;
+  // each component's weight 1_c' D 1_c, NaN on a component with a ridge
+  const double ridged = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> weight(m, 0.0);
-  std::vector<char> ridged(m, 0);
-  for (int j = 0; j < m; ++j) {
-    weight[sys.component(j)] += wn.D[j];
-    if (data.ridge[j] != 0) ridged[sys.component(j)] = 1;
-  }
-  std::vector<int> place(m, -1), members(m, 0);
+  for (int j = 0; j < m; ++j) weight[sys.component(j)] += data.ridge[j] != 0 ? ridged : wn.D[j];
+  std::vector<int> place(m, -1);
   KnownShare out;
   for (int j = 0; j < m; ++j) {
-    if (sys.component(j) != j || ridged[j] || !(weight[j] > 0) ||
+    if (sys.component(j) != j || !(weight[j] > 0) ||
         !(lambda * sys.component_row_sums(j) <= 1e-8 * weight[j]))
       continue;
     place[j] = static_cast<int>(out.weight.size());
@@ -839,10 +837,11 @@ KnownShare known_share(const PenalisedSystem& sys, const Data& data, double lamb
   }
   out.place.resize(wn.weighted.size());
   out.all = true;
+  std::vector<int> members(out.weight.size(), 0);
   for (size_t i = 0; i < wn.weighted.size(); ++i) {
-    const int comp = sys.component(wn.weighted[i]);
-    out.place[i] = place[comp];
-    if (place[comp] < 0 || ++members[comp] > 1) out.all = false;
+    const int at = place[sys.component(wn.weighted[i])];
+    out.place[i] = at;
+    if (at < 0 || ++members[at] > 1) out.all = false;
   }
   return out;
 }
