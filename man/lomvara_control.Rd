@@ -60,10 +60,10 @@ beyond that Hutchinson's estimate from at most \code{df_probes} random
 sign probes drawn from the seed \code{df_seed} (which also seeds the
 probes of the intercepts' standard deviations and of the smoothing
 criteria on such networks). Each connected part of the network whose
-nodes carry no ridge adds exactly 1 to the trace (its constant), and the
-probes, projected off those constants, estimate only the rest, \eqn{t -
-k} for \eqn{k} such parts: where the trace is a few units (the top of a
-path) that takes most of the probes' variance. The probes
+nodes carry no ridge adds exactly 1 to the trace (its constant): the
+probes, projected off those constants, estimate only the rest,
+\eqn{t - k} for \eqn{k} such parts, which removes most of their
+variance where the trace is a few units (the top of a path). The probes
 stop early once the bound on the estimate's relative standard error,
 \eqn{\sqrt{2 (t - k) / r} / t} after \eqn{r} probes with estimate \eqn{t},
 is below \code{df_rse}: with the default 0.01, one probe where the
