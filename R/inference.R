@@ -304,10 +304,21 @@ fit_inference <- function(object, s, need_nodes = TRUE) {
     inv <- if (need_nodes || isTRUE(prob$fam$scale_estimated)) inverse_diagonal(sys)
     edf <- if (!is.null(inv)) inference_edf(sys, inv) else NA_real_
   }
-  if (!is.finite(edf)) edf <- object$df[k]
+  # With a diagonal W the trace is the fit's own degrees of freedom: where
+  # the fit has it exactly and the inverse here is only estimated, the fit's
+  # value is taken (and with it an exact scale).
+  estimated <- identical(inv$method, "estimate")
+  if (estimated && isTRUE(prob$fam$hessian_diagonal) && isTRUE(object$df_probes[k] == 0L)) {
+    edf <- object$df[k]
+    estimated <- FALSE
+  }
+  if (!is.finite(edf)) {
+    edf <- object$df[k]
+    estimated <- isTRUE(object$df_probes[k] > 0L)
+  }
   scale <- inference_scale(sys, edf)
   list(object = object, k = k, lambda = lambda, setup = setup, sys = sys, inv = inv, edf = edf,
-       scale = scale, p = prob$p)
+       edf_estimated = estimated, scale = scale, p = prob$p)
 }
 
 # Covariance of the covariates: Bayesian scale * S^-1, or frequentist

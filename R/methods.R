@@ -189,6 +189,7 @@ summary.lomvara <- function(object, s = NULL, ...) {
     se.note = if (failed) conditionMessage(inf),
     scale = if (!failed && isTRUE(fam$scale_estimated)) inf$scale,
     edf = if (failed) object$df[k] else inf$edf,
+    edf.estimated = if (failed) isTRUE(object$df_probes[k] > 0L) else inf$edf_estimated,
     residual.df = if (!failed) reference_df(inf),
     df = object$df[k], deviance = object$deviance[k], nulldev = object$nulldev,
     dev.ratio = object$dev.ratio[k], converged = object$converged[k],
@@ -227,7 +228,8 @@ print.summary.lomvara <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("(sds estimated from random probes; largest standard error of an sd ",
         format(signif(max(attr(ints, "sd_se"), na.rm = TRUE), 2)), ")\n", sep = "")
   }
-  cat("\nEffective degrees of freedom: ", format(signif(x$edf, digits)), "\n", sep = "")
+  cat("\nEffective degrees of freedom: ", format(signif(x$edf, digits)),
+      if (isTRUE(x$edf.estimated)) " (estimated from random probes)", "\n", sep = "")
   if (!is.null(x$scale)) {
     cat("Scale estimate: ", format(signif(x$scale, digits)), " (residual sd ",
         format(signif(sqrt(x$scale), digits)), " on ", format(signif(x$residual.df, digits)),

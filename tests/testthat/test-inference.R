@@ -278,8 +278,16 @@ test_that("on networks solved by conjugate gradients the intercepts' sds are pro
   expect_true(all(is.finite(z)))
   expect_gt(mean(abs(z) <= 2), 0.9)       # about 95% of nodes within two standard errors
   expect_lt(max(attr(a, "sd_se") / a$sd), 0.1)
-  # the covariates' block is exact either way; the scale uses the probe df
-  expect_equal(vcov(cg), vcov(ch), tolerance = 1e-3)
+  # the fit's degrees of freedom are exact here (fewer observed nodes than
+  # df_exact_max): the summary takes them, and the scale with them, rather
+  # than the probes' estimate of the same trace; the covariates' block is
+  # exact either way
+  expect_identical(cg$df_probes, 0L)
+  sc <- summary(cg)
+  expect_equal(sc$edf, summary(ch)$edf, tolerance = 1e-8)
+  expect_false(sc$edf.estimated)
+  expect_false(any(grepl("freedom.*estimated", capture.output(print(sc)))))
+  expect_equal(vcov(cg), vcov(ch), tolerance = 1e-6)
   # the chosen lambda with the Lanczos log-determinant is near the exact one
   rc <- lomvara(y ~ x, data = d, network = edges, node = "node", lambda = "REML",
                 engine = "sparse", control = lomvara_control(solver = "cg"))
@@ -288,6 +296,22 @@ test_that("on networks solved by conjugate gradients the intercepts' sds are pro
   expect_gt(attr(rc$criterion, "se"), 0)
   expect_equal(rc$lambda, rh$lambda, tolerance = 0.05)
   expect_lt(abs(rc$criterion - rh$criterion), 4 * attr(rc$criterion, "se") + 1e-6)
+})
+
+test_that("a summary says when its degrees of freedom are probe estimates", {
+  # every node of a 1,500-node block model observed once: past df_exact_max,
+  # the fit's trace and the summary's are both estimates
+  edges <- block_network(1500)
+  set.seed(7)
+  d <- data.frame(node = 1:1500, x = rnorm(1500))
+  d$y <- (d$node %% 10) / 5 + 0.5 * d$x + rnorm(1500)
+  fit <- lomvara(y ~ x, data = d, network = edges, nodes = 1:1500, node = "node", lambda = 2,
+                 engine = "sparse", control = lomvara_control(solver = "cg"))
+  expect_gt(fit$df_probes, 0L)
+  s <- summary(fit)
+  expect_true(s$edf.estimated)
+  expect_match(capture.output(print(s)),
+               "^Effective degrees of freedom: .* \\(estimated from random probes\\)$", all = FALSE)
 })
 
 test_that("the compiled conjugate-gradient solves and log-determinant estimate match dense algebra", {
