@@ -314,7 +314,7 @@ fit_inference <- function(object, s, need_nodes = TRUE) {
   }
   if (!is.finite(edf)) {
     edf <- object$df[k]
-    estimated <- isTRUE(object$df_probes[k] > 0L)
+    estimated <- df_estimated(object, k)
   }
   scale <- inference_scale(sys, edf)
   list(object = object, k = k, lambda = lambda, setup = setup, sys = sys, inv = inv, edf = edf,

@@ -66,6 +66,9 @@ print.lomvara <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   invisible(x)
 }
 
+# Whether the fit's degrees of freedom at its k-th lambda are a probe estimate.
+df_estimated <- function(object, k) isTRUE(object$df_probes[k] > 0L)
+
 # The line under a printed Df column when some of its values are estimates
 # from random probes (`probes`: the probes behind each, 0 exact), saying
 # where the counts are (`field`).
@@ -189,7 +192,7 @@ summary.lomvara <- function(object, s = NULL, ...) {
     se.note = if (failed) conditionMessage(inf),
     scale = if (!failed && isTRUE(fam$scale_estimated)) inf$scale,
     edf = if (failed) object$df[k] else inf$edf,
-    edf.estimated = if (failed) isTRUE(object$df_probes[k] > 0L) else inf$edf_estimated,
+    edf.estimated = if (failed) df_estimated(object, k) else inf$edf_estimated,
     residual.df = if (!failed) reference_df(inf),
     df = object$df[k], deviance = object$deviance[k], nulldev = object$nulldev,
     dev.ratio = object$dev.ratio[k], converged = object$converged[k],

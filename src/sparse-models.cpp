@@ -763,10 +763,11 @@ FitResult newton_fit(Family& family, LeastSquaresStep& step, const Data& data, d
 //
 // Part of tr(B) is known without probes. On a connected component c of the
 // network whose rows of L sum to zero (or at lambda = 0) and whose nodes
-// carry no ridge, A 1_c = D 1_c, so v = D^1/2 1_c / |D^1/2 1_c| is an eigenvector of B with
-// eigenvalue 1, its largest: tr(B) = v'Bv + tr((I - vv') B (I - vv')) with
-// v'Bv = 1, and the probes, projected off v (b = D^1/2 (I - vv') s), estimate
-// only the rest, whose eigenvalues are B's others. Each such component adds
+// carry no ridge, A 1_c = D 1_c, so v = D^1/2 1_c / |D^1/2 1_c| is an
+// eigenvector of B with eigenvalue 1, its largest: tr(B) = v'Bv +
+// tr((I - vv') B (I - vv')) with v'Bv = 1, and the probes, projected off v
+// (b = D^1/2 (I - vv') s), estimate only the rest, whose eigenvalues are
+// B's others. Each such component adds
 // exactly 1, and its eigenvalue 1 no longer adds about 2 to every probe's
 // variance: where the penalty is strong and the trace small (the top of a
 // path, a trace of a few units) that is most of the variance, and the

@@ -6,6 +6,13 @@ core <- function(name, ...) .Call(paste0("lomvara_", name), ..., PACKAGE = "lomv
 
 laplacian_of <- function(A) diag(rowSums(A), nrow(A)) - A
 
+# The links of a side x side grid as an edge list, nodes numbered by
+# columns (node (i, j) is (j - 1) * side + i).
+grid_edges <- function(side) {
+  v <- matrix(seq_len(side^2), side)
+  data.frame(from = c(v[-side, ], v[, -side]), to = c(v[-1, ], v[, -1]))
+}
+
 # Path graph 1 - 2 - ... - n.
 path_laplacian <- function(n) {
   A <- matrix(0, n, n)

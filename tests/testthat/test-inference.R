@@ -139,8 +139,7 @@ test_that("the se of a new node linked to many nodes is that of a dense inverse,
   # the linked intercepts spans more than one block of columns
   side <- 12
   n <- side^2
-  v <- matrix(seq_len(n), side)
-  edges <- data.frame(from = c(v[-side, ], v[, -side]), to = c(v[-1, ], v[, -1]))
+  edges <- grid_edges(side)
   set.seed(11)
   d <- data.frame(node = seq_len(n), x = rnorm(n))
   d$y <- d$x + sin(d$node / 9) + rnorm(n)

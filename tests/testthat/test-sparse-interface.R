@@ -145,15 +145,12 @@ test_that("lomvara()'s probe estimates are close to the exact degrees of freedom
   # lambdas, where the trace is a few units and the network's constant took
   # most of the probes' variance (5% off here without it)
   side <- 50
-  id <- matrix(seq_len(side^2), side)
-  edges <- rbind(cbind(c(id[-side, ]), c(id[-1, ])), cbind(c(id[, -side]), c(id[, -1])))
   set.seed(2)
   n <- side^2
   X <- matrix(stats::rnorm(2 * n), n, dimnames = list(NULL, c("x1", "x2")))
   alpha <- sin(seq_len(n) / 50)
   d <- data.frame(node = seq_len(n), X)
-  net <- network_laplacian(Matrix::sparseMatrix(edges[, 1], edges[, 2], x = 1, dims = c(n, n),
-                                                symmetric = TRUE))
+  net <- network_laplacian(grid_edges(side), nodes = seq_len(n))
   for (family in c("gaussian", "binomial")) {
     eta <- alpha + drop(X %*% c(0.5, -0.3))
     d$y <- if (family == "gaussian") eta + stats::rnorm(n) else stats::rbinom(n, 1, stats::plogis(eta))
