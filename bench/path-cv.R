@@ -18,6 +18,8 @@
 #   Rscript bench/path-cv.R --cv-graphs=grid     # cross-validation on these only
 #   Rscript bench/path-cv.R --cores=1,2,4 --no-cold50
 #   Rscript bench/path-cv.R --df=false           # every call without degrees of freedom
+#   Rscript bench/path-cv.R --df-factor-max=0    # probe estimates even where the trace
+#                                                # would go through the factor
 #
 # Data: every node observed once, two covariates, a smooth node effect (as in
 # bench/sparse-engine.R). Times are elapsed seconds of this single R process
@@ -41,7 +43,8 @@ cv_graphs <- bench_option(args, "cv-graphs", graph_names)
 cores <- sort(unique(c(1L, as.integer(bench_option(args, "cores", c(1, 2, 4))))))
 cold50 <- !("--no-cold50" %in% args)
 with_df <- !identical(tolower(bench_option(args, "df", "true")), "false")
-control <- lomvara_control(df = with_df)
+df_factor_max <- as.numeric(bench_option(args, "df-factor-max", formals(lomvara_control)$df_factor_max))
+control <- lomvara_control(df = with_df, df_factor_max = df_factor_max)
 
 simulate <- function(family, L, p = 2, seed = 2) {
   set.seed(seed)
@@ -58,7 +61,8 @@ simulate <- function(family, L, p = 2, seed = 2) {
 
 line("# lomvara %s, R %s, %s; degrees of freedom %s; machine shared with other jobs (timings noisy: compare within a row)",
      as.character(utils::packageVersion("lomvara")), getRversion(),
-     format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), if (with_df) "on" else "off")
+     format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
+     if (!with_df) "off" else sprintf("on (df_factor_max = %g)", df_factor_max))
 line("%-5s %-9s %7s %8s %8s %8s %11s %11s", "graph", "family", "n", "cold50", "cold8", "path",
      "path/cold8", "path/cold50")
 
