@@ -44,6 +44,8 @@ cores <- sort(unique(c(1L, as.integer(bench_option(args, "cores", c(1, 2, 4)))))
 cold50 <- !("--no-cold50" %in% args)
 with_df <- !identical(tolower(bench_option(args, "df", "true")), "false")
 df_factor_max <- as.numeric(bench_option(args, "df-factor-max", formals(lomvara_control)$df_factor_max))
+# (a limit on how the degrees of freedom are taken means nothing without them)
+if (!with_df && any(grepl("^--df-factor-max=", args))) stop("--df-factor-max= needs the degrees of freedom on")
 control <- lomvara_control(df = with_df, df_factor_max = df_factor_max)
 
 simulate <- function(family, L, p = 2, seed = 2) {
